@@ -1,0 +1,48 @@
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+class ModelProbe:
+    """Runs the compiled engine probe and returns the graph model it prints."""
+
+    def __init__(self, binary: Path):
+        self.binary = binary
+
+    def _run(self, text: str) -> str:
+        return subprocess.run(
+            [str(self.binary)], input=text, capture_output=True, text=True, check=True
+        ).stdout
+
+    def graph(self, node_count: int, edges) -> dict:
+        edges = list(edges)
+        lines = [f"graph {node_count} {len(edges)}", *(f"{u} {v}" for u, v in edges)]
+        model = json.loads(self._run("\n".join(lines) + "\n"))
+        model["weights"] = [
+            {int(j): float.fromhex(w) for j, w in row.items()} for row in model["weights"]
+        ]
+        model["strength"] = [float.fromhex(s) for s in model["strength"]]
+        model["threshold"] = float.fromhex(model["threshold"])
+        return model
+
+    def key_order(self, count: int) -> list[int]:
+        """Iteration order of a std::unordered_map filled with 0..count-1 ascending."""
+        return [int(line) for line in self._run(f"keys {count}\n").split()]
+
+
+@pytest.fixture(scope="session")
+def model_probe(tmp_path_factory) -> ModelProbe:
+    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    binary = tmp_path_factory.mktemp("probe") / "model_probe"
+    subprocess.run(
+        [compiler, "-std=c++17", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
+         str(ROOT / "tests" / "model_probe.cpp"), "-o", str(binary)],
+        check=True,
+    )
+    return ModelProbe(binary)
