@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -49,16 +50,28 @@ public:
     double weight_threshold = 0.0;
 
 private:
+    // Working state of one fit_predict call: flat arrays aligned with the neighbour lists.
+    struct Run {
+        std::vector<std::size_t> offset;   // start of each node's entries
+        std::vector<double> entry_weight;  // weight of every neighbour entry
+    };
+    class VotePool;
+
     void check_node_ids(const std::vector<Edge>& edges) const;
-    std::int32_t common_count(NodeId u, NodeId v) const;
-    void compute_strengths();
+    void compute_weights(const std::vector<std::size_t>& offset,
+                         const std::vector<NodeId>& neighbour,
+                         const std::vector<std::uint64_t>& entries, std::vector<double>& weights,
+                         std::vector<double>& entry_weight) const;
+    void fill_weight_maps_and_strengths(const std::vector<double>& entry_weight);
     void compute_threshold(const std::vector<double>& weights);
 
     bool comes_before(NodeId a, NodeId b) const;
-    std::vector<NodeId> seed_labels(const std::vector<NodeId>& order) const;
+    Run flatten_weights() const;
+    std::vector<NodeId> seed_labels(const std::vector<NodeId>& order, const Run& run) const;
     void propagate(std::vector<NodeId>& labels, const std::vector<NodeId>& sweep_order,
-                   std::int32_t max_iter) const;
-    NodeId vote(NodeId u, const std::vector<NodeId>& labels) const;
+                   Run& run, std::int32_t max_iter) const;
+    NodeId vote(NodeId u, const double* vote_value, const std::vector<NodeId>& labels,
+                VotePool& pool) const;
 };
 
 // Converts a signed count to a container size the way the standard containers see it: a
@@ -66,6 +79,10 @@ private:
 inline std::size_t as_size(std::int32_t count) {
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(count));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------------------------
 
 inline ORVI_Core::ORVI_Core(NodeId node_count, const std::vector<Edge>& edges)
     : num_nodes(node_count), num_edges(static_cast<std::int32_t>(edges.size())) {
@@ -76,27 +93,40 @@ inline ORVI_Core::ORVI_Core(NodeId node_count, const std::vector<Edge>& edges)
     check_node_ids(edges);
 
     for (const auto& [u, v] : edges) {
-        adjacency[u].push_back(v);
-        adjacency[v].push_back(u);
         ++degree[u];
         ++degree[v];
     }
-    for (auto& neighbours : adjacency) std::sort(neighbours.begin(), neighbours.end());
+    std::vector<std::size_t> offset(adjacency.size() + 1, 0);
+    for (std::size_t i = 0; i < adjacency.size(); ++i) offset[i + 1] = offset[i] + as_size(degree[i]);
+
+    // Each node's entries as (neighbour << 32 | pair index), sorted by neighbour: the sorted
+    // neighbour list, and for every entry the pair whose weight it carries. Pair indices fit
+    // in 32 bits, since a list of 2^32 pairs could not be held in memory.
+    std::vector<std::uint64_t> entries(offset.back());
+    {
+        std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
+        for (std::size_t k = 0; k < edges.size(); ++k) {
+            const auto [u, v] = edges[k];
+            entries[next[u]++] = std::uint64_t{std::uint32_t(v)} << 32 | std::uint32_t(k);
+            entries[next[v]++] = std::uint64_t{std::uint32_t(u)} << 32 | std::uint32_t(k);
+        }
+    }
+    std::vector<NodeId> neighbour(offset.back());  // all neighbour lists, back to back
+    for (std::size_t i = 0; i < adjacency.size(); ++i) {
+        std::sort(entries.begin() + offset[i], entries.begin() + offset[i + 1]);
+        for (std::size_t e = offset[i]; e < offset[i + 1]; ++e)
+            neighbour[e] = static_cast<NodeId>(entries[e] >> 32);
+        adjacency[i].assign(neighbour.begin() + offset[i], neighbour.begin() + offset[i + 1]);
+    }
 
     // Weights come only after every list is complete, so every occurrence of a pair, in
     // either orientation, gets the same bits.
-    std::vector<double> weights;
+    std::vector<double> weights;  // one per pair, in list order
     weights.reserve(as_size(num_edges));
-    for (const auto& [u, v] : edges) {
-        const std::int32_t c = common_count(u, v);
-        // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
-        const std::int64_t rest = std::int64_t{degree[u]} + degree[v] - c;
-        const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
-        edge_weight[u][v] = w;
-        edge_weight[v][u] = w;
-        weights.push_back(w);
-    }
-    compute_strengths();
+    weights.resize(edges.size());
+    std::vector<double> entry_weight(offset.back());  // aligned with the neighbour lists
+    compute_weights(offset, neighbour, entries, weights, entry_weight);
+    fill_weight_maps_and_strengths(entry_weight);
     compute_threshold(weights);
 }
 
@@ -117,30 +147,87 @@ inline void ORVI_Core::check_node_ids(const std::vector<Edge>& edges) const {
     }
 }
 
-// Size of the multiset intersection of two sorted neighbour lists, by one linear merge.
-inline std::int32_t ORVI_Core::common_count(NodeId u, NodeId v) const {
-    const auto& a = adjacency[u];
-    const auto& b = adjacency[v];
-    std::int32_t c = 0;
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i] < b[j]) {
-            ++i;
-        } else if (a[i] > b[j]) {
-            ++j;
-        } else {
-            ++c;
-            ++i;
-            ++j;
+// Weighs every distinct pair once, at its end with the longer neighbour list: that list's
+// multiplicities are marked, and the other list is walked against them, so the common count
+// c (the size of the multiset intersection) costs the length of the shorter list. The weight
+// goes to the pair's entries on both sides and to each of its occurrences in the edge list.
+inline void ORVI_Core::compute_weights(const std::vector<std::size_t>& offset,
+                                       const std::vector<NodeId>& neighbour,
+                                       const std::vector<std::uint64_t>& entries,
+                                       std::vector<double>& weights,
+                                       std::vector<double>& entry_weight) const {
+    const auto shorter = [this](NodeId a, NodeId b) {
+        return degree[a] < degree[b] || (degree[a] == degree[b] && a < b);
+    };
+    struct Run {
+        NodeId other;
+        std::size_t begin, end;  // the run's entries in the flat arrays
+    };
+    std::vector<std::int32_t> multiplicity(adjacency.size(), 0);
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < adjacency.size(); ++i) {
+        const auto node = static_cast<NodeId>(i);
+        runs.clear();
+        for (std::size_t begin = offset[i], end; begin < offset[i + 1]; begin = end) {
+            const NodeId j = neighbour[begin];
+            for (end = begin + 1; end < offset[i + 1] && neighbour[end] == j; ++end) {}
+            if (j == node || shorter(j, node)) runs.push_back({j, begin, end});
         }
+        if (runs.empty()) continue;
+        for (std::size_t e = offset[i]; e < offset[i + 1]; ++e) ++multiplicity[neighbour[e]];
+
+        // The other lists lie all over memory: fetch a few ahead of the one being walked.
+        constexpr std::size_t ahead = 8;
+        for (std::size_t t = 0; t < std::min(ahead, runs.size()); ++t)
+            __builtin_prefetch(neighbour.data() + offset[runs[t].other]);
+        for (std::size_t t = 0; t < runs.size(); ++t) {
+            if (t + ahead < runs.size())
+                __builtin_prefetch(neighbour.data() + offset[runs[t + ahead].other]);
+            const auto [j, begin, end] = runs[t];
+
+            // The r-th occurrence of x in j's list is common when i's holds x more than r times.
+            const NodeId* theirs = neighbour.data() + offset[j];
+            const NodeId* const theirs_end = neighbour.data() + offset[j + 1];
+            std::int32_t c = 0, repeat = 0;
+            NodeId previous = -1;
+            for (const NodeId* x = theirs; x != theirs_end; ++x) {
+                repeat = *x == previous ? repeat + 1 : 0;
+                previous = *x;
+                c += repeat < multiplicity[*x];
+            }
+            // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
+            const std::int64_t rest = std::int64_t{degree[i]} + degree[j] - c;
+            const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
+
+            for (std::size_t e = begin; e < end; ++e) {
+                entry_weight[e] = w;
+                weights[entries[e] & 0xffffffffu] = w;
+            }
+            if (j != node) {
+                const NodeId* mirror = std::lower_bound(theirs, theirs_end, node);
+                std::fill_n(entry_weight.begin() + offset[j] + (mirror - theirs), end - begin, w);
+            }
+        }
+        for (std::size_t e = offset[i]; e < offset[i + 1]; ++e) multiplicity[neighbour[e]] = 0;
     }
-    return c;
 }
 
-inline void ORVI_Core::compute_strengths() {
+// Per node, in list order: one map entry per distinct neighbour, and the strength summed
+// from 0.0 over every entry, repeated ones included.
+inline void ORVI_Core::fill_weight_maps_and_strengths(const std::vector<double>& entry_weight) {
+    const double* w = entry_weight.data();
     for (std::size_t i = 0; i < adjacency.size(); ++i) {
+        const auto& neighbours = adjacency[i];
+        std::size_t distinct = 0;
+        for (std::size_t k = 0; k < neighbours.size(); ++k)
+            distinct += k == 0 || neighbours[k] != neighbours[k - 1];
+        WeightMap& map = edge_weight[i];
+        map.reserve(distinct);
         double s = 0.0;
-        for (const NodeId j : adjacency[i]) s = s + edge_weight[i].find(j)->second;
+        for (std::size_t k = 0; k < neighbours.size(); ++k, ++w) {
+            if (k == 0 || neighbours[k] != neighbours[k - 1]) map.emplace(neighbours[k], *w);
+            s = s + *w;
+        }
         strength[i] = s;
     }
 }
@@ -165,6 +252,10 @@ inline void ORVI_Core::compute_threshold(const std::vector<double>& weights) {
     weight_threshold = (1.0 - std::exp(-ratio)) * sd + mean;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Detection
+// ---------------------------------------------------------------------------------------------
+
 // Strength order: strength descending, and the larger id first among equal strengths.
 inline bool ORVI_Core::comes_before(NodeId a, NodeId b) const {
     if (strength[a] != strength[b]) return strength[a] > strength[b];
@@ -180,41 +271,56 @@ inline ORVI_Core::Labelling ORVI_Core::fit_predict(std::int32_t max_iter) const 
     std::sort(order.begin(), order.end(),
               [this](NodeId a, NodeId b) { return comes_before(a, b); });
 
-    std::vector<NodeId> labels = seed_labels(order);
-    std::vector<NodeId> sweep_order(order.rbegin(), order.rend());
-    propagate(labels, sweep_order, max_iter);
+    Run run = flatten_weights();
+    std::vector<NodeId> labels = seed_labels(order, run);
+    const std::vector<NodeId> sweep_order(order.rbegin(), order.rend());
+    propagate(labels, sweep_order, run, max_iter);
 
-    std::unordered_map<NodeId, NodeId> relabel;
+    // Labels are node ids, so a flat array serves as the relabelling.
+    std::vector<NodeId> relabel(as_size(num_nodes), -1);
     NodeId next_label = 0;
     for (NodeId i = 0; i < num_nodes; ++i) {
-        const auto [it, inserted] = relabel.try_emplace(labels[i], next_label);
-        if (inserted) ++next_label;
-        result.emplace(i, it->second);
+        NodeId& compact = relabel[labels[i]];
+        if (compact < 0) compact = next_label++;
+        result.emplace(i, compact);
     }
     return result;
 }
 
+// Looks every weight up once per call (once per run of repeated entries) into a flat array.
+inline ORVI_Core::Run ORVI_Core::flatten_weights() const {
+    Run run;
+    run.offset.assign(adjacency.size() + 1, 0);
+    for (std::size_t i = 0; i < adjacency.size(); ++i)
+        run.offset[i + 1] = run.offset[i] + adjacency[i].size();
+    run.entry_weight.resize(run.offset.back());
+    for (std::size_t i = 0; i < adjacency.size(); ++i) {
+        const auto& neighbours = adjacency[i];
+        double* out = run.entry_weight.data() + run.offset[i];
+        for (std::size_t k = 0; k < neighbours.size(); ++k)
+            out[k] = k > 0 && neighbours[k] == neighbours[k - 1]
+                ? out[k - 1]
+                : edge_weight[i].find(neighbours[k])->second;
+    }
+    return run;
+}
+
 // Attaches each node to its heaviest neighbour (smallest id among equals) when that edge
 // beats the threshold and the neighbour comes earlier; returns every node's root.
-inline std::vector<ORVI_Core::NodeId> ORVI_Core::seed_labels(
-    const std::vector<NodeId>& order) const {
+inline std::vector<ORVI_Core::NodeId> ORVI_Core::seed_labels(const std::vector<NodeId>& order,
+                                                             const Run& run) const {
     std::vector<NodeId> parent(as_size(num_nodes));
     for (NodeId i = 0; i < num_nodes; ++i) parent[i] = i;
 
     for (const NodeId u : order) {
         const auto& neighbours = adjacency[u];
         if (neighbours.empty()) continue;
-        const WeightMap& weights = edge_weight[u];
-        NodeId best_neighbour = neighbours.front();
-        double best = weights.find(best_neighbour)->second;
-        for (const NodeId v : neighbours) {
-            const double w = weights.find(v)->second;
-            if (w > best) {
-                best = w;
-                best_neighbour = v;
-            }
-        }
-        if (best > weight_threshold && comes_before(best_neighbour, u)) parent[u] = best_neighbour;
+        const double* weight = run.entry_weight.data() + run.offset[u];
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < neighbours.size(); ++k)
+            if (weight[k] > weight[best]) best = k;
+        if (weight[best] > weight_threshold && comes_before(neighbours[best], u))
+            parent[u] = neighbours[best];
     }
 
     // Attachments point strictly earlier in a total order, so every walk ends at a root.
@@ -226,47 +332,97 @@ inline std::vector<ORVI_Core::NodeId> ORVI_Core::seed_labels(
     return parent;
 }
 
-// Sweeps until one changes nothing or max_iter sweeps have changed labels.
+// Memory for the vote maps of one call, handed out by bumping a pointer and taken back whole
+// after every visit; each map is still a fresh std::unordered_map with one bucket.
+class ORVI_Core::VotePool {
+public:
+    std::pmr::memory_resource* resource() { return &pool_; }
+    void release() { pool_.release(); }
+
+private:
+    std::vector<std::byte> buffer_ = std::vector<std::byte>(std::size_t{1} << 16);
+    std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
+};
+
+// Sweeps until one changes nothing or max_iter sweeps have changed labels. A node none of
+// whose neighbour entries changed label since its last visit would cast the same votes in
+// the same order and keep its label, so it is passed over.
 inline void ORVI_Core::propagate(std::vector<NodeId>& labels,
-                                 const std::vector<NodeId>& sweep_order,
+                                 const std::vector<NodeId>& sweep_order, Run& run,
                                  std::int32_t max_iter) const {
     if (max_iter <= 0) return;
+
+    // Every vote is weight * log(e + neighbour strength); the factor is the neighbour's alone.
+    constexpr double e = 2.718281828459045;
+    std::vector<double> influence(as_size(num_nodes));
+    for (std::size_t r = 0; r < influence.size(); ++r) influence[r] = std::log(e + strength[r]);
+    for (std::size_t i = 0; i < adjacency.size(); ++i) {
+        double* value = run.entry_weight.data() + run.offset[i];
+        for (std::size_t k = 0; k < adjacency[i].size(); ++k)
+            value[k] = influence[adjacency[i][k]] * value[k];
+    }
+
+    std::vector<char> stale(as_size(num_nodes), 1);
+    VotePool pool;
     std::int32_t sweeps = 0;
     while (true) {
         bool changed = false;
         for (const NodeId u : sweep_order) {
-            if (adjacency[u].empty()) continue;
-            const NodeId winner = vote(u, labels);
-            if (winner != labels[u]) {
-                labels[u] = winner;
-                changed = true;
-            }
+            if (!stale[u]) continue;
+            stale[u] = 0;
+            const auto& neighbours = adjacency[u];
+            if (neighbours.empty()) continue;
+            const NodeId winner = vote(u, run.entry_weight.data() + run.offset[u], labels, pool);
+            if (winner == labels[u]) continue;
+            labels[u] = winner;
+            changed = true;
+            for (const NodeId r : neighbours) stale[r] = 1;
         }
         if (!changed) return;
         if (++sweeps == max_iter) return;
     }
 }
 
-// The label with the highest weighted vote among u's neighbour entries; an exact tie goes to
-// the label nearest the front of the vote map's iteration order.
-inline ORVI_Core::NodeId ORVI_Core::vote(NodeId u, const std::vector<NodeId>& labels) const {
-    constexpr double e = 2.718281828459045;
-    const WeightMap& weights = edge_weight[u];
-    std::unordered_map<NodeId, double> votes;
-    for (const NodeId r : adjacency[u]) {
-        const double w = weights.find(r)->second;
-        const double influence = std::log(e + strength[r]);
-        const double v = influence * w;
-        double& score = votes[labels[r]];
-        score = v + score;
-    }
-    NodeId winner = -1;
-    double best = -1.0;
-    for (const auto& [label, score] : votes) {
-        if (score > best) {
-            best = score;
-            winner = label;
+// The label with the highest summed vote among u's neighbour entries; an exact tie goes to the
+// label nearest the front of the vote map's iteration order. A map of two labels always holds
+// the later-created one first, so neighbourhoods of one or two labels need no map at all.
+inline ORVI_Core::NodeId ORVI_Core::vote(NodeId u, const double* vote_value,
+                                         const std::vector<NodeId>& labels,
+                                         VotePool& pool) const {
+    const auto& neighbours = adjacency[u];
+    const std::size_t count = neighbours.size();
+    const NodeId first = labels[neighbours[0]];
+    NodeId second = first;
+    double first_score = 0.0, second_score = 0.0;
+    std::size_t k = 0;
+    for (; k < count; ++k) {
+        const NodeId label = labels[neighbours[k]];
+        if (label == first) {
+            first_score = vote_value[k] + first_score;
+        } else if (label == second || second == first) {
+            second = label;
+            second_score = vote_value[k] + second_score;
+        } else {
+            break;
         }
     }
+    if (k == count) return second == first || first_score > second_score ? first : second;
+
+    NodeId winner = -1;
+    {
+        std::pmr::unordered_map<NodeId, double> votes(pool.resource());
+        for (k = 0; k < count; ++k) {
+            double& score = votes[labels[neighbours[k]]];
+            score = vote_value[k] + score;
+        }
+        double best = -1.0;
+        for (const auto& [label, score] : votes) {
+            if (score > best) {
+                best = score;
+                winner = label;
+            }
+        }
+    }
+    pool.release();
     return winner;
 }

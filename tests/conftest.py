@@ -46,3 +46,39 @@ def model_probe(tmp_path_factory) -> ModelProbe:
         check=True,
     )
     return ModelProbe(binary)
+
+
+# Hypothesis profiles for the randomized tests. HYPOTHESIS_PROFILE picks one: "default" keeps a
+# local run short, "ci" searches ten times longer, and "sanitize" (the default under
+# ORVI_SANITIZER, set by `make sanitize`) trims the search for the slow instrumented builds.
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:  # only the randomized tests need it, and they import it themselves
+    settings = None
+if settings is not None:
+    _slow_ok = [HealthCheck.too_slow]
+    settings.register_profile("default", max_examples=150, deadline=None)
+    settings.register_profile("ci", max_examples=1500, deadline=None,
+                              suppress_health_check=_slow_ok)
+    settings.register_profile("sanitize", max_examples=40, deadline=None,
+                              suppress_health_check=_slow_ok)
+    settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE")
+                          or ("sanitize" if os.environ.get("ORVI_SANITIZER") else "default"))
+
+
+@pytest.fixture(scope="session")
+def plain_core(tmp_path_factory):
+    """The plain reference engine, compiled for this run and bound like the module."""
+    import importlib.util
+    import sys
+
+    sys.path.insert(0, str(ROOT / "tests" / "plain"))
+    try:
+        from build import build_plain
+    finally:
+        sys.path.pop(0)
+    path = build_plain(tmp_path_factory.mktemp("plain"))
+    spec = importlib.util.spec_from_file_location("_orvi_plain", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.ORVI_Core
