@@ -55,7 +55,7 @@ private:
         std::vector<std::size_t> offset;   // start of each node's entries
         std::vector<double> entry_weight;  // weight of every neighbour entry
     };
-    class VotePool;
+    class Ballot;
 
     void check_node_ids(const std::vector<Edge>& edges) const;
     void compute_weights(const std::vector<std::size_t>& offset,
@@ -71,7 +71,7 @@ private:
     void propagate(std::vector<NodeId>& labels, const std::vector<NodeId>& sweep_order,
                    Run& run, std::int32_t max_iter) const;
     NodeId vote(NodeId u, const double* vote_value, const std::vector<NodeId>& labels,
-                VotePool& pool) const;
+                Ballot& ballot) const;
 };
 
 // Converts a signed count to a container size the way the standard containers see it: a
@@ -332,14 +332,50 @@ inline std::vector<ORVI_Core::NodeId> ORVI_Core::seed_labels(const std::vector<N
     return parent;
 }
 
-// Memory for the vote maps of one call, handed out by bumping a pointer and taken back whole
-// after every visit; each map is still a fresh std::unordered_map with one bucket.
-class ORVI_Core::VotePool {
+// The scores of one visit, summed per label into a flat array in the order of the walk: the
+// same additions as in the vote map. Only an exact tie for the highest score needs the map's
+// iteration order; then a fresh std::unordered_map with one bucket is built from the same walk,
+// its memory bumped from a pool that is taken back whole after the visit.
+class ORVI_Core::Ballot {
 public:
-    std::pmr::memory_resource* resource() { return &pool_; }
-    void release() { pool_.release(); }
+    explicit Ballot(std::size_t node_count) : score_(node_count, 0.0) {}
+
+    void add(NodeId label, double value) {
+        double& score = score_[label];
+        if (score == 0.0) candidates_.push_back(label);  // every vote is positive
+        score = value + score;
+    }
+
+    // The label with the highest score, or -1 when several share it.
+    NodeId unique_leader() const {
+        NodeId leader = -1;
+        double best = -1.0;
+        bool tied = false;
+        for (const NodeId label : candidates_) {
+            const double score = score_[label];
+            if (score > best) {
+                best = score;
+                leader = label;
+                tied = false;
+            } else if (score == best) {
+                tied = true;
+            }
+        }
+        return tied ? -1 : leader;
+    }
+
+    const std::vector<NodeId>& candidates() const { return candidates_; }
+    std::pmr::memory_resource* pool() { return &pool_; }
+
+    void clear() {
+        for (const NodeId label : candidates_) score_[label] = 0.0;
+        candidates_.clear();
+        pool_.release();
+    }
 
 private:
+    std::vector<double> score_;
+    std::vector<NodeId> candidates_;  // labels in the order of their first vote
     std::vector<std::byte> buffer_ = std::vector<std::byte>(std::size_t{1} << 16);
     std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
 };
@@ -363,7 +399,7 @@ inline void ORVI_Core::propagate(std::vector<NodeId>& labels,
     }
 
     std::vector<char> stale(as_size(num_nodes), 1);
-    VotePool pool;
+    Ballot ballot(as_size(num_nodes));
     std::int32_t sweeps = 0;
     while (true) {
         bool changed = false;
@@ -372,7 +408,7 @@ inline void ORVI_Core::propagate(std::vector<NodeId>& labels,
             stale[u] = 0;
             const auto& neighbours = adjacency[u];
             if (neighbours.empty()) continue;
-            const NodeId winner = vote(u, run.entry_weight.data() + run.offset[u], labels, pool);
+            const NodeId winner = vote(u, run.entry_weight.data() + run.offset[u], labels, ballot);
             if (winner == labels[u]) continue;
             labels[u] = winner;
             changed = true;
@@ -385,33 +421,17 @@ inline void ORVI_Core::propagate(std::vector<NodeId>& labels,
 
 // The label with the highest summed vote among u's neighbour entries; an exact tie goes to the
 // label nearest the front of the vote map's iteration order. A map of two labels always holds
-// the later-created one first, so neighbourhoods of one or two labels need no map at all.
+// the later-created one first, whatever its bucket count.
 inline ORVI_Core::NodeId ORVI_Core::vote(NodeId u, const double* vote_value,
                                          const std::vector<NodeId>& labels,
-                                         VotePool& pool) const {
+                                         Ballot& ballot) const {
     const auto& neighbours = adjacency[u];
-    const std::size_t count = neighbours.size();
-    const NodeId first = labels[neighbours[0]];
-    NodeId second = first;
-    double first_score = 0.0, second_score = 0.0;
-    std::size_t k = 0;
-    for (; k < count; ++k) {
-        const NodeId label = labels[neighbours[k]];
-        if (label == first) {
-            first_score = vote_value[k] + first_score;
-        } else if (label == second || second == first) {
-            second = label;
-            second_score = vote_value[k] + second_score;
-        } else {
-            break;
-        }
-    }
-    if (k == count) return second == first || first_score > second_score ? first : second;
-
-    NodeId winner = -1;
-    {
-        std::pmr::unordered_map<NodeId, double> votes(pool.resource());
-        for (k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < neighbours.size(); ++k) ballot.add(labels[neighbours[k]], vote_value[k]);
+    NodeId winner = ballot.unique_leader();
+    if (winner < 0 && ballot.candidates().size() == 2) winner = ballot.candidates()[1];
+    if (winner < 0) {
+        std::pmr::unordered_map<NodeId, double> votes(ballot.pool());
+        for (std::size_t k = 0; k < neighbours.size(); ++k) {
             double& score = votes[labels[neighbours[k]]];
             score = vote_value[k] + score;
         }
@@ -423,6 +443,6 @@ inline ORVI_Core::NodeId ORVI_Core::vote(NodeId u, const double* vote_value,
             }
         }
     }
-    pool.release();
+    ballot.clear();
     return winner;
 }
