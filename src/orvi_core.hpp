@@ -99,33 +99,32 @@ inline ORVI_Core::ORVI_Core(NodeId node_count, const std::vector<Edge>& edges)
     std::vector<std::size_t> offset(adjacency.size() + 1, 0);
     for (std::size_t i = 0; i < adjacency.size(); ++i) offset[i + 1] = offset[i] + as_size(degree[i]);
 
-    // Each node's entries as (neighbour << 32 | pair index), sorted by neighbour: the sorted
-    // neighbour list, and for every entry the pair whose weight it carries. Pair indices fit
-    // in 32 bits, since a list of 2^32 pairs could not be held in memory.
-    std::vector<std::uint64_t> entries(offset.back());
-    {
-        std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
-        for (std::size_t k = 0; k < edges.size(); ++k) {
-            const auto [u, v] = edges[k];
-            entries[next[u]++] = std::uint64_t{std::uint32_t(v)} << 32 | std::uint32_t(k);
-            entries[next[v]++] = std::uint64_t{std::uint32_t(u)} << 32 | std::uint32_t(k);
-        }
-    }
-    std::vector<NodeId> neighbour(offset.back());  // all neighbour lists, back to back
-    for (std::size_t i = 0; i < adjacency.size(); ++i) {
-        std::sort(entries.begin() + offset[i], entries.begin() + offset[i + 1]);
-        for (std::size_t e = offset[i]; e < offset[i + 1]; ++e)
-            neighbour[e] = static_cast<NodeId>(entries[e] >> 32);
-        adjacency[i].assign(neighbour.begin() + offset[i], neighbour.begin() + offset[i + 1]);
-    }
-
     // Weights come only after every list is complete, so every occurrence of a pair, in
     // either orientation, gets the same bits.
     std::vector<double> weights;  // one per pair, in list order
     weights.reserve(as_size(num_edges));
     weights.resize(edges.size());
     std::vector<double> entry_weight(offset.back());  // aligned with the neighbour lists
-    compute_weights(offset, neighbour, entries, weights, entry_weight);
+    {
+        // Each node's entries as (neighbour << 32 | pair index), sorted by neighbour: the sorted
+        // neighbour list, and for every entry the pair whose weight it carries. Pair indices fit
+        // in 32 bits, since a list of 2^32 pairs could not be held in memory.
+        std::vector<std::uint64_t> entries(offset.back());
+        std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
+        for (std::size_t k = 0; k < edges.size(); ++k) {
+            const auto [u, v] = edges[k];
+            entries[next[u]++] = std::uint64_t{std::uint32_t(v)} << 32 | std::uint32_t(k);
+            entries[next[v]++] = std::uint64_t{std::uint32_t(u)} << 32 | std::uint32_t(k);
+        }
+        std::vector<NodeId> neighbour(offset.back());  // all neighbour lists, back to back
+        for (std::size_t i = 0; i < adjacency.size(); ++i) {
+            std::sort(entries.begin() + offset[i], entries.begin() + offset[i + 1]);
+            for (std::size_t e = offset[i]; e < offset[i + 1]; ++e)
+                neighbour[e] = static_cast<NodeId>(entries[e] >> 32);
+            adjacency[i].assign(neighbour.begin() + offset[i], neighbour.begin() + offset[i + 1]);
+        }
+        compute_weights(offset, neighbour, entries, weights, entry_weight);
+    }
     fill_weight_maps_and_strengths(entry_weight);
     compute_threshold(weights);
 }
