@@ -1,0 +1,65 @@
+"""Builds the benchmark-only extension modules into benchmarks/build/ (never installed).
+
+They are compiled like the installed module: release optimisation, no contraction into
+fused multiply-adds, no fast-math, no machine-specific code, C++17, hidden visibility, LTO.
+"""
+
+from __future__ import annotations
+
+import shlex
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pybind11
+
+HERE = Path(__file__).resolve().parent
+BUILD_DIR = HERE / "build"
+FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-fvisibility=hidden",
+         "-ffp-contract=off", "-fno-fast-math", "-flto=auto", "-Wall", "-Wextra", "-shared"]
+
+# Module name -> its source; a module whose source does not exist is skipped.
+EXTENSIONS = {
+    "_orvi_floor": HERE / "floor" / "orvi_floor.cpp",
+    # The plain reference engine that the tests check the module against.
+    "_orvi_plain": HERE.parent / "tests" / "plain" / "orvi_plain.cpp",
+}
+
+
+def compile_command(source: Path, target: Path) -> list[str]:
+    includes = [pybind11.get_include(), sysconfig.get_paths()["include"], str(source.parent)]
+    return ["c++", *FLAGS, *(f"-I{path}" for path in includes), str(source), "-o", str(target)]
+
+
+def build(module: str) -> Path | None:
+    # Compile one module unless its build is up to date; None when it has no source.
+    source = EXTENSIONS[module]
+    if not source.exists():
+        return None
+    BUILD_DIR.mkdir(exist_ok=True)
+    target = BUILD_DIR / f"{module}{sysconfig.get_config_var('EXT_SUFFIX')}"
+    command = compile_command(source, target)
+    stamp = target.with_suffix(".cmd")
+    inputs = [p for p in source.parent.iterdir() if p.suffix in (".cpp", ".hpp", ".h")]
+    fresh = (target.exists() and stamp.exists() and stamp.read_text() == shlex.join(command)
+             and all(p.stat().st_mtime <= target.stat().st_mtime for p in inputs))
+    if not fresh:
+        print(f"building {module}: {shlex.join(command)}", flush=True)
+        subprocess.run(command, check=True)
+        stamp.write_text(shlex.join(command))
+    return target
+
+
+def build_all() -> dict[str, Path]:
+    # Every module that has a source, built; name -> shared object.
+    built = {}
+    for module in EXTENSIONS:
+        target = build(module)
+        if target is not None:
+            built[module] = target
+    return built
+
+
+if __name__ == "__main__":
+    for name, path in build_all().items():
+        print(name, path)
