@@ -41,8 +41,16 @@ def model_probe(tmp_path_factory) -> ModelProbe:
     compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
     binary = tmp_path_factory.mktemp("probe") / "model_probe"
     subprocess.run(
-        [compiler, "-std=c++17", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
-         str(ROOT / "tests" / "model_probe.cpp"), "-o", str(binary)],
+        [
+            compiler,
+            "-std=c++17",
+            "-O2",
+            "-ffp-contract=off",
+            f"-I{ROOT / 'src'}",
+            str(ROOT / "tests" / "model_probe.cpp"),
+            "-o",
+            str(binary),
+        ],
         check=True,
     )
     return ModelProbe(binary)
@@ -58,12 +66,16 @@ except ImportError:  # only the randomized tests need it, and they import it the
 if settings is not None:
     _slow_ok = [HealthCheck.too_slow]
     settings.register_profile("default", max_examples=150, deadline=None)
-    settings.register_profile("ci", max_examples=1500, deadline=None,
-                              suppress_health_check=_slow_ok)
-    settings.register_profile("sanitize", max_examples=40, deadline=None,
-                              suppress_health_check=_slow_ok)
-    settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE")
-                          or ("sanitize" if os.environ.get("ORVI_SANITIZER") else "default"))
+    settings.register_profile(
+        "ci", max_examples=1500, deadline=None, print_blob=True, suppress_health_check=_slow_ok
+    )
+    settings.register_profile(
+        "sanitize", max_examples=40, deadline=None, suppress_health_check=_slow_ok
+    )
+    settings.load_profile(
+        os.environ.get("HYPOTHESIS_PROFILE")
+        or ("sanitize" if os.environ.get("ORVI_SANITIZER") else "default")
+    )
 
 
 @pytest.fixture(scope="session")
