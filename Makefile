@@ -6,14 +6,18 @@ PYTHON313 ?= $(shell command -v python3.13 2>/dev/null || \
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(wildcard src/*) CMakeLists.txt pyproject.toml
+DIST := dist
 
 .PHONY: demo test install clean
 
-demo: install
+demo: install $(VENV)/.demo-deps
 	$(PY) examples/karate.py
+	$(PY) examples/karate_picture.py
 
+# -P: the working directory is not put on sys.path, so the tests import the installed wheel and
+# nothing from the tree (pytest adds only tests/, for its helpers).
 test: install $(VENV)/.test-deps
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -P -m pytest $(PYTEST_ARGS)
 
 install: $(VENV)/.installed
 
@@ -22,13 +26,58 @@ $(PY):
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
+# The module is built as a wheel in dist/ (build tree in build/) and that wheel is installed, as
+# a user would install it. The stamp .venv/.installed is newer than every source after a build,
+# so nothing is rebuilt until a file in src/, CMakeLists.txt or pyproject.toml changes.
 $(VENV)/.installed: $(SOURCES) | $(PY)
-	$(PY) -m pip install --quiet .
+	rm -f $(DIST)/orvi_core-*.whl
+	$(PY) -m pip wheel --quiet --no-deps . -w $(DIST)
+	$(PY) -m pip install --quiet --force-reinstall --no-deps $(DIST)/orvi_core-*.whl
 	@touch $@
 
-$(VENV)/.test-deps: requirements-test.txt | $(PY)
+$(VENV)/.test-deps: requirements-test.txt requirements-demo.txt | $(PY)
 	$(PY) -m pip install --quiet -r requirements-test.txt
 	@touch $@
 
+$(VENV)/.demo-deps: requirements-demo.txt | $(PY)
+	$(PY) -m pip install --quiet -r requirements-demo.txt
+	@touch $@
+
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	rm -rf build $(DIST) $(VENV) .pytest_cache
+
+# `make bench` measures speed, memory and quality against peers (benchmarks/run.py); pass
+# options through BENCH_ARGS, e.g. make bench BENCH_ARGS="--sizes 1e5,1e6,1e7 --runs 5".
+.PHONY: bench
+bench: install $(VENV)/.bench-deps
+	$(PY) benchmarks/run.py $(BENCH_ARGS)
+
+$(VENV)/.bench-deps: requirements-bench.txt | $(PY)
+	$(PY) -m pip install --quiet -r requirements-bench.txt
+	@touch $@
+
+# `make sanitize` builds the module with AddressSanitizer + UndefinedBehaviorSanitizer and with
+# ThreadSanitizer, in .venv-asan and .venv-tsan (build/asan, build/tsan; .venv is untouched), and
+# runs the test suite and the thread tests against them (sanitize/run.sh; PYTEST_ARGS passes on).
+.PHONY: sanitize
+sanitize:
+	PYTHON313="$(PYTHON313)" PYTEST_ARGS="$(PYTEST_ARGS)" sanitize/run.sh asan tsan
+
+# `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
+# clang-format (.clang-format) on the C++ of src/ and of the test helpers. The tools come pinned
+# from PyPI (requirements-lint.txt). `make format` rewrites the files to match.
+CXX_STYLED := $(wildcard src/*.hpp src/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp
+.PHONY: lint format
+lint: $(VENV)/.lint-deps
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_STYLED)
+
+format: $(VENV)/.lint-deps
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_STYLED)
+
+$(VENV)/.lint-deps: requirements-lint.txt | $(PY)
+	$(PY) -m pip install --quiet -r requirements-lint.txt
+	@touch $@

@@ -15,8 +15,19 @@ import pybind11
 
 HERE = Path(__file__).resolve().parent
 BUILD_DIR = HERE / "build"
-FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-fvisibility=hidden",
-         "-ffp-contract=off", "-fno-fast-math", "-flto=auto", "-Wall", "-Wextra", "-shared"]
+FLAGS = [
+    "-O3",
+    "-DNDEBUG",
+    "-std=c++17",
+    "-fPIC",
+    "-fvisibility=hidden",
+    "-ffp-contract=off",
+    "-fno-fast-math",
+    "-flto=auto",
+    "-Wall",
+    "-Wextra",
+    "-shared",
+]
 
 # Module name -> its source; a module whose source does not exist is skipped.
 EXTENSIONS = {
@@ -41,8 +52,12 @@ def build(module: str) -> Path | None:
     command = compile_command(source, target)
     stamp = target.with_suffix(".cmd")
     inputs = [p for p in source.parent.iterdir() if p.suffix in (".cpp", ".hpp", ".h")]
-    fresh = (target.exists() and stamp.exists() and stamp.read_text() == shlex.join(command)
-             and all(p.stat().st_mtime <= target.stat().st_mtime for p in inputs))
+    fresh = (
+        target.exists()
+        and stamp.exists()
+        and stamp.read_text() == shlex.join(command)
+        and all(p.stat().st_mtime <= target.stat().st_mtime for p in inputs)
+    )
     if not fresh:
         print(f"building {module}: {shlex.join(command)}", flush=True)
         subprocess.run(command, check=True)

@@ -123,15 +123,15 @@ def edge_list(u: np.ndarray, v: np.ndarray) -> list[tuple[int, int]]:
 
 def save(graph: Graph, path: str) -> None:
     truth = graph.truth if graph.truth is not None else np.empty(0, dtype=np.int64)
-    np.savez(path, n=graph.n, u=graph.u, v=graph.v, truth=truth,
-             name=graph.name, kind=graph.kind)
+    np.savez(path, n=graph.n, u=graph.u, v=graph.v, truth=truth, name=graph.name, kind=graph.kind)
 
 
 def load(path: str) -> Graph:
     with np.load(path) as data:
         truth = data["truth"] if len(data["truth"]) else None
-        return Graph(str(data["name"]), str(data["kind"]), int(data["n"]),
-                     data["u"], data["v"], truth)
+        return Graph(
+            str(data["name"]), str(data["kind"]), int(data["n"]), data["u"], data["v"], truth
+        )
 
 
 def max_degree(graph: Graph) -> int:

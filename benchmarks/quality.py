@@ -17,16 +17,21 @@ import graphs
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-LFR_PARAMETERS = {"tau1": 3, "tau2": 1.5, "average_degree": 10, "max_degree": 50,
-                  "min_community": 20, "max_community": 100}
+LFR_PARAMETERS = {
+    "tau1": 3,
+    "tau2": 1.5,
+    "average_degree": 10,
+    "max_degree": 50,
+    "min_community": 20,
+    "max_community": 100,
+}
 
 
 def scores(truth: np.ndarray | None, labels: np.ndarray, graph) -> dict:
     # NMI and ARI against truth (when known), modularity on the igraph graph, community count.
     from sklearn.metrics import adjusted_rand_score, normalized_mutual_info_score
 
-    found = {"communities": len(np.unique(labels)),
-             "modularity": graph.modularity(labels.tolist())}
+    found = {"communities": len(np.unique(labels)), "modularity": graph.modularity(labels.tolist())}
     if truth is not None:
         found["nmi"] = normalized_mutual_info_score(truth, labels)
         found["ari"] = adjusted_rand_score(truth, labels)
@@ -41,11 +46,20 @@ def igraph_graph(graph: graphs.Graph):
 
 def make_lfr(path: Path, n: int, mu: float, seed: int, timeout: float) -> str | None:
     # Make one LFR graph file in a child process; None on success, else why it was skipped.
-    command = [sys.executable, str(HERE / "quality.py"), "lfr", str(path),
-               "--n", str(n), "--mu", str(mu), "--seed", str(seed)]
+    command = [
+        sys.executable,
+        str(HERE / "quality.py"),
+        "lfr",
+        str(path),
+        "--n",
+        str(n),
+        "--mu",
+        str(mu),
+        "--seed",
+        str(seed),
+    ]
     try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
-                              check=False)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False)
     except subprocess.TimeoutExpired:
         return f"generator did not finish within {timeout:g} s"
     if done.returncode != 0:
@@ -62,11 +76,16 @@ def lfr_graph(n: int, mu: float, seed: int) -> graphs.Graph:
     g = LFR_benchmark_graph(n, mu=mu, seed=seed, **LFR_PARAMETERS)
     g.remove_edges_from(list(nx.selfloop_edges(g)))
     community_id: dict[frozenset, int] = {}
-    truth = np.array([community_id.setdefault(frozenset(g.nodes[v]["community"]),
-                                              len(community_id)) for v in range(n)])
+    truth = np.array(
+        [
+            community_id.setdefault(frozenset(g.nodes[v]["community"]), len(community_id))
+            for v in range(n)
+        ]
+    )
     ends = np.array(list(g.edges()), dtype=np.int64).reshape(-1, 2)
-    return graphs.Graph(f"LFR n={n} mu={mu:g}", "lfr", n, ends[:, 0].copy(),
-                        ends[:, 1].copy(), truth)
+    return graphs.Graph(
+        f"LFR n={n} mu={mu:g}", "lfr", n, ends[:, 0].copy(), ends[:, 1].copy(), truth
+    )
 
 
 def main() -> None:

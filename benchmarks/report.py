@@ -12,8 +12,16 @@ import sys
 from importlib import metadata
 from pathlib import Path
 
-DISTRIBUTIONS = ("orvi-core", "numpy", "igraph", "networkit", "networkx", "scikit-learn",
-                 "matplotlib", "pybind11")
+DISTRIBUTIONS = (
+    "orvi-core",
+    "numpy",
+    "igraph",
+    "networkit",
+    "networkx",
+    "scikit-learn",
+    "matplotlib",
+    "pybind11",
+)
 CORE = "_orvi_core"
 REPO = Path(__file__).resolve().parent.parent
 
@@ -22,7 +30,7 @@ def number(x: float | None, digits: int = 3) -> str:
     # Three significant digits without exponents; "-" for nothing.
     if x is None:
         return "-"
-    if abs(x) >= 10 ** digits:
+    if abs(x) >= 10**digits:
         return f"{x:.0f}"
     return f"{x:.{digits}g}"
 
@@ -34,12 +42,18 @@ def ratio(x: float) -> str:
 
 def machine() -> dict:
     # Where the numbers come from: processor, cores, memory, system and versions.
-    info = {"cpu": cpuinfo_field("model name"), "logical cores": os.cpu_count(),
-            "usable cores": len(os.sched_getaffinity(0)), "physical cores": physical_cores(),
-            "memory": f"{meminfo_kib('MemTotal') / 2**20:.1f} GiB",
-            "system": f"{platform.system()} {platform.release()}",
-            "python": sys.version.split()[0], "compiler": compiler(),
-            "module source": source_revision(), "module binary": module_digest()}
+    info = {
+        "cpu": cpuinfo_field("model name"),
+        "logical cores": os.cpu_count(),
+        "usable cores": len(os.sched_getaffinity(0)),
+        "physical cores": physical_cores(),
+        "memory": f"{meminfo_kib('MemTotal') / 2**20:.1f} GiB",
+        "system": f"{platform.system()} {platform.release()}",
+        "python": sys.version.split()[0],
+        "compiler": compiler(),
+        "module source": source_revision(),
+        "module binary": module_digest(),
+    }
     for name in DISTRIBUTIONS:
         try:
             info[name] = metadata.version(name)
@@ -51,8 +65,9 @@ def machine() -> dict:
 def source_revision() -> str:
     # The commit the measured module comes from, and whether src/ had local changes.
     def git(*args: str) -> str:
-        done = subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True,
-                              check=False)
+        done = subprocess.run(
+            ["git", "-C", str(REPO), *args], capture_output=True, text=True, check=False
+        )
         return done.stdout.strip() if done.returncode == 0 else ""
 
     commit = git("rev-parse", "--short", "HEAD") or "unknown"
@@ -137,11 +152,18 @@ def speed_row(graph: str, r: dict, floor: float | None, core: float | None) -> l
         return [graph, name, f"failed: {r['error']}", *["-"] * 7]
     best = r["best"]
     construct, whole = best["construct"], total(r)
-    return [graph, name, number(construct),
-            ratio(construct / floor) if floor else "-",
-            number(best.get("fit_predict(0)")), number(best.get("detect")), number(whole),
-            ratio(whole / core) if whole and core else "-",
-            number(r["peak_mib"]), str(r["communities"]) if r["communities"] else "-"]
+    return [
+        graph,
+        name,
+        number(construct),
+        ratio(construct / floor) if floor else "-",
+        number(best.get("fit_predict(0)")),
+        number(best.get("detect")),
+        number(whole),
+        ratio(whole / core) if whole and core else "-",
+        number(r["peak_mib"]),
+        str(r["communities"]) if r["communities"] else "-",
+    ]
 
 
 def tool_label(r: dict) -> str:
@@ -149,8 +171,18 @@ def tool_label(r: dict) -> str:
     return f"{r['tool']} ({threads} thr)" if threads and r["tool"].endswith("-all") else r["tool"]
 
 
-SPEED_HEADER = ["graph", "tool", "construct s", "construct ÷ floor", "fit_predict(0) s",
-                "detect s", "total s", "total ÷ _orvi_core", "peak MiB", "communities"]
+SPEED_HEADER = [
+    "graph",
+    "tool",
+    "construct s",
+    "construct ÷ floor",
+    "fit_predict(0) s",
+    "detect s",
+    "total s",
+    "total ÷ _orvi_core",
+    "peak MiB",
+    "communities",
+]
 QUALITY_HEADER = ["graph", "partition", "communities", "NMI", "ARI", "modularity"]
 GRAPH_HEADER = ["graph", "nodes", "edges", "max degree", "true groups", "made in s"]
 
@@ -161,15 +193,33 @@ def score(x: float | None) -> str:
 
 
 def quality_rows(quality: list[dict]) -> list[list[str]]:
-    return [[q["graph"], q["tool"], str(q.get("communities", "-")), score(q.get("nmi")),
-             score(q.get("ari")), score(q.get("modularity"))] if "skipped" not in q
-            else [q["graph"], "-", f"skipped: {q['skipped']}", "-", "-", "-"]
-            for q in quality]
+    return [
+        [
+            q["graph"],
+            q["tool"],
+            str(q.get("communities", "-")),
+            score(q.get("nmi")),
+            score(q.get("ari")),
+            score(q.get("modularity")),
+        ]
+        if "skipped" not in q
+        else [q["graph"], "-", f"skipped: {q['skipped']}", "-", "-", "-"]
+        for q in quality
+    ]
 
 
 def graph_rows(graphs_made: list[dict]) -> list[list[str]]:
-    return [[g["graph"], str(g["nodes"]), str(g["edges"]), str(g["max degree"]),
-             str(g["groups"] or "-"), number(g["seconds"])] for g in graphs_made]
+    return [
+        [
+            g["graph"],
+            str(g["nodes"]),
+            str(g["edges"]),
+            str(g["max degree"]),
+            str(g["groups"] or "-"),
+            number(g["seconds"]),
+        ]
+        for g in graphs_made
+    ]
 
 
 def determinism_notes(results: list[dict]) -> list[str]:
@@ -179,30 +229,58 @@ def determinism_notes(results: list[dict]) -> list[str]:
     repeat = [g for g, d in core.items() if len(set(d)) > 1]
     if any(len(d) > 1 for d in core.values()):
         verdict = "no, differs on " + ", ".join(repeat) if repeat else "yes"
-        notes.append(f"- `{CORE}` returned the identical dict (items and their order) in every "
-                     f"run on every graph: {verdict}.")
-    plain = {r["graph"]: r["digests"] for r in results if r["tool"] == "_orvi_plain"
-             and "digests" in r}
+        notes.append(
+            f"- `{CORE}` returned the identical dict (items and their order) in every "
+            f"run on every graph: {verdict}."
+        )
+    plain = {
+        r["graph"]: r["digests"] for r in results if r["tool"] == "_orvi_plain" and "digests" in r
+    }
     if plain:
         differ = [g for g, d in plain.items() if g in core and set(d) != set(core[g][:1])]
-        notes.append("- `_orvi_plain` returned the same dict as `_orvi_core` on every graph: "
-                     f"{'no, differs on ' + ', '.join(differ) if differ else 'yes'}.")
+        notes.append(
+            "- `_orvi_plain` returned the same dict as `_orvi_core` on every graph: "
+            f"{'no, differs on ' + ', '.join(differ) if differ else 'yes'}."
+        )
     return notes
 
 
 def markdown(run: dict) -> str:
     # The whole report as one markdown document.
     info = run["machine"]
-    summary = (f"Command: `{run['command']}`; {run['runs']} runs each, best run per phase; "
-               f"whole run took {run['seconds']:.0f} s.")
-    lines = ["# Benchmark results", "", summary, "",
-             "## Machine", "", *[f"- {key}: {value}" for key, value in info.items()], "",
-             "## Graphs", "", *table(GRAPH_HEADER, graph_rows(run["graphs"])), "",
-             *run["graph_notes"], "",
-             "## Speed and memory", "", *table(SPEED_HEADER, speed_rows(run["results"])), "",
-             *run["speed_notes"], *determinism_notes(run["results"]), "",
-             "## Quality", "", *table(QUALITY_HEADER, quality_rows(run["quality"])), "",
-             *run["quality_notes"], ""]
+    summary = (
+        f"Command: `{run['command']}`; {run['runs']} runs each, best run per phase; "
+        f"whole run took {run['seconds']:.0f} s."
+    )
+    lines = [
+        "# Benchmark results",
+        "",
+        summary,
+        "",
+        "## Machine",
+        "",
+        *[f"- {key}: {value}" for key, value in info.items()],
+        "",
+        "## Graphs",
+        "",
+        *table(GRAPH_HEADER, graph_rows(run["graphs"])),
+        "",
+        *run["graph_notes"],
+        "",
+        "## Speed and memory",
+        "",
+        *table(SPEED_HEADER, speed_rows(run["results"])),
+        "",
+        *run["speed_notes"],
+        *determinism_notes(run["results"]),
+        "",
+        "## Quality",
+        "",
+        *table(QUALITY_HEADER, quality_rows(run["quality"])),
+        "",
+        *run["quality_notes"],
+        "",
+    ]
     return "\n".join(lines)
 
 
@@ -218,9 +296,13 @@ def chart(results: list[dict], path: Path) -> None:
     tools = list(dict.fromkeys(r["tool"] for r in ok))
     width = 0.8 / max(len(tools), 1)
     fig, axes = plt.subplots(2, 1, figsize=(max(8, 1.6 * len(graph_names)), 9))
-    panels = [("seconds (construct + detect; floor: conversion only)",
-               lambda r: total(r) or r["best"]["construct"]),
-              ("peak RSS growth, MiB", lambda r: r["peak_mib"])]
+    panels = [
+        (
+            "seconds (construct + detect; floor: conversion only)",
+            lambda r: total(r) or r["best"]["construct"],
+        ),
+        ("peak RSS growth, MiB", lambda r: r["peak_mib"]),
+    ]
     for ax, (label, value) in zip(axes, panels, strict=True):
         bars = []
         for i, tool in enumerate(tools):
@@ -236,8 +318,14 @@ def chart(results: list[dict], path: Path) -> None:
         ax.set_xticks(range(len(graph_names)), graph_names, rotation=20)
         ax.grid(axis="y", which="both", alpha=0.3)
     # Handles given explicitly: matplotlib would drop labels that start with "_".
-    fig.legend(bars, tools, loc="upper center", ncol=min(len(tools), 4), fontsize="small",
-               bbox_to_anchor=(0.5, 0.965))
+    fig.legend(
+        bars,
+        tools,
+        loc="upper center",
+        ncol=min(len(tools), 4),
+        fontsize="small",
+        bbox_to_anchor=(0.5, 0.965),
+    )
     fig.suptitle("Community detection: _orvi_core and peers")
     fig.tight_layout(rect=(0, 0, 1, 0.92))
     fig.savefig(path, dpi=110)

@@ -63,16 +63,24 @@ def available_tools(names: list[str], built: dict) -> tuple[list[str], list[str]
     return names, notes
 
 
-def run_worker(path: Path, tool: str, runs: int, seed: int, labels: Path | None,
-               timeout: float) -> dict:
+def run_worker(
+    path: Path, tool: str, runs: int, seed: int, labels: Path | None, timeout: float
+) -> dict:
     # One tool on one graph in a fresh process; its JSON record, or an error record.
-    command = [sys.executable, str(HERE / "worker.py"), str(path), tool,
-               "--runs", str(runs), "--seed", str(seed)]
+    command = [
+        sys.executable,
+        str(HERE / "worker.py"),
+        str(path),
+        tool,
+        "--runs",
+        str(runs),
+        "--seed",
+        str(seed),
+    ]
     if labels is not None:
         command += ["--labels", str(labels)]
     try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
-                              check=False)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False)
     except subprocess.TimeoutExpired:
         return {"tool": tool, "error": f"timed out after {timeout:g} s"}
     if done.returncode != 0:
@@ -92,8 +100,9 @@ def describe(record: dict) -> str:
     return f"{record['tool']}: {parts}, peak {report.number(record['peak_mib'])} MiB"
 
 
-def measure_graph(graph: graphs.Graph, tools: list[str], args, workdir: Path,
-                  start: float) -> tuple[list[dict], list[dict]]:
+def measure_graph(
+    graph: graphs.Graph, tools: list[str], args, workdir: Path, start: float
+) -> tuple[list[dict], list[dict]]:
     # Every tool on one graph; speed records, and quality rows when the graph has groups.
     path = workdir / f"{graph.name.replace(' ', '_')}.npz"
     graphs.save(graph, path)
@@ -104,8 +113,9 @@ def measure_graph(graph: graphs.Graph, tools: list[str], args, workdir: Path,
             continue
         labels = workdir / f"{path.stem}-{tool}.npy"
         wants_labels = graph.truth is not None and TOOLS[tool].membership is not None
-        record = run_worker(path, tool, args.runs, args.seed, labels if wants_labels else None,
-                            args.worker_timeout)
+        record = run_worker(
+            path, tool, args.runs, args.seed, labels if wants_labels else None, args.worker_timeout
+        )
         record["graph"] = graph.name
         records.append(record)
         progress(start, f"{graph.name}: {describe(record)}")
@@ -119,11 +129,21 @@ def score_partitions(graph: graphs.Graph, labelled: dict[str, Path]) -> list[dic
     if graph.truth is None:
         return []
     ig_graph = quality.igraph_graph(graph)
-    rows = [{"graph": graph.name, "tool": "ground truth",
-             **quality.scores(graph.truth, graph.truth, ig_graph)}]
+    rows = [
+        {
+            "graph": graph.name,
+            "tool": "ground truth",
+            **quality.scores(graph.truth, graph.truth, ig_graph),
+        }
+    ]
     for tool, labels in labelled.items():
-        rows.append({"graph": graph.name, "tool": tool,
-                     **quality.scores(graph.truth, np.load(labels), ig_graph)})
+        rows.append(
+            {
+                "graph": graph.name,
+                "tool": tool,
+                **quality.scores(graph.truth, np.load(labels), ig_graph),
+            }
+        )
     return rows
 
 
@@ -140,8 +160,14 @@ def generated_graphs(args, start: float):
 
 def graph_row(graph: graphs.Graph, seconds: float | None) -> dict:
     groups = None if graph.truth is None else len(np.unique(graph.truth))
-    return {"graph": graph.name, "nodes": graph.n, "edges": graph.m,
-            "max degree": graphs.max_degree(graph), "groups": groups, "seconds": seconds}
+    return {
+        "graph": graph.name,
+        "nodes": graph.n,
+        "edges": graph.m,
+        "max degree": graphs.max_degree(graph),
+        "groups": groups,
+        "seconds": seconds,
+    }
 
 
 def lfr_runs(args, tools: list[str], workdir: Path, start: float):
@@ -159,8 +185,7 @@ def lfr_runs(args, tools: list[str], workdir: Path, start: float):
         graph = graphs.load(str(path))
         made.append(graph_row(graph, None))
         quiet = argparse.Namespace(**{**vars(args), "runs": 1})
-        _, scored = measure_graph(graph, [t for t in tools if t != "floor"], quiet, workdir,
-                                  start)
+        _, scored = measure_graph(graph, [t for t in tools if t != "floor"], quiet, workdir, start)
         rows += scored
     return rows, made
 
@@ -170,39 +195,56 @@ def notes(args, tools: list[str]) -> dict[str, list[str]]:
     nx_limit = TOOLS["networkx"].max_edges
     lfr = ", ".join(f"{k}={v}" for k, v in quality.LFR_PARAMETERS.items())
     graph_notes = [
-        (f"- Seed {args.seed}; nodes = edges / 10. Self-loops are redrawn; the rare repeated "
-         "pairs stay. Every tool gets the same Python list of tuples of ints."),
-        ("- uniform: both ends uniform. skewed: each end is, with probability 1/2, a copy of a "
-         "uniformly chosen earlier end (preferential attachment), else uniform."),
-        (f"- planted: nodes shuffled into groups of about {graphs.MEAN_GROUP_SIZE}; a share "
-         f"{args.mu:g} of the edges go from a uniform node to anywhere, the rest stay in its "
-         "group."),
-        (f"- LFR: networkx's LFR_benchmark_graph, n={args.lfr_n}, {lfr}, seed {args.seed}, "
-         f"self-loops removed; time limit {args.lfr_timeout:g} s."),
+        (
+            f"- Seed {args.seed}; nodes = edges / 10. Self-loops are redrawn; the rare repeated "
+            "pairs stay. Every tool gets the same Python list of tuples of ints."
+        ),
+        (
+            "- uniform: both ends uniform. skewed: each end is, with probability 1/2, a copy of a "
+            "uniformly chosen earlier end (preferential attachment), else uniform."
+        ),
+        (
+            f"- planted: nodes shuffled into groups of about {graphs.MEAN_GROUP_SIZE}; a share "
+            f"{args.mu:g} of the edges go from a uniform node to anywhere, the rest stay in its "
+            "group."
+        ),
+        (
+            f"- LFR: networkx's LFR_benchmark_graph, n={args.lfr_n}, {lfr}, seed {args.seed}, "
+            f"self-loops removed; time limit {args.lfr_timeout:g} s."
+        ),
     ]
     speed_notes = [
-        ("- construct: from the Python list to a ready graph object. `_orvi_core`: "
-         "`ORVI_Core(n, edges)`; floor: only pybind11's conversion of the list into "
-         "`std::vector<std::pair<int32_t, int32_t>>`; igraph: `Graph(n, edges)`; NetworKit: "
-         "list -> numpy -> `GraphFromCoo`; networkx: `Graph` + `add_edges_from`."),
-        ("- detect: `fit_predict(50)`; igraph `community_label_propagation()`; NetworKit "
-         "`PLP`; networkx `asyn_lpa_communities` (the classic asynchronous label "
-         f"propagation), only up to {nx_limit} edges. total = construct + detect."),
-        ("- Times: wall clock, best of the runs for each phase, Python's garbage collector "
-         "paused during a phase (as timeit does). Randomised peers are seeded "
-         f"(seed {args.seed}); NetworKit on several threads is not reproducible."),
-        ("- peak MiB: growth of the resident set during the first run (construct, "
-         "fit_predict(0), detect) over the RSS with the edge list built and the library "
-         "imported, each tool and graph in a fresh process."),
+        (
+            "- construct: from the Python list to a ready graph object. `_orvi_core`: "
+            "`ORVI_Core(n, edges)`; floor: only pybind11's conversion of the list into "
+            "`std::vector<std::pair<int32_t, int32_t>>`; igraph: `Graph(n, edges)`; NetworKit: "
+            "list -> numpy -> `GraphFromCoo`; networkx: `Graph` + `add_edges_from`."
+        ),
+        (
+            "- detect: `fit_predict(50)`; igraph `community_label_propagation()`; NetworKit "
+            "`PLP`; networkx `asyn_lpa_communities` (the classic asynchronous label "
+            f"propagation), only up to {nx_limit} edges. total = construct + detect."
+        ),
+        (
+            "- Times: wall clock, best of the runs for each phase, Python's garbage collector "
+            "paused during a phase (as timeit does). Randomised peers are seeded "
+            f"(seed {args.seed}); NetworKit on several threads is not reproducible."
+        ),
+        (
+            "- peak MiB: growth of the resident set during the first run (construct, "
+            "fit_predict(0), detect) over the RSS with the edge list built and the library "
+            "imported, each tool and graph in a fresh process."
+        ),
         f"- Tools measured: {', '.join(tools)}.",
     ]
     quality_notes = [
-        ("- NMI and ARI: scikit-learn's normalized_mutual_info_score and adjusted_rand_score "
-         "against the planted groups; modularity: igraph's, on the same edge list. "
-         "Partitions from each tool's first run."),
+        (
+            "- NMI and ARI: scikit-learn's normalized_mutual_info_score and adjusted_rand_score "
+            "against the planted groups; modularity: igraph's, on the same edge list. "
+            "Partitions from each tool's first run."
+        ),
     ]
-    return {"graph_notes": graph_notes, "speed_notes": speed_notes,
-            "quality_notes": quality_notes}
+    return {"graph_notes": graph_notes, "speed_notes": speed_notes, "quality_notes": quality_notes}
 
 
 def main(argv: list[str]) -> None:
@@ -222,9 +264,15 @@ def main(argv: list[str]) -> None:
         lfr_rows, lfr_made = lfr_runs(args, tools, workdir, start)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    run = {"command": shlex.join(["python", "benchmarks/run.py", *argv]), "runs": args.runs,
-           "machine": machine, "graphs": made + lfr_made, "results": results,
-           "quality": scored + lfr_rows, **notes(args, tools)}
+    run = {
+        "command": shlex.join(["python", "benchmarks/run.py", *argv]),
+        "runs": args.runs,
+        "machine": machine,
+        "graphs": made + lfr_made,
+        "results": results,
+        "quality": scored + lfr_rows,
+        **notes(args, tools),
+    }
     run["speed_notes"] += skipped
     run["seconds"] = time.perf_counter() - start
     paths = report.write(run, Path(args.out), args.stem)

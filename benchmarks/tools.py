@@ -35,6 +35,7 @@ class Tool:
 
 # ---- this module and the plain implementation (the same class in two extensions)
 
+
 def orvi_run(module, n, edges, seed, timed):
     core = timed("construct", lambda: module.ORVI_Core(n, edges))
     timed("fit_predict(0)", lambda: core.fit_predict(0))
@@ -44,17 +45,20 @@ def orvi_run(module, n, edges, seed, timed):
 def dict_membership(result: dict, n: int) -> np.ndarray:
     labels = np.full(n, -1, dtype=np.int64)
     labels[np.fromiter(result.keys(), np.int64, len(result))] = np.fromiter(
-        result.values(), np.int64, len(result))
+        result.values(), np.int64, len(result)
+    )
     return labels
 
 
 # ---- the floor: pybind11's conversion of the list and nothing else
+
 
 def floor_run(module, n, edges, seed, timed):
     return timed("construct", lambda: module.convert(edges))
 
 
 # ---- igraph
+
 
 def igraph_setup():
     return importlib.import_module("igraph")
@@ -68,11 +72,13 @@ def igraph_run(ig, n, edges, seed, timed):
 
 # ---- NetworKit
 
+
 def networkit_setup(threads: int | None):
     def setup():
         nk = importlib.import_module("networkit")
         nk.setNumberOfThreads(threads or nk.getMaxNumberOfThreads())  # default: all cores
         return nk
+
     return setup
 
 
@@ -94,6 +100,7 @@ def networkit_run(nk, n, edges, seed, timed):
 
 
 # ---- networkx
+
 
 def networkx_run(nx, n, edges, seed, timed):
     def build():
@@ -120,18 +127,49 @@ def module_setup(name: str):
 TOOLS = {
     tool.name: tool
     for tool in (
-        Tool("floor", module_setup("_orvi_floor"), floor_run,
-             note="pybind11 list -> std::vector<std::pair<int32_t, int32_t>>, nothing else"),
+        Tool(
+            "floor",
+            module_setup("_orvi_floor"),
+            floor_run,
+            note="pybind11 list -> std::vector<std::pair<int32_t, int32_t>>, nothing else",
+        ),
         Tool("_orvi_core", module_setup("_orvi_core"), orvi_run, dict_membership, digest=True),
-        Tool("_orvi_plain", module_setup("_orvi_plain"), orvi_run, dict_membership, digest=True,
-             note="plain straightforward implementation of the same engine"),
-        Tool("igraph", igraph_setup, igraph_run, lambda c, n: np.asarray(c.membership),
-             note="Graph(n, edges) + community_label_propagation()"),
-        Tool("networkit-1t", networkit_setup(1), networkit_run,
-             lambda p, n: np.asarray(p.getVector()), note="GraphFromCoo + PLP, 1 thread"),
-        Tool("networkit-all", networkit_setup(None), networkit_run,
-             lambda p, n: np.asarray(p.getVector()), note="GraphFromCoo + PLP, all threads"),
-        Tool("networkx", module_setup("networkx"), networkx_run, communities_membership,
-             max_edges=100_000, note="Graph + asyn_lpa_communities (classic asynchronous LPA)"),
+        Tool(
+            "_orvi_plain",
+            module_setup("_orvi_plain"),
+            orvi_run,
+            dict_membership,
+            digest=True,
+            note="plain straightforward implementation of the same engine",
+        ),
+        Tool(
+            "igraph",
+            igraph_setup,
+            igraph_run,
+            lambda c, n: np.asarray(c.membership),
+            note="Graph(n, edges) + community_label_propagation()",
+        ),
+        Tool(
+            "networkit-1t",
+            networkit_setup(1),
+            networkit_run,
+            lambda p, n: np.asarray(p.getVector()),
+            note="GraphFromCoo + PLP, 1 thread",
+        ),
+        Tool(
+            "networkit-all",
+            networkit_setup(None),
+            networkit_run,
+            lambda p, n: np.asarray(p.getVector()),
+            note="GraphFromCoo + PLP, all threads",
+        ),
+        Tool(
+            "networkx",
+            module_setup("networkx"),
+            networkx_run,
+            communities_membership,
+            max_edges=100_000,
+            note="Graph + asyn_lpa_communities (classic asynchronous LPA)",
+        ),
     )
 }

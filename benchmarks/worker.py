@@ -108,7 +108,8 @@ def main() -> None:
     context = tool.setup()
 
     result, first_times, peak_mib, memory_method = measured_first_run(
-        tool, context, n, edges, args.seed)
+        tool, context, n, edges, args.seed
+    )
     runs = [first_times]
     digests = [fingerprint(result)] if tool.digest else []
     communities = None
@@ -127,9 +128,20 @@ def main() -> None:
         del result
 
     best = {phase: min(run[phase] for run in runs) for phase in runs[0]}
-    print(json.dumps({"tool": tool.name, "runs": runs, "best": best, "peak_mib": peak_mib,
-                      "memory_method": memory_method, "digests": digests,
-                      "communities": communities, "threads": threads(context)}))
+    print(
+        json.dumps(
+            {
+                "tool": tool.name,
+                "runs": runs,
+                "best": best,
+                "peak_mib": peak_mib,
+                "memory_method": memory_method,
+                "digests": digests,
+                "communities": communities,
+                "threads": threads(context),
+            }
+        )
+    )
 
 
 def threads(context) -> int | None:

@@ -68,8 +68,8 @@ private:
     bool comes_before(NodeId a, NodeId b) const;
     Run flatten_weights() const;
     std::vector<NodeId> seed_labels(const std::vector<NodeId>& order, const Run& run) const;
-    void propagate(std::vector<NodeId>& labels, const std::vector<NodeId>& sweep_order,
-                   Run& run, std::int32_t max_iter) const;
+    void propagate(std::vector<NodeId>& labels, const std::vector<NodeId>& sweep_order, Run& run,
+                   std::int32_t max_iter) const;
     NodeId vote(NodeId u, const double* vote_value, const std::vector<NodeId>& labels,
                 Ballot& ballot) const;
 };
@@ -97,7 +97,8 @@ inline ORVI_Core::ORVI_Core(NodeId node_count, const std::vector<Edge>& edges)
         ++degree[v];
     }
     std::vector<std::size_t> offset(adjacency.size() + 1, 0);
-    for (std::size_t i = 0; i < adjacency.size(); ++i) offset[i + 1] = offset[i] + as_size(degree[i]);
+    for (std::size_t i = 0; i < adjacency.size(); ++i)
+        offset[i + 1] = offset[i] + as_size(degree[i]);
 
     // Weights come only after every list is complete, so every occurrence of a pair, in
     // either orientation, gets the same bits.
@@ -137,12 +138,12 @@ inline void ORVI_Core::check_node_ids(const std::vector<Edge>& edges) const {
         if (valid(u) && valid(v)) continue;
         const NodeId bad = valid(u) ? v : u;
         const std::string range = num_nodes == 0
-            ? "there are none in a graph of 0 nodes"
-            : "valid ids are 0 to " + std::to_string(num_nodes - 1) + " for " +
-                  std::to_string(num_nodes) + " nodes";
+                                      ? "there are none in a graph of 0 nodes"
+                                      : "valid ids are 0 to " + std::to_string(num_nodes - 1) +
+                                            " for " + std::to_string(num_nodes) + " nodes";
         throw std::invalid_argument("edge " + std::to_string(i) + " is (" + std::to_string(u) +
-                                    ", " + std::to_string(v) + "): node id " +
-                                    std::to_string(bad) + " is out of range; " + range);
+                                    ", " + std::to_string(v) + "): node id " + std::to_string(bad) +
+                                    " is out of range; " + range);
     }
 }
 
@@ -298,8 +299,8 @@ inline ORVI_Core::Run ORVI_Core::flatten_weights() const {
         double* out = run.entry_weight.data() + run.offset[i];
         for (std::size_t k = 0; k < neighbours.size(); ++k)
             out[k] = k > 0 && neighbours[k] == neighbours[k - 1]
-                ? out[k - 1]
-                : edge_weight[i].find(neighbours[k])->second;
+                         ? out[k - 1]
+                         : edge_weight[i].find(neighbours[k])->second;
     }
     return run;
 }
@@ -422,10 +423,10 @@ inline void ORVI_Core::propagate(std::vector<NodeId>& labels,
 // label nearest the front of the vote map's iteration order. A map of two labels always holds
 // the later-created one first, whatever its bucket count.
 inline ORVI_Core::NodeId ORVI_Core::vote(NodeId u, const double* vote_value,
-                                         const std::vector<NodeId>& labels,
-                                         Ballot& ballot) const {
+                                         const std::vector<NodeId>& labels, Ballot& ballot) const {
     const auto& neighbours = adjacency[u];
-    for (std::size_t k = 0; k < neighbours.size(); ++k) ballot.add(labels[neighbours[k]], vote_value[k]);
+    for (std::size_t k = 0; k < neighbours.size(); ++k)
+        ballot.add(labels[neighbours[k]], vote_value[k]);
     NodeId winner = ballot.unique_leader();
     if (winner < 0 && ballot.candidates().size() == 2) winner = ballot.candidates()[1];
     if (winner < 0) {

@@ -17,7 +17,8 @@ static void print_graph(const ORVI_Core& g) {
         std::printf("]");
     }
     std::printf("], \"degree\": [");
-    for (std::size_t i = 0; i < g.degree.size(); ++i) std::printf("%s%d", i ? ", " : "", g.degree[i]);
+    for (std::size_t i = 0; i < g.degree.size(); ++i)
+        std::printf("%s%d", i ? ", " : "", g.degree[i]);
     std::printf("], \"weights\": [");
     for (std::size_t i = 0; i < g.edge_weight.size(); ++i) {
         std::printf("%s{", i ? ", " : "");

@@ -81,6 +81,8 @@ def random_multigraph(rng):
         for _ in range(rng.randint(0, 3 * node_count))
     ]
     # Repeat some pairs, in either orientation.
-    edges += [(v, u) if rng.random() < 0.5 else (u, v) for u, v in rng.sample(edges, len(edges) // 4)]
+    edges += [
+        (v, u) if rng.random() < 0.5 else (u, v) for u, v in rng.sample(edges, len(edges) // 4)
+    ]
     rng.shuffle(edges)
     return node_count, edges

@@ -73,4 +73,6 @@ def test_results_are_compact_and_repeatable(seed):
         by_id = [result[i] for i in range(node_count)]
         assert compact(by_id) == result
         assert list(core.fit_predict(max_iter).items()) == list(result.items())
-        assert list(ORVI_Core(node_count, edges).fit_predict(max_iter).items()) == list(result.items())
+        assert list(ORVI_Core(node_count, edges).fit_predict(max_iter).items()) == list(
+            result.items()
+        )

@@ -61,7 +61,9 @@ def test_small_graph_models(model_probe, node_count, edges, weights, strength, t
         (4, [(3, 0), (0, 2), (1, 0), (2, 0)], [[1, 2, 2, 3], [0], [0, 0], [0]], [4, 1, 2, 1]),
     ],
 )
-def test_neighbour_lists_keep_every_occurrence_sorted(model_probe, node_count, edges, adjacency, degree):
+def test_neighbour_lists_keep_every_occurrence_sorted(
+    model_probe, node_count, edges, adjacency, degree
+):
     model = model_probe.graph(node_count, edges)
     assert model["adjacency"] == adjacency
     assert model["degree"] == degree

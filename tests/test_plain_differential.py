@@ -33,7 +33,9 @@ def tie_rich_graph(rng):
             span = size + 1
         elif shape == "grid":
             piece = [(r * size + c, r * size + c + 1) for r in range(size) for c in range(size - 1)]
-            piece += [(r * size + c, (r + 1) * size + c) for r in range(size - 1) for c in range(size)]
+            piece += [
+                (r * size + c, (r + 1) * size + c) for r in range(size - 1) for c in range(size)
+            ]
             span = size * size
         elif shape == "bipartite":
             other = rng.randint(1, 6)

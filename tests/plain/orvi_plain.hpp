@@ -96,12 +96,12 @@ inline void ORVI_Core::check_node_ids(const std::vector<Edge>& edges) const {
         if (valid(u) && valid(v)) continue;
         const NodeId bad = valid(u) ? v : u;
         const std::string range = num_nodes == 0
-            ? "there are none in a graph of 0 nodes"
-            : "valid ids are 0 to " + std::to_string(num_nodes - 1) + " for " +
-                  std::to_string(num_nodes) + " nodes";
+                                      ? "there are none in a graph of 0 nodes"
+                                      : "valid ids are 0 to " + std::to_string(num_nodes - 1) +
+                                            " for " + std::to_string(num_nodes) + " nodes";
         throw std::invalid_argument("edge " + std::to_string(i) + " is (" + std::to_string(u) +
-                                    ", " + std::to_string(v) + "): node id " +
-                                    std::to_string(bad) + " is out of range; " + range);
+                                    ", " + std::to_string(v) + "): node id " + std::to_string(bad) +
+                                    " is out of range; " + range);
     }
 }
 

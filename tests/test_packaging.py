@@ -1,0 +1,65 @@
+"""The tests run against the installed wheel, not against anything in the source tree.
+
+`make test` builds the wheel into dist/, installs it into .venv and runs pytest without the
+working directory on sys.path; these tests check that this is what happened.
+"""
+
+import base64
+import csv
+import hashlib
+import io
+import sys
+import sysconfig
+import zipfile
+from pathlib import Path
+
+import _orvi_core
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SITE = Path(sysconfig.get_paths()["platlib"]).resolve()
+MODULE = Path(_orvi_core.__file__).resolve()
+WHEELS = sorted((ROOT / "dist").glob("orvi_core-*.whl"))
+
+
+def test_module_is_imported_from_site_packages():
+    assert MODULE.parent == SITE
+    assert MODULE.name == f"_orvi_core{sysconfig.get_config_var('EXT_SUFFIX')}"
+
+
+def test_no_module_in_the_tree_could_shadow_it():
+    for folder in (ROOT, ROOT / "tests", ROOT / "examples", ROOT / "src"):
+        assert sorted(folder.glob("_orvi_core*.so")) == [], folder
+        assert sorted(folder.glob("_orvi_core*.py")) == [], folder
+        assert not (folder / "_orvi_core").exists(), folder
+
+
+@pytest.fixture
+def wheel():
+    if not WHEELS:
+        pytest.skip("no wheel in dist/ (`make test` and `make install` build one)")
+    assert len(WHEELS) == 1, f"several wheels in dist/: {[w.name for w in WHEELS]}"
+    return WHEELS[0]
+
+
+def test_wheel_is_for_cpython_313_on_linux(wheel):
+    name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
+    assert (name, python_tag, abi_tag) == ("orvi_core", "cp313", "cp313")
+    assert platform_tag.endswith("linux_x86_64")
+    with zipfile.ZipFile(wheel) as archive:
+        files = set(archive.namelist())
+    assert {MODULE.name, "_orvi_core.pyi", "_orvi_core-stubs/__init__.pyi"} <= files
+    assert f"orvi_core-{version}.dist-info/RECORD" in files
+
+
+def test_installed_module_is_the_wheel_in_dist(wheel):
+    if Path(sys.prefix).resolve() != (ROOT / ".venv").resolve():
+        pytest.skip(f"not the project's .venv ({sys.prefix}): installed by other means")
+    with zipfile.ZipFile(wheel) as archive:
+        record_name = next(n for n in archive.namelist() if n.endswith(".dist-info/RECORD"))
+        record = archive.read(record_name).decode()
+    hashes = {row[0]: row[1] for row in csv.reader(io.StringIO(record)) if row and row[1]}
+    algorithm, digest = hashes[MODULE.name].split("=", 1)
+    assert algorithm == "sha256"
+    actual = base64.urlsafe_b64encode(hashlib.sha256(MODULE.read_bytes()).digest()).rstrip(b"=")
+    assert actual.decode() == digest, "the installed module was not built into this wheel"

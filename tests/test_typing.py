@@ -1,0 +1,162 @@
+"""The type stub shipped in the wheel: installed where type checkers look, true to the module.
+
+mypy finds the stub only through the stub-only package _orvi_core-stubs; pyright (run here as
+basedpyright, which brings its own node) finds that package too, or else _orvi_core.pyi beside
+the extension. Both copies are the stub of src/. stubtest compares the stub with the imported
+module. Each checker runs once over all the snippets below.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SITE = Path(sysconfig.get_paths()["platlib"])
+
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("ORVI_SANITIZER")),
+    reason="static checks of the stub; the sanitizer run checks the engine, not its types",
+)
+
+GOOD = """\
+from typing import assert_type
+
+from _orvi_core import ORVI_Core
+
+model = ORVI_Core(3, [(0, 1), (1, 2)])
+other = ORVI_Core(True, ((0, 0),))
+labels = model.fit_predict()
+assert_type(labels, dict[int, int])
+assert_type(model.fit_predict(10), dict[int, int])
+assert_type(other.fit_predict(max_iter=0), dict[int, int])
+first: int = min(labels)
+"""
+
+# name: (the faulty line, the mypy error code, the pyright rule) - each must be reported there.
+BAD = {
+    "str_node_count": ('ORVI_Core("3", [(0, 1)])', "arg-type", "reportArgumentType"),
+    "keyword_arguments": ("ORVI_Core(arg0=3, arg1=[])", "call-arg", "reportCallIssue"),
+    "three_element_pair": ("ORVI_Core(3, [(0, 1, 2)])", "list-item", "reportArgumentType"),
+    "unknown_keyword": (
+        "ORVI_Core(3, [(0, 1)]).fit_predict(iterations=5)",
+        "call-arg",
+        "reportCallIssue",
+    ),
+    "result_type": (
+        "labels: dict[str, int] = ORVI_Core(3, []).fit_predict()",
+        "assignment",
+        "reportAssignmentType",
+    ),
+}
+BAD_LINE = 3  # the faulty line follows the import and a blank line
+
+
+def _checker_env():
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    return env
+
+
+def _run(args, cwd):
+    return subprocess.run(
+        args, check=False, cwd=cwd, env=_checker_env(), capture_output=True, text=True, timeout=240
+    )
+
+
+@pytest.fixture(scope="module")
+def snippets(tmp_path_factory):
+    """A directory with good.py and one bad_<name>.py per entry of BAD."""
+    folder = tmp_path_factory.mktemp("typing")
+    (folder / "good.py").write_text(GOOD, encoding="utf-8")
+    for name, (line, _, _) in BAD.items():
+        text = f"from _orvi_core import ORVI_Core\n\n{line}\n"
+        (folder / f"bad_{name}.py").write_text(text, encoding="utf-8")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def mypy_report(snippets):
+    """{file name: [(line, error code), ...]} from one `mypy --strict` run over every snippet."""
+    pytest.importorskip("mypy")
+    files = sorted(p.name for p in snippets.glob("*.py"))
+    run = _run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(snippets / ".mypy_cache"),
+         "--show-error-codes", "--no-pretty", "--no-error-summary", *files],
+        snippets,
+    )  # fmt: skip
+    assert run.returncode in (0, 1), run.stdout + run.stderr
+    report = {name: [] for name in files}
+    for text in run.stdout.splitlines():
+        if ": error: " in text:
+            where, message = text.split(": error: ", 1)
+            name, line = where.split(":")[:2]
+            report[name].append((int(line), message.rsplit("[", 1)[1].rstrip("]")))
+    return report
+
+
+@pytest.fixture(scope="module")
+def pyright_report(snippets):
+    """{file name: [(line, rule, severity), ...]} from one strict basedpyright run."""
+    binary = Path(sys.executable).parent / "basedpyright"
+    if not binary.exists():
+        pytest.skip("basedpyright is not installed (requirements-test.txt installs it)")
+    (snippets / "pyrightconfig.json").write_text(
+        json.dumps({"typeCheckingMode": "strict"}), encoding="utf-8"
+    )
+    files = sorted(p.name for p in snippets.glob("*.py"))
+    run = _run([str(binary), "--pythonpath", sys.executable, "--outputjson", *files], snippets)
+    assert run.returncode in (0, 1), run.stdout + run.stderr
+    output = json.loads(run.stdout)
+    assert output["summary"]["filesAnalyzed"] == len(files)
+    report = {name: [] for name in files}
+    for d in output["generalDiagnostics"]:
+        entry = (d["range"]["start"]["line"] + 1, d.get("rule"), d["severity"])
+        report[Path(d["file"]).name].append(entry)
+    return report
+
+
+def test_stub_files_are_installed_as_the_source_stub():
+    source = (ROOT / "src" / "_orvi_core.pyi").read_text(encoding="utf-8")
+    top_level = SITE / "_orvi_core.pyi"
+    package = SITE / "_orvi_core-stubs" / "__init__.pyi"
+    assert top_level.read_text(encoding="utf-8") == source
+    assert package.read_text(encoding="utf-8") == source
+    assert sorted(p.name for p in package.parent.iterdir() if p.name != "__pycache__") == [
+        "__init__.pyi"
+    ]
+
+
+def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
+    pytest.importorskip("mypy")
+    run = _run([sys.executable, "-m", "mypy.stubtest", "_orvi_core"], tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Success: no issues found in 1 module" in run.stdout
+
+
+def test_mypy_strict_accepts_correct_use(mypy_report):
+    assert mypy_report["good.py"] == []
+
+
+@pytest.mark.parametrize("name", BAD)
+def test_mypy_strict_rejects_misuse(mypy_report, name):
+    _, code, _ = BAD[name]
+    errors = mypy_report[f"bad_{name}.py"]
+    assert errors, f"mypy accepted {BAD[name][0]!r}"
+    assert {(BAD_LINE, code)} == set(errors)
+
+
+def test_pyright_strict_accepts_correct_use(pyright_report):
+    assert pyright_report["good.py"] == []
+
+
+@pytest.mark.parametrize("name", BAD)
+def test_pyright_strict_rejects_misuse(pyright_report, name):
+    _, _, rule = BAD[name]
+    errors = [
+        (line, r) for line, r, severity in pyright_report[f"bad_{name}.py"] if severity == "error"
+    ]
+    assert (BAD_LINE, rule) in errors, pyright_report[f"bad_{name}.py"]
