@@ -1,8 +1,11 @@
 # `make demo` and `make test` set everything up on a fresh machine: Python 3.13 (from PATH,
 # else from pyenv), a virtual environment in .venv, this package and what each step needs.
 SHELL := /bin/bash
-PYTHON313 ?= $(shell command -v python3.13 2>/dev/null || \
-	ls -d "$$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)"/versions/3.13*/bin/python3.13 2>/dev/null | tail -n 1)
+# The first candidate that really runs: a pyenv shim on PATH may refuse when 3.13 is not selected.
+PYTHON313 ?= $(shell for python in "$$(command -v python3.13)" \
+	"$$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)"/versions/3.13*/bin/python3.13; do \
+	"$$python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null \
+	&& { echo "$$python"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(wildcard src/*) CMakeLists.txt pyproject.toml
@@ -44,7 +47,7 @@ $(VENV)/.demo-deps: requirements-demo.txt | $(PY)
 	@touch $@
 
 clean:
-	rm -rf build $(DIST) $(VENV) .pytest_cache
+	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan .pytest_cache
 
 # `make bench` measures speed, memory and quality against peers (benchmarks/run.py); pass
 # options through BENCH_ARGS, e.g. make bench BENCH_ARGS="--sizes 1e5,1e6,1e7 --runs 5".
