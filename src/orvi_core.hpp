@@ -332,18 +332,48 @@ inline std::vector<ORVI_Core::NodeId> ORVI_Core::seed_labels(const std::vector<N
     return parent;
 }
 
-// The scores of one visit, summed per label into a flat array in the order of the walk: the
-// same additions as in the vote map. Only an exact tie for the highest score needs the map's
-// iteration order; then a fresh std::unordered_map with one bucket is built from the same walk,
-// its memory bumped from a pool that is taken back whole after the visit.
+// The scores of one visit, per label in the order of the labels' first votes, each summed
+// in the order of the walk: the same additions as in the vote map. A short neighbour list
+// keeps its few labels in a small array searched front to back; a long one sums into a flat
+// array indexed by label. Only an exact tie for the highest score needs the map's iteration
+// order; then a fresh std::unordered_map with one bucket is built from the same walk, its
+// memory bumped from a pool that is taken back whole after the visit.
 class ORVI_Core::Ballot {
 public:
-    explicit Ballot(std::size_t node_count) : score_(node_count, 0.0) {}
+    explicit Ballot(std::size_t node_count) : total_(node_count, 0.0) {}
 
-    void add(NodeId label, double value) {
-        double& score = score_[label];
-        if (score == 0.0) candidates_.push_back(label);  // every vote is positive
-        score = value + score;
+    void cast(const std::vector<NodeId>& neighbours, const double* value,
+              const std::vector<NodeId>& labels) {
+        if (neighbours.size() <= short_list) {
+            for (std::size_t k = 0; k < neighbours.size(); ++k) {
+                const NodeId label = labels[neighbours[k]];
+                std::uint32_t slot = (std::uint32_t(label) * 0x9E3779B1u) >> (32 - slot_bits);
+                while (slot_[slot] != 0 && labels_[slot_[slot] - 1] != label)
+                    slot = (slot + 1) & (slot_count - 1);
+                if (slot_[slot] == 0) {
+                    labels_.push_back(label);
+                    scores_.push_back(value[k] + 0.0);
+                    slot_[slot] = static_cast<std::uint32_t>(labels_.size());
+                    used_.push_back(slot);
+                } else {
+                    double& score = scores_[slot_[slot] - 1];
+                    score = value[k] + score;
+                }
+            }
+            for (const std::uint32_t slot : used_) slot_[slot] = 0;
+            used_.clear();
+            return;
+        }
+        for (std::size_t k = 0; k < neighbours.size(); ++k) {
+            const NodeId label = labels[neighbours[k]];
+            double& score = total_[label];
+            if (score == 0.0) labels_.push_back(label);  // every vote is positive
+            score = value[k] + score;
+        }
+        for (const NodeId label : labels_) {
+            scores_.push_back(total_[label]);
+            total_[label] = 0.0;
+        }
     }
 
     // The label with the highest score, or -1 when several share it.
@@ -351,31 +381,36 @@ public:
         NodeId leader = -1;
         double best = -1.0;
         bool tied = false;
-        for (const NodeId label : candidates_) {
-            const double score = score_[label];
-            if (score > best) {
-                best = score;
-                leader = label;
+        for (std::size_t c = 0; c < labels_.size(); ++c) {
+            if (scores_[c] > best) {
+                best = scores_[c];
+                leader = labels_[c];
                 tied = false;
-            } else if (score == best) {
+            } else if (scores_[c] == best) {
                 tied = true;
             }
         }
         return tied ? -1 : leader;
     }
 
-    const std::vector<NodeId>& candidates() const { return candidates_; }
+    const std::vector<NodeId>& labels() const { return labels_; }
     std::pmr::memory_resource* pool() { return &pool_; }
 
     void clear() {
-        for (const NodeId label : candidates_) score_[label] = 0.0;
-        candidates_.clear();
+        labels_.clear();
+        scores_.clear();
         pool_.release();
     }
 
 private:
-    std::vector<double> score_;
-    std::vector<NodeId> candidates_;  // labels in the order of their first vote
+    // A short list's labels are found through a small open-addressing table, at most half full.
+    static constexpr std::size_t short_list = 64;
+    static constexpr std::uint32_t slot_bits = 7, slot_count = 1u << slot_bits;
+    std::uint32_t slot_[slot_count] = {};  // 1 + index into labels_, or 0 when free
+    std::vector<std::uint32_t> used_;      // the slots taken in this visit
+    std::vector<double> total_;            // zero but during a long list's walk
+    std::vector<NodeId> labels_;  // labels in the order of their first vote
+    std::vector<double> scores_;  // their scores
     std::vector<std::byte> buffer_ = std::vector<std::byte>(std::size_t{1} << 16);
     std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
 };
@@ -425,10 +460,9 @@ inline void ORVI_Core::propagate(std::vector<NodeId>& labels,
 inline ORVI_Core::NodeId ORVI_Core::vote(NodeId u, const double* vote_value,
                                          const std::vector<NodeId>& labels, Ballot& ballot) const {
     const auto& neighbours = adjacency[u];
-    for (std::size_t k = 0; k < neighbours.size(); ++k)
-        ballot.add(labels[neighbours[k]], vote_value[k]);
+    ballot.cast(neighbours, vote_value, labels);
     NodeId winner = ballot.unique_leader();
-    if (winner < 0 && ballot.candidates().size() == 2) winner = ballot.candidates()[1];
+    if (winner < 0 && ballot.labels().size() == 2) winner = ballot.labels()[1];
     if (winner < 0) {
         std::pmr::unordered_map<NodeId, double> votes(ballot.pool());
         for (std::size_t k = 0; k < neighbours.size(); ++k) {
