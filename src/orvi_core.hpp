@@ -409,8 +409,8 @@ private:
     std::uint32_t slot_[slot_count] = {};  // 1 + index into labels_, or 0 when free
     std::vector<std::uint32_t> used_;      // the slots taken in this visit
     std::vector<double> total_;            // zero but during a long list's walk
-    std::vector<NodeId> labels_;  // labels in the order of their first vote
-    std::vector<double> scores_;  // their scores
+    std::vector<NodeId> labels_;           // labels in the order of their first vote
+    std::vector<double> scores_;           // their scores
     std::vector<std::byte> buffer_ = std::vector<std::byte>(std::size_t{1} << 16);
     std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
 };
