@@ -26,6 +26,7 @@ from fractions import Fraction
 
 import pytest
 from _orvi_core import ORVI_Core
+from argtypes import Index, IndexRaises, IntOnly
 from hypothesis import assume, event, given, settings
 from hypothesis import strategies as st
 
@@ -107,19 +108,6 @@ class IntOwnInt(int):
         return self.other
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IndexRaises:
-    def __index__(self):
-        raise ValueError("no index")
-
-
 class IndexNonInt:
     def __index__(self):
         return 1.5  # noqa: PLE0305 - the point: Python raises TypeError for it
@@ -142,14 +130,6 @@ class IndexRaisesIntWorks:
 
     def __index__(self):
         raise RuntimeError("no index")
-
-    def __int__(self):
-        return self.other
-
-
-class IntOnly:
-    def __init__(self, other):
-        self.other = other
 
     def __int__(self):
         return self.other

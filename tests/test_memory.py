@@ -20,6 +20,7 @@ import tracemalloc
 
 import pytest
 from _orvi_core import ORVI_Core
+from argtypes import Index, IndexRaises
 
 SANITIZER = os.environ.get("ORVI_SANITIZER", "")
 no_sanitizer = pytest.mark.skipif(
@@ -280,19 +281,6 @@ def test_no_native_memory_leaks():
 
 # ---------------------------------------------------------------------------------------------
 # References to the arguments.
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IndexRaises:
-    def __index__(self):
-        raise ValueError("no index")
 
 
 class Pairs:

@@ -17,6 +17,7 @@ from operator import itemgetter
 import _orvi_core
 import pytest
 from _orvi_core import ORVI_Core
+from argtypes import Index, IntOnly
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -62,26 +63,6 @@ class Seq:
 
     def __getitem__(self, index):
         return self.items[index]
-
-
-class Index:
-    """Not an int, but convertible through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IntOnly:
-    """Number-like through __int__ alone."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
 
 
 class ListSub(list):
