@@ -76,11 +76,11 @@ def source_revision() -> str:
 
 def module_digest() -> str:
     # Fingerprint of the installed extension, to tell builds apart.
-    spec = importlib.util.find_spec(CORE)
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec(CORE)
+    if found is None or found.origin is None:
         return "not installed"
-    digest = hashlib.sha256(Path(spec.origin).read_bytes()).hexdigest()[:12]
-    return f"{Path(spec.origin).name} sha256 {digest}"
+    digest = hashlib.sha256(Path(found.origin).read_bytes()).hexdigest()[:12]
+    return f"{Path(found.origin).name} sha256 {digest}"
 
 
 def cpuinfo_field(field: str) -> str:

@@ -90,7 +90,7 @@ def plain_core(tmp_path_factory):
     finally:
         sys.path.pop(0)
     path = build_plain(tmp_path_factory.mktemp("plain"))
-    spec = importlib.util.spec_from_file_location("_orvi_plain", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_orvi_plain", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module.ORVI_Core
