@@ -1,0 +1,45 @@
+// The edge list as the engine reads it: a count of pairs and a reader that hands them out in
+// list order, a chunk at a time, wherever they live (a vector of pairs, a strided integer array
+// of any width and byte order). The engine reads the list a few times front to back during
+// construction and keeps no reference to it afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+struct EdgeList {
+    using NodeId = std::int32_t;
+    using Edge = std::pair<NodeId, NodeId>;
+
+    // Pairs [begin, begin + count) of the list: either a pointer to them where they lie, or
+    // `scratch` (room for `count` pairs) after decoding them into it.
+    using Reader = const Edge* (*)(const void* source, std::size_t begin, std::size_t count,
+                                   Edge* scratch);
+
+    std::size_t size = 0;
+    Reader read = nullptr;
+    const void* source = nullptr;
+
+    // A view of a vector of pairs, read in place.
+    static EdgeList of(const std::vector<Edge>& pairs) {
+        return {pairs.size(),
+                [](const void* source, std::size_t begin, std::size_t, Edge*) {
+                    return static_cast<const std::vector<Edge>*>(source)->data() + begin;
+                },
+                &pairs};
+    }
+
+    // Calls visit(index, u, v) for every pair, in list order, decoding `chunk` pairs at a time.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        constexpr std::size_t chunk = 4096;
+        Edge scratch[chunk];
+        for (std::size_t begin = 0; begin < size; begin += chunk) {
+            const std::size_t count = size - begin < chunk ? size - begin : chunk;
+            const Edge* pairs = read(source, begin, count, scratch);
+            for (std::size_t k = 0; k < count; ++k) visit(begin + k, pairs[k].first, pairs[k].second);
+        }
+    }
+};
