@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "edge_list.hpp"
+
 class ORVI_Core {
 public:
     using NodeId = std::int32_t;
@@ -36,6 +38,8 @@ public:
     using Labelling = std::unordered_map<NodeId, NodeId>;
 
     ORVI_Core(NodeId node_count, const std::vector<Edge>& edges);
+    ORVI_Core(NodeId node_count, const EdgeList& edges)
+        : ORVI_Core(node_count, materialize(edges)) {}
 
     // Community label of every node, at most max_iter propagation sweeps (none when <= 0).
     Labelling fit_predict(std::int32_t max_iter) const;
@@ -50,6 +54,11 @@ public:
     double weight_threshold = 0.0;
 
 private:
+    static std::vector<Edge> materialize(const EdgeList& edges) {
+        std::vector<Edge> pairs(edges.size);
+        edges.for_each([&](std::size_t k, NodeId u, NodeId v) { pairs[k] = {u, v}; });
+        return pairs;
+    }
     // Working state of one fit_predict call: flat arrays aligned with the neighbour lists.
     struct Run {
         std::vector<std::size_t> offset;   // start of each node's entries
