@@ -1,14 +1,76 @@
 // Python binding of the ORVI_Core engine: one class, its constructor and fit_predict.
-#include "orvi_core.hpp"
-
+//
+// The constructor builds the graph with the GIL held; fit_predict releases it while the engine
+// runs. Both let Ctrl-C through: the engine polls a stop check that runs Python's signal
+// handlers, taking the GIL for a moment inside fit_predict, and a raised KeyboardInterrupt
+// unwinds the engine. The result dict is built directly in the iteration order of the engine's
+// result map, without building the map.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include "orvi_core.hpp"
 
 namespace py = pybind11;
 
+namespace {
+
+using NodeId = ORVI_Core::NodeId;
+
+// Runs pending signal handlers; a handler's exception stops the engine. The GIL is held.
+void run_signal_handlers(void*) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// The same from a thread that released the GIL. Only the main thread runs signal handlers,
+// so other threads never take the GIL for it.
+void run_signal_handlers_without_gil(void*) {
+    py::gil_scoped_acquire gil;
+    run_signal_handlers(nullptr);
+}
+
+bool on_main_thread() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+std::unique_ptr<ORVI_Core> build(NodeId node_count, const std::vector<ORVI_Core::Edge>& edges) {
+    StopCheck stop(run_signal_handlers, nullptr);
+    return std::make_unique<ORVI_Core>(node_count, EdgeList::of(edges), stop);
+}
+
+// A new dict from node id to label, in the result map's iteration order.
+py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels) {
+    py::dict result;
+    std::uint32_t since_check = 0;
+    for_each_in_result_order(static_cast<NodeId>(labels.size()), [&](NodeId id) {
+        const py::int_ key(id), label(labels[static_cast<std::size_t>(id)]);
+        if (PyDict_SetItem(result.ptr(), key.ptr(), label.ptr()) != 0) throw py::error_already_set();
+        if (++since_check == (1u << 16)) {
+            since_check = 0;
+            run_signal_handlers(nullptr);
+        }
+    });
+    return result;
+}
+
+py::typing::Dict<py::int_, py::int_> fit_predict(const ORVI_Core& engine, std::int32_t max_iter) {
+    const auto n = static_cast<std::uint64_t>(engine.graph().num_nodes());
+    require_memory(n * 128, "a dict of " + std::to_string(n) + " nodes");
+    StopCheck stop = on_main_thread() ? StopCheck(run_signal_handlers_without_gil, nullptr)
+                                      : StopCheck();
+    std::vector<NodeId> labels;
+    {
+        py::gil_scoped_release release;
+        labels = engine.membership(max_iter, stop);
+    }
+    return to_dict(labels);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_orvi_core, m) {
     py::class_<ORVI_Core>(m, "ORVI_Core")
-        .def(py::init<ORVI_Core::NodeId, const std::vector<ORVI_Core::Edge>&>())
-        .def("fit_predict", &ORVI_Core::fit_predict, py::arg("max_iter") = 50,
-             py::call_guard<py::gil_scoped_release>());
+        .def(py::init(&build))
+        .def("fit_predict", &fit_predict, py::arg("max_iter") = 50);
 }

@@ -1,34 +1,45 @@
-// A stop check that long-running engine work polls every few milliseconds: the caller's
-// function may throw, which unwinds the engine (every structure it holds is released on the
-// way out). The engine counts its work in units (entries or pairs handled) and calls the
-// function once per `interval` units, so the check itself costs nothing measurable.
+// A stop check that long-running engine work polls: the caller's function may throw (to stop
+// on Ctrl-C, say), which unwinds the engine; every structure the engine holds is released on the
+// way out. The engine counts its work in units (pairs or neighbour entries handled); every
+// `interval` units it reads the clock, and it calls the function once `period` has passed since
+// the last call, so polling costs nothing measurable however expensive the function is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 class StopCheck {
 public:
     using Function = void (*)(void* context);
+    using Clock = std::chrono::steady_clock;
+
+    // About 0.1-1 ms of the engine's work between clock reads.
+    static constexpr std::uint64_t interval = std::uint64_t{1} << 16;
+    static constexpr Clock::duration period = std::chrono::milliseconds(25);
 
     StopCheck() = default;
-    StopCheck(Function function, void* context) : function_(function), context_(context) {}
+    StopCheck(Function function, void* context)
+        : function_(function), context_(context), last_(Clock::now()) {}
 
-    // Records `units` of work done; polls the caller once a full interval has passed.
+    // Records `units` of work done.
     void tick(std::uint64_t units = 1) {
         done_ += units;
         if (done_ >= interval) poll();
     }
 
+    // Calls the function if a period has passed since the last call.
     void poll() {
         done_ = 0;
-        if (function_ != nullptr) function_(context_);
+        if (function_ == nullptr) return;
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < period) return;
+        last_ = now;
+        function_(context_);
     }
-
-    // About a millisecond of the engine's work.
-    static constexpr std::uint64_t interval = std::uint64_t{1} << 18;
 
 private:
     Function function_ = nullptr;
     void* context_ = nullptr;
+    Clock::time_point last_{};
     std::uint64_t done_ = 0;
 };

@@ -3,37 +3,46 @@
 // Input: "graph N M" then M lines "u v"; or "keys N" to print the iteration order of a
 // std::unordered_map<int32_t, int32_t> filled with 0..N-1 in ascending order.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "orvi_core.hpp"
 
-static void print_graph(const ORVI_Core& g) {
+static void print_graph(const GraphModel& g) {
+    const GraphModel::NodeId n = g.num_nodes();
     std::printf("{\"adjacency\": [");
-    for (std::size_t i = 0; i < g.adjacency.size(); ++i) {
+    for (GraphModel::NodeId i = 0; i < n; ++i) {
         std::printf("%s[", i ? ", " : "");
-        for (std::size_t k = 0; k < g.adjacency[i].size(); ++k)
-            std::printf("%s%d", k ? ", " : "", g.adjacency[i][k]);
+        for (std::size_t k = 0; k < g.adjacency(i).size(); ++k)
+            std::printf("%s%d", k ? ", " : "", g.adjacency(i)[k]);
         std::printf("]");
     }
     std::printf("], \"degree\": [");
-    for (std::size_t i = 0; i < g.degree.size(); ++i)
-        std::printf("%s%d", i ? ", " : "", g.degree[i]);
+    for (GraphModel::NodeId i = 0; i < n; ++i) std::printf("%s%d", i ? ", " : "", g.degree(i));
+    // One weight per distinct neighbour; every repeated entry must carry the same bits.
     std::printf("], \"weights\": [");
-    for (std::size_t i = 0; i < g.edge_weight.size(); ++i) {
+    for (GraphModel::NodeId i = 0; i < n; ++i) {
         std::printf("%s{", i ? ", " : "");
-        bool first = true;
-        for (const auto& [j, w] : g.edge_weight[i]) {
-            std::printf("%s\"%d\": \"%a\"", first ? "" : ", ", j, w);
-            first = false;
+        const auto neighbours = g.adjacency(i);
+        const auto weights = g.edge_weight(i);
+        for (std::size_t k = 0; k < neighbours.size(); ++k) {
+            if (k > 0 && neighbours[k] == neighbours[k - 1]) {
+                if (weights[k] != weights[k - 1]) {
+                    std::fprintf(stderr, "node %d: repeated entries weigh differently\n", i);
+                    std::exit(1);
+                }
+                continue;
+            }
+            std::printf("%s\"%d\": \"%a\"", k ? ", " : "", neighbours[k], weights[k]);
         }
         std::printf("}");
     }
     std::printf("], \"strength\": [");
-    for (std::size_t i = 0; i < g.strength.size(); ++i)
-        std::printf("%s\"%a\"", i ? ", " : "", g.strength[i]);
-    std::printf("], \"num_nodes\": %d, \"num_edges\": %d, \"threshold\": \"%a\"}\n", g.num_nodes,
-                g.num_edges, g.weight_threshold);
+    for (GraphModel::NodeId i = 0; i < n; ++i)
+        std::printf("%s\"%a\"", i ? ", " : "", g.strength(i));
+    std::printf("], \"num_nodes\": %d, \"num_edges\": %d, \"threshold\": \"%a\"}\n", n,
+                g.num_edges(), g.weight_threshold());
 }
 
 int main() {
@@ -50,6 +59,6 @@ int main() {
     std::cin >> m;
     std::vector<ORVI_Core::Edge> edges(static_cast<std::size_t>(m));
     for (auto& [u, v] : edges) std::cin >> u >> v;
-    print_graph(ORVI_Core(static_cast<std::int32_t>(n), edges));
+    print_graph(ORVI_Core(static_cast<std::int32_t>(n), edges).graph());
     return 0;
 }

@@ -81,18 +81,16 @@ def run_child(body):
 
 @can_fail_allocations
 def test_unallocatable_node_count_raises_memory_error():
-    """Node counts whose per-node containers cannot be allocated: 2**31 - 1 (a vector of 2**31 - 1
-    neighbour lists alone is 48 GiB), 2**28, and 2 * 10**7, whose neighbour lists and degrees do
-    fit in the child's 1 GiB but whose weight maps do not, so that the failure comes after two
-    members were built. Each raises MemoryError, also with pairs given; the members built before
-    the failure are released; and the interpreter, an object built before and new objects keep
-    working."""
+    """Node counts whose graph cannot fit in the child's 1 GiB of address space: 2**31 - 1, 2**28
+    and 10**8 (12 bytes per node, 1.2 GiB). Each raises MemoryError before anything is
+    allocated, naming what the graph needs, also with pairs given; nothing stays allocated; and
+    the interpreter, an object built before and new objects keep working."""
     out = run_child(f"""
         kept = ORVI_Core(3, {PATH_EDGES!r})
         before = vm_size()
         limit_address_space(2**30)
         errors = {{}}
-        for n in (2**31 - 1, 2**28, 2 * 10**7):
+        for n in (2**31 - 1, 2**28, 10**8):
             errors[n] = [attempt(lambda: ORVI_Core(n, [])),
                          attempt(lambda: ORVI_Core(n, [(0, 1), (1, 2)]))]
         grown = vm_size() - before
@@ -106,19 +104,21 @@ def test_unallocatable_node_count_raises_memory_error():
         }}))
     """)
     for n, errors in out["errors"].items():
-        assert errors == [["MemoryError", "std::bad_alloc"]] * 2, n
+        for (kind, message), pairs in zip(errors, (0, 2), strict=True):
+            assert kind == "MemoryError", n
+            assert message.startswith(f"a graph of {n} nodes and {pairs} pairs needs about "), n
+            assert "GiB of memory, more than the" in message, n
     assert out["kept"] == [list(item) for item in sorted(PATH_RESULT.items())]
     assert out["new"] == out["kept"]
     assert out["python"] == sum(range(10**6))
-    # 2 * 10**7 nodes had built 560 MB of members when the weight maps failed
-    assert out["grown"] < 64 * 2**20, "members built before the failure were not released"
+    assert out["grown"] < 64 * 2**20, "a refused graph left memory allocated"
 
 
 @can_fail_allocations
 def test_fit_predict_out_of_memory_leaves_the_object_usable():
-    """fit_predict on 10**6 nodes needs four working arrays of 4 MB and a result map; with only
-    8 MiB of address space to spare it raises MemoryError, releases what it had allocated, and
-    the same object then returns its full result (isolated nodes: node i has label i)."""
+    """fit_predict on 10**6 nodes needs working arrays and a dict of about 100 MB; with only
+    8 MiB of address space to spare it raises MemoryError naming the need, and the same object
+    then returns its full result (isolated nodes: node i has label i)."""
     out = run_child("""
         engine = ORVI_Core(10**6, [])
         first = []
@@ -131,7 +131,9 @@ def test_fit_predict_out_of_memory_leaves_the_object_usable():
         identity = len(result) == 10**6 and all(result[i] == i for i in range(10**6))
         print(json.dumps({"first": first, "identity": identity}))
     """)
-    assert out["first"] == [["MemoryError", "std::bad_alloc"]] * 6
+    for kind, message in out["first"]:
+        assert kind == "MemoryError"
+        assert message.startswith("a dict of 1000000 nodes needs about 122 MiB of memory")
     assert out["identity"]
 
 

@@ -1,0 +1,353 @@
+// Graph model: neighbour-overlap edge weights on a compressed sparse row (CSR) layout.
+//
+// Every pair (u, v) of the edge list puts v into u's neighbour list and u into v's, repeats and
+// loops included; each list is sorted ascending. The edge (u, v) weighs
+// (c + 1) / (deg u + deg v - c + 1), where c is the size of the multiset intersection of the two
+// lists; a node's strength is the sum of the weights of its entries in list order; the seeding
+// threshold is mean + (1 - exp(-sd / mean)) * sd over the weights of the pairs in list order.
+//
+// Build, in passes that touch memory in order wherever they can:
+//   1. degrees, counted over the pairs (ids are checked on the way);
+//   2. a blocked fill: every entry is scattered into the block of 2^b consecutive nodes that
+//      owns it, then each block, small enough for the cache, is spread to its nodes and each
+//      node's entries are sorted;
+//   3. each distinct pair weighed once, at its end with the longer list, by marking that list's
+//      multiplicities and walking the other list against the marks; the weight goes to the
+//      entries on both sides and to the pair's places in the list of weights;
+//   4. strengths, then the threshold's sums, each one left-to-right pass.
+// The model never changes after construction.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "edge_list.hpp"
+#include "memory_budget.hpp"
+#include "stop_check.hpp"
+
+// A read-only run of consecutive values.
+template <class T>
+class Run {
+public:
+    Run(const T* begin, const T* end) : begin_(begin), end_(end) {}
+    const T* begin() const { return begin_; }
+    const T* end() const { return end_; }
+    std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+    bool empty() const { return begin_ == end_; }
+    const T& operator[](std::size_t k) const { return begin_[k]; }
+
+private:
+    const T* begin_;
+    const T* end_;
+};
+
+// Converts a signed count to a container size the way the standard containers see it: a
+// negative count becomes an impossibly large size, which they refuse with std::length_error.
+inline std::size_t as_size(std::int32_t count) {
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(count));
+}
+
+class GraphModel {
+public:
+    using NodeId = std::int32_t;
+    // Index of a neighbour entry: a list of fewer than 2^31 pairs has fewer than 2^32 entries.
+    using EntryIndex = std::uint32_t;
+
+    GraphModel(NodeId node_count, const EdgeList& edges, StopCheck& stop);
+
+    NodeId num_nodes() const { return num_nodes_; }
+    // The number of pairs, reduced to 32 bits.
+    std::int32_t num_edges() const { return num_edges_; }
+    std::size_t entry_count() const { return adjacency_.size(); }
+
+    // Node u's entries are [offset(u), offset(u + 1)) of the flat arrays.
+    EntryIndex offset(NodeId u) const { return offset_[static_cast<std::size_t>(u)]; }
+    std::int32_t degree(NodeId u) const { return static_cast<std::int32_t>(offset(u + 1) - offset(u)); }
+    Run<NodeId> adjacency(NodeId u) const { return run(adjacency_, u); }
+    Run<double> edge_weight(NodeId u) const { return run(edge_weight_, u); }
+    double strength(NodeId u) const { return strength_[static_cast<std::size_t>(u)]; }
+    double weight_threshold() const { return weight_threshold_; }
+
+    // The flat arrays: every node's sorted neighbours back to back, and their weights.
+    const std::vector<EntryIndex>& offsets() const { return offset_; }
+    const std::vector<NodeId>& neighbours() const { return adjacency_; }
+    const std::vector<double>& weights() const { return edge_weight_; }
+    const std::vector<double>& strengths() const { return strength_; }
+
+    // Bytes that building a graph of this size needs at its peak, beyond the edge list itself.
+    static std::uint64_t build_bytes(std::uint64_t node_count, std::uint64_t pair_count);
+
+private:
+    template <class T>
+    Run<T> run(const std::vector<T>& values, NodeId u) const {
+        return {values.data() + offset(u), values.data() + offset(u + 1)};
+    }
+
+    static constexpr EntryIndex reverse_entry = UINT32_MAX;  // an entry of a pair's second end
+
+    void count_degrees(const EdgeList& edges, StopCheck& stop);
+    void fill_adjacency(const EdgeList& edges, std::vector<EntryIndex>& pair_of, StopCheck& stop);
+    void sort_block(NodeId first, NodeId last, const std::vector<std::uint16_t>& owner,
+                    std::vector<EntryIndex>& pair_of, std::vector<std::uint64_t>& scratch,
+                    std::vector<EntryIndex>& cursor);
+    void compute_weights(const std::vector<EntryIndex>& pair_of, std::vector<double>& weights,
+                         StopCheck& stop);
+    void compute_strengths();
+    void compute_threshold(const std::vector<double>& weights);
+    [[noreturn]] void refuse_pair(std::size_t index, NodeId u, NodeId v) const;
+
+    NodeId num_nodes_;
+    std::int32_t num_edges_;
+    std::vector<EntryIndex> offset_;    // num_nodes + 1 entry indices
+    std::vector<NodeId> adjacency_;     // the neighbour of every entry
+    std::vector<double> edge_weight_;   // the weight of every entry
+    std::vector<double> strength_;      // per node
+    double weight_threshold_ = 0.0;
+};
+
+inline std::uint64_t GraphModel::build_bytes(std::uint64_t node_count, std::uint64_t pair_count) {
+    // Per node: offsets, strengths, multiplicity marks. Per pair, at the weighing pass: two
+    // entries of neighbour, pair index and weight, and the pair's weight in list order.
+    return node_count * (sizeof(EntryIndex) + sizeof(double) + 1) +
+           pair_count * (2 * (sizeof(NodeId) + sizeof(EntryIndex) + sizeof(double)) +
+                         sizeof(double));
+}
+
+inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopCheck& stop)
+    : num_nodes_(node_count), num_edges_(static_cast<std::int32_t>(edges.size)) {
+    // The standard containers' own refusals: a negative count, or 2^31 pairs and more.
+    if (node_count < 0) std::vector<double>().resize(as_size(node_count));
+    if (edges.size > std::size_t{INT32_MAX}) std::vector<double>().reserve(SIZE_MAX);
+    require_memory(build_bytes(as_size(node_count), edges.size),
+                   "a graph of " + std::to_string(node_count) + " nodes and " +
+                       std::to_string(edges.size) + " pairs");
+
+    count_degrees(edges, stop);
+    std::vector<double> weights(edges.size);  // one per pair, in list order
+    {
+        std::vector<EntryIndex> pair_of;  // for each entry, its pair if it is the first end
+        fill_adjacency(edges, pair_of, stop);
+        edge_weight_.resize(adjacency_.size());
+        compute_weights(pair_of, weights, stop);
+    }
+    compute_strengths();
+    compute_threshold(weights);
+}
+
+// Degrees into offset_[u + 1], then their prefix sums.
+inline void GraphModel::count_degrees(const EdgeList& edges, StopCheck& stop) {
+    offset_.assign(as_size(num_nodes_) + 1, 0);
+    const auto n = static_cast<std::uint32_t>(num_nodes_);
+    edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
+        // One unsigned test per id rejects negatives too.
+        if (static_cast<std::uint32_t>(u) >= n || static_cast<std::uint32_t>(v) >= n)
+            refuse_pair(k, u, v);
+        ++offset_[static_cast<std::size_t>(u) + 1];
+        ++offset_[static_cast<std::size_t>(v) + 1];
+        stop.tick();
+    });
+    for (std::size_t i = 1; i < offset_.size(); ++i) offset_[i] += offset_[i - 1];
+}
+
+// Names the first pair with an id outside 0..num_nodes-1.
+inline void GraphModel::refuse_pair(std::size_t index, NodeId u, NodeId v) const {
+    const auto valid = [this](NodeId id) { return id >= 0 && id < num_nodes_; };
+    const NodeId bad = valid(u) ? v : u;
+    const std::string range = num_nodes_ == 0
+                                  ? "there are none in a graph of 0 nodes"
+                                  : "valid ids are 0 to " + std::to_string(num_nodes_ - 1) +
+                                        " for " + std::to_string(num_nodes_) + " nodes";
+    throw std::invalid_argument("edge " + std::to_string(index) + " is (" + std::to_string(u) +
+                                ", " + std::to_string(v) + "): node id " + std::to_string(bad) +
+                                " is out of range; " + range);
+}
+
+// Nodes per block of the fill: at least 512, and few enough blocks that the write position of
+// every block stays in the cache while the pairs are scattered.
+inline int block_bits(std::int32_t node_count) {
+    int bits = 9;
+    while (bits < 16 && (std::int64_t{node_count} >> bits) > 8192) ++bits;
+    return bits;
+}
+
+inline void GraphModel::fill_adjacency(const EdgeList& edges, std::vector<EntryIndex>& pair_of,
+                                       StopCheck& stop) {
+    const std::size_t entries = offset_.back();
+    adjacency_.resize(entries);
+    pair_of.resize(entries);
+    const int bits = block_bits(num_nodes_);
+    const NodeId mask = (NodeId{1} << bits) - 1;
+    const std::size_t blocks = (as_size(num_nodes_) + mask) >> bits;
+
+    // Scatter: entries land in their owner's block, in list order; the owner within the block
+    // rides along.
+    std::vector<std::uint16_t> owner(entries);
+    {
+        std::vector<EntryIndex> next(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) next[b] = offset_[b << bits];
+        const auto put = [&](NodeId at, NodeId neighbour, EntryIndex pair) {
+            const EntryIndex e = next[static_cast<std::size_t>(at >> bits)]++;
+            adjacency_[e] = neighbour;
+            pair_of[e] = pair;
+            owner[e] = static_cast<std::uint16_t>(at & mask);
+        };
+        edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
+            put(u, v, static_cast<EntryIndex>(k));
+            put(v, u, reverse_entry);
+            stop.tick();
+        });
+    }
+    // Spread and sort block by block.
+    std::vector<std::uint64_t> scratch;
+    std::vector<EntryIndex> cursor(std::size_t{1} << bits);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const auto first = static_cast<NodeId>(b << bits);
+        const NodeId last = static_cast<NodeId>(std::min<std::size_t>((b + 1) << bits, as_size(num_nodes_)));
+        sort_block(first, last, owner, pair_of, scratch, cursor);
+        stop.tick(offset_[static_cast<std::size_t>(last)] - offset_[static_cast<std::size_t>(first)]);
+    }
+}
+
+// Nodes first..last-1: entries moved from list order to their owners, then each owner's sorted
+// by neighbour (entries of one neighbour in any order: they are alike but for the pair index).
+inline void GraphModel::sort_block(NodeId first, NodeId last, const std::vector<std::uint16_t>& owner,
+                                   std::vector<EntryIndex>& pair_of,
+                                   std::vector<std::uint64_t>& scratch,
+                                   std::vector<EntryIndex>& cursor) {
+    const EntryIndex begin = offset(first), end = offset(last);
+    scratch.resize(end - begin);
+    for (NodeId u = first; u < last; ++u) cursor[u - first] = offset(u) - begin;
+    for (EntryIndex e = begin; e < end; ++e)
+        scratch[cursor[owner[e]]++] =
+            std::uint64_t{static_cast<std::uint32_t>(adjacency_[e])} << 32 | pair_of[e];
+    for (NodeId u = first; u < last; ++u) {
+        std::uint64_t* const from = scratch.data() + (offset(u) - begin);
+        std::uint64_t* const to = scratch.data() + (offset(u + 1) - begin);
+        if (to - from <= 16) {
+            for (std::uint64_t* x = from + 1; x < to; ++x)  // insertion sort: short lists
+                for (std::uint64_t* y = x; y > from && y[-1] > y[0]; --y) std::swap(y[-1], y[0]);
+        } else {
+            std::sort(from, to);
+        }
+    }
+    for (EntryIndex e = begin; e < end; ++e) {
+        const std::uint64_t entry = scratch[e - begin];
+        adjacency_[e] = static_cast<NodeId>(entry >> 32);
+        pair_of[e] = static_cast<EntryIndex>(entry);
+    }
+}
+
+// Each distinct pair once, at its end with the longer list (the larger id among equal lengths).
+// That list's multiplicities are marked; walking the other list, its r-th occurrence of x is
+// common when the marked list holds x more than r times. Marks are bytes while every
+// multiplicity of the marked list stays below 255, else 32-bit counts.
+inline void GraphModel::compute_weights(const std::vector<EntryIndex>& pair_of,
+                                        std::vector<double>& weights, StopCheck& stop) {
+    const auto shorter = [this](NodeId a, NodeId b) {
+        const std::int32_t da = degree(a), db = degree(b);
+        return da < db || (da == db && a < b);
+    };
+    struct Partner {
+        NodeId node;
+        EntryIndex begin, end;  // the run of its entries in this node's list
+    };
+    std::vector<std::uint8_t> small_marks(as_size(num_nodes_), 0);
+    std::vector<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
+    std::vector<Partner> partners;
+    const NodeId* const neighbour = adjacency_.data();
+
+    const auto count_common = [&](const auto& marks, NodeId j) {
+        std::int32_t c = 0, repeat = 0;
+        NodeId previous = -1;
+        for (const NodeId* x = neighbour + offset(j); x != neighbour + offset(j + 1); ++x) {
+            repeat = *x == previous ? repeat + 1 : 0;
+            previous = *x;
+            c += repeat < static_cast<std::int32_t>(marks[static_cast<std::size_t>(*x)]);
+        }
+        return c;
+    };
+    const auto record = [&](EntryIndex begin, EntryIndex end, double w) {
+        for (EntryIndex e = begin; e < end; ++e) {
+            edge_weight_[e] = w;
+            if (pair_of[e] != reverse_entry) weights[pair_of[e]] = w;
+        }
+    };
+
+    for (NodeId i = 0; i < num_nodes_; ++i) {
+        partners.clear();
+        std::int32_t longest_run = 0;
+        for (EntryIndex begin = offset(i), end; begin < offset(i + 1); begin = end) {
+            const NodeId j = neighbour[begin];
+            for (end = begin + 1; end < offset(i + 1) && neighbour[end] == j; ++end) {}
+            longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
+            if (j == i || shorter(j, i)) partners.push_back({j, begin, end});
+        }
+        if (partners.empty()) continue;
+        const bool wide = longest_run >= 255;
+        if (wide && wide_marks.empty()) wide_marks.assign(as_size(num_nodes_), 0);
+        for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
+            const auto x = static_cast<std::size_t>(neighbour[e]);
+            if (wide) ++wide_marks[x]; else ++small_marks[x];
+        }
+
+        // The partners' lists lie all over memory: fetch a few ahead of the one being walked.
+        constexpr std::size_t ahead = 8;
+        for (std::size_t t = 0; t < std::min(ahead, partners.size()); ++t)
+            __builtin_prefetch(neighbour + offset(partners[t].node));
+        for (std::size_t t = 0; t < partners.size(); ++t) {
+            if (t + ahead < partners.size())
+                __builtin_prefetch(neighbour + offset(partners[t + ahead].node));
+            const auto [j, begin, end] = partners[t];
+            const std::int32_t c = wide ? count_common(wide_marks, j) : count_common(small_marks, j);
+            // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
+            const std::int64_t rest = std::int64_t{degree(i)} + degree(j) - c;
+            const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
+            record(begin, end, w);
+            if (j != i) {  // the same run of entries, mirrored in j's list
+                const NodeId* mirror = std::lower_bound(neighbour + offset(j), neighbour + offset(j + 1), i);
+                const auto mirror_begin = static_cast<EntryIndex>(mirror - neighbour);
+                record(mirror_begin, mirror_begin + (end - begin), w);
+            }
+            stop.tick(static_cast<std::uint64_t>(degree(j)));
+        }
+        for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
+            const auto x = static_cast<std::size_t>(neighbour[e]);
+            if (wide) wide_marks[x] = 0; else small_marks[x] = 0;
+        }
+    }
+}
+
+// Summed from 0.0 over every entry, repeated ones included, in list order.
+inline void GraphModel::compute_strengths() {
+    strength_.resize(as_size(num_nodes_));
+    for (NodeId i = 0; i < num_nodes_; ++i) {
+        double s = 0.0;
+        for (const double w : edge_weight(i)) s = s + w;
+        strength_[static_cast<std::size_t>(i)] = s;
+    }
+}
+
+// One-pass population statistics in list order; the exact bits decide later comparisons.
+inline void GraphModel::compute_threshold(const std::vector<double>& weights) {
+    double mean = 0.0, sd = 0.0, ratio = 0.0;
+    if (!weights.empty()) {
+        const double n = static_cast<double>(weights.size());
+        double sum = 0.0;
+        for (const double w : weights) sum = sum + w;
+        mean = sum / n;
+        double squares = 0.0;
+        for (const double w : weights) {
+            const double square = w * w;
+            squares = squares + square;
+        }
+        const double variance = squares / n - mean * mean;
+        sd = variance > 0.0 ? std::sqrt(variance) : 0.0;
+        ratio = sd / mean;
+    }
+    weight_threshold_ = (1.0 - std::exp(-ratio)) * sd + mean;
+}

@@ -1,0 +1,121 @@
+// Vote tally of one visit of the propagation: the score of every label among a node's
+// neighbour entries, each summed in the order of the walk.
+//
+// The rule is a fresh std::unordered_map<int32_t, double> per visit, and the label with the
+// greatest score wins; among exactly equal scores, the one nearest the front of that map's
+// iteration order. The tally performs the same additions without the map: a short list keeps
+// its few labels in a small open-addressing table, a long one sums into a flat array indexed by
+// label. Only a tie for the top score can make the map's order matter. With two labels the map
+// holds the later-created one first, whatever its bucket count; with three or more a real map
+// is built from the same walk, its memory bumped from a pool that is taken back after the visit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <unordered_map>
+#include <vector>
+
+class VoteTally {
+public:
+    using NodeId = std::int32_t;
+
+    explicit VoteTally(std::size_t node_count) : total_(node_count, 0.0) {}
+
+    // The winning label of the votes value[k] for labels[neighbour[k]], k < count.
+    NodeId winner(const NodeId* neighbour, std::size_t count, const double* value,
+                  const NodeId* labels) {
+        cast(neighbour, count, value, labels);
+        NodeId leader = unique_leader();
+        if (leader < 0 && labels_.size() == 2) leader = labels_[1];
+        if (leader < 0) leader = map_winner(neighbour, count, value, labels);
+        labels_.clear();
+        scores_.clear();
+        return leader;
+    }
+
+private:
+    void cast(const NodeId* neighbour, std::size_t count, const double* value,
+              const NodeId* labels) {
+        if (count <= short_list) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const NodeId label = labels[neighbour[k]];
+                std::uint32_t slot = (static_cast<std::uint32_t>(label) * 0x9E3779B1u) >>
+                                     (32 - slot_bits);
+                while (slot_[slot] != 0 && labels_[slot_[slot] - 1] != label)
+                    slot = (slot + 1) & (slot_count - 1);
+                if (slot_[slot] == 0) {
+                    labels_.push_back(label);
+                    scores_.push_back(value[k] + 0.0);
+                    slot_[slot] = static_cast<std::uint32_t>(labels_.size());
+                    used_.push_back(slot);
+                } else {
+                    double& score = scores_[slot_[slot] - 1];
+                    score = value[k] + score;
+                }
+            }
+            for (const std::uint32_t slot : used_) slot_[slot] = 0;
+            used_.clear();
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const NodeId label = labels[neighbour[k]];
+            double& score = total_[static_cast<std::size_t>(label)];
+            if (score == 0.0) labels_.push_back(label);  // every vote is positive
+            score = value[k] + score;
+        }
+        for (const NodeId label : labels_) {
+            scores_.push_back(total_[static_cast<std::size_t>(label)]);
+            total_[static_cast<std::size_t>(label)] = 0.0;
+        }
+    }
+
+    // The label with the highest score, or -1 when several share it.
+    NodeId unique_leader() const {
+        NodeId leader = -1;
+        double best = -1.0;
+        bool tied = false;
+        for (std::size_t c = 0; c < labels_.size(); ++c) {
+            if (scores_[c] > best) {
+                best = scores_[c];
+                leader = labels_[c];
+                tied = false;
+            } else if (scores_[c] == best) {
+                tied = true;
+            }
+        }
+        return tied ? -1 : leader;
+    }
+
+    NodeId map_winner(const NodeId* neighbour, std::size_t count, const double* value,
+                      const NodeId* labels) {
+        NodeId leader = -1;
+        {
+            std::pmr::unordered_map<NodeId, double> votes(&pool_);
+            for (std::size_t k = 0; k < count; ++k) {
+                double& score = votes[labels[neighbour[k]]];
+                score = value[k] + score;
+            }
+            double best = -1.0;
+            for (const auto& [label, score] : votes) {
+                if (score > best) {
+                    best = score;
+                    leader = label;
+                }
+            }
+        }
+        pool_.release();
+        return leader;
+    }
+
+    // A short list's labels are found through a small open-addressing table, at most half full.
+    static constexpr std::size_t short_list = 64;
+    static constexpr std::uint32_t slot_bits = 7, slot_count = 1u << slot_bits;
+    std::uint32_t slot_[slot_count] = {};  // 1 + index into labels_, or 0 when free
+    std::vector<std::uint32_t> used_;      // the slots taken in this visit
+    std::vector<double> total_;            // zero but during a long list's walk
+    std::vector<NodeId> labels_;           // labels in the order of their first vote
+    std::vector<double> scores_;           // their scores
+    std::vector<std::byte> buffer_ = std::vector<std::byte>(std::size_t{1} << 16);
+    std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
+};
