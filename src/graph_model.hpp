@@ -88,7 +88,13 @@ private:
         return {values.data() + offset(u), values.data() + offset(u + 1)};
     }
 
-    static constexpr EntryIndex reverse_entry = UINT32_MAX;  // an entry of a pair's second end
+    // Every distinct pair is weighed once, at its end with the longer list (the larger id among
+    // equal lengths): the other list is the one walked. A loop is weighed at its node.
+    bool weighed_at(NodeId u, NodeId v) const {
+        const std::int32_t du = degree(u), dv = degree(v);
+        return du > dv || (du == dv && u >= v);
+    }
+    static constexpr EntryIndex other_end = UINT32_MAX;  // in pair_of: weighed at the other end
 
     void count_degrees(const EdgeList& edges, StopCheck& stop);
     void fill_adjacency(const EdgeList& edges, std::vector<EntryIndex>& pair_of, StopCheck& stop);
@@ -130,7 +136,7 @@ inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopChec
     count_degrees(edges, stop);
     std::vector<double> weights(edges.size);  // one per pair, in list order
     {
-        std::vector<EntryIndex> pair_of;  // for each entry, its pair if it is the first end
+        std::vector<EntryIndex> pair_of;  // for each entry, its pair if weighed at its owner
         fill_adjacency(edges, pair_of, stop);
         edge_weight_.resize(adjacency_.size());
         compute_weights(pair_of, weights, stop);
@@ -196,9 +202,11 @@ inline void GraphModel::fill_adjacency(const EdgeList& edges, std::vector<EntryI
             pair_of[e] = pair;
             owner[e] = static_cast<std::uint16_t>(at & mask);
         };
+        // A pair's index rides with its entry at the end where it is weighed.
         edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
-            put(u, v, static_cast<EntryIndex>(k));
-            put(v, u, reverse_entry);
+            const bool at_u = weighed_at(u, v);
+            put(u, v, at_u ? static_cast<EntryIndex>(k) : other_end);
+            put(v, u, at_u ? other_end : static_cast<EntryIndex>(k));
             stop.tick();
         });
     }
@@ -242,23 +250,24 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const std::vector<
     }
 }
 
-// Each distinct pair once, at its end with the longer list (the larger id among equal lengths).
-// That list's multiplicities are marked; walking the other list, its r-th occurrence of x is
+// Each distinct pair once, at the end where its entries carry their pair index. That node's
+// list is marked with its multiplicities; walking the other list, its r-th occurrence of x is
 // common when the marked list holds x more than r times. Marks are bytes while every
-// multiplicity of the marked list stays below 255, else 32-bit counts.
+// multiplicity of the marked list stays below 255, else 32-bit counts. The weight goes to the
+// pair's entries on both sides and to its places in the list of weights.
+//
+// The walked lists lie all over memory, so the pairs of many consecutive nodes are gathered
+// first, and each walked list is fetched well before its turn.
 inline void GraphModel::compute_weights(const std::vector<EntryIndex>& pair_of,
                                         std::vector<double>& weights, StopCheck& stop) {
-    const auto shorter = [this](NodeId a, NodeId b) {
-        const std::int32_t da = degree(a), db = degree(b);
-        return da < db || (da == db && a < b);
-    };
-    struct Partner {
-        NodeId node;
-        EntryIndex begin, end;  // the run of its entries in this node's list
+    struct Pair {
+        NodeId marked, walked;
+        EntryIndex begin, end;  // the run of walked's entries in marked's list
     };
     std::vector<std::uint8_t> small_marks(as_size(num_nodes_), 0);
     std::vector<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
-    std::vector<Partner> partners;
+    std::vector<Pair> pairs;
+    std::vector<NodeId> wide_nodes;  // the gathered nodes whose lists need 32-bit marks
     const NodeId* const neighbour = adjacency_.data();
 
     const auto count_common = [&](const auto& marks, NodeId j) {
@@ -271,54 +280,68 @@ inline void GraphModel::compute_weights(const std::vector<EntryIndex>& pair_of,
         }
         return c;
     };
-    const auto record = [&](EntryIndex begin, EntryIndex end, double w) {
-        for (EntryIndex e = begin; e < end; ++e) {
-            edge_weight_[e] = w;
-            if (pair_of[e] != reverse_entry) weights[pair_of[e]] = w;
-        }
-    };
-
-    for (NodeId i = 0; i < num_nodes_; ++i) {
-        partners.clear();
-        std::int32_t longest_run = 0;
-        for (EntryIndex begin = offset(i), end; begin < offset(i + 1); begin = end) {
-            const NodeId j = neighbour[begin];
-            for (end = begin + 1; end < offset(i + 1) && neighbour[end] == j; ++end) {}
-            longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
-            if (j == i || shorter(j, i)) partners.push_back({j, begin, end});
-        }
-        if (partners.empty()) continue;
-        const bool wide = longest_run >= 255;
-        if (wide && wide_marks.empty()) wide_marks.assign(as_size(num_nodes_), 0);
+    const auto mark = [&](NodeId i, bool wide, int delta) {
         for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
             const auto x = static_cast<std::size_t>(neighbour[e]);
-            if (wide) ++wide_marks[x]; else ++small_marks[x];
+            if (wide) wide_marks[x] += delta; else small_marks[x] = static_cast<std::uint8_t>(small_marks[x] + delta);
         }
+    };
+    // Up to four cache lines of a list, and the start of its weights.
+    const auto fetch_list = [&](NodeId j) {
+        const NodeId* const start = neighbour + offset(j);
+        const NodeId* const stop_at = std::min(neighbour + offset(j + 1), start + 64);
+        for (const NodeId* line = start; line < stop_at; line += 16) __builtin_prefetch(line);
+        __builtin_prefetch(edge_weight_.data() + offset(j), 1);
+    };
 
-        // The partners' lists lie all over memory: fetch a few ahead of the one being walked.
-        constexpr std::size_t ahead = 8;
-        for (std::size_t t = 0; t < std::min(ahead, partners.size()); ++t)
-            __builtin_prefetch(neighbour + offset(partners[t].node));
-        for (std::size_t t = 0; t < partners.size(); ++t) {
-            if (t + ahead < partners.size())
-                __builtin_prefetch(neighbour + offset(partners[t + ahead].node));
-            const auto [j, begin, end] = partners[t];
+    constexpr std::size_t batch = 2048, ahead = 8;
+    for (NodeId next = 0; next < num_nodes_;) {
+        // Gather the pairs weighed at the next few nodes.
+        pairs.clear();
+        wide_nodes.clear();
+        for (; next < num_nodes_ && pairs.size() < batch; ++next) {
+            std::int32_t longest_run = 0;
+            for (EntryIndex begin = offset(next), end; begin < offset(next + 1); begin = end) {
+                const NodeId j = neighbour[begin];
+                bool weighed_here = pair_of[begin] != other_end;
+                for (end = begin + 1; end < offset(next + 1) && neighbour[end] == j; ++end)
+                    weighed_here |= pair_of[end] != other_end;
+                longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
+                if (weighed_here) pairs.push_back({next, j, begin, end});
+            }
+            if (longest_run >= 255) wide_nodes.push_back(next);
+        }
+        if (!wide_nodes.empty() && wide_marks.empty()) wide_marks.assign(as_size(num_nodes_), 0);
+
+        for (std::size_t t = 0; t < std::min(2 * ahead, pairs.size()); ++t)
+            __builtin_prefetch(offset_.data() + pairs[t].walked);
+        for (std::size_t t = 0; t < std::min(ahead, pairs.size()); ++t) fetch_list(pairs[t].walked);
+        bool wide = false;
+        for (std::size_t t = 0; t < pairs.size(); ++t) {
+            if (t + 2 * ahead < pairs.size()) __builtin_prefetch(offset_.data() + pairs[t + 2 * ahead].walked);
+            if (t + ahead < pairs.size()) fetch_list(pairs[t + ahead].walked);
+            const auto [i, j, begin, end] = pairs[t];
+            if (t == 0 || pairs[t - 1].marked != i) {
+                if (t > 0) mark(pairs[t - 1].marked, wide, -1);
+                wide = std::binary_search(wide_nodes.begin(), wide_nodes.end(), i);
+                mark(i, wide, +1);
+            }
             const std::int32_t c = wide ? count_common(wide_marks, j) : count_common(small_marks, j);
             // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
             const std::int64_t rest = std::int64_t{degree(i)} + degree(j) - c;
             const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
-            record(begin, end, w);
+            for (EntryIndex e = begin; e < end; ++e) {
+                edge_weight_[e] = w;
+                if (pair_of[e] != other_end) weights[pair_of[e]] = w;
+            }
             if (j != i) {  // the same run of entries, mirrored in j's list
-                const NodeId* mirror = std::lower_bound(neighbour + offset(j), neighbour + offset(j + 1), i);
-                const auto mirror_begin = static_cast<EntryIndex>(mirror - neighbour);
-                record(mirror_begin, mirror_begin + (end - begin), w);
+                const NodeId* mirror =
+                    std::lower_bound(neighbour + offset(j), neighbour + offset(j + 1), i);
+                std::fill_n(edge_weight_.begin() + (mirror - neighbour), end - begin, w);
             }
             stop.tick(static_cast<std::uint64_t>(degree(j)));
         }
-        for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
-            const auto x = static_cast<std::size_t>(neighbour[e]);
-            if (wide) wide_marks[x] = 0; else small_marks[x] = 0;
-        }
+        if (!pairs.empty()) mark(pairs.back().marked, wide, -1);
     }
 }
 
