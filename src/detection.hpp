@@ -98,8 +98,8 @@ inline void propagate(const GraphModel& graph, std::vector<NodeId>& labels,
     std::vector<double> influence(as_size(graph.num_nodes()));
     for (std::size_t r = 0; r < influence.size(); ++r)
         influence[r] = std::log(e + graph.strengths()[r]);
-    const std::vector<NodeId>& neighbour = graph.neighbours();
-    std::vector<double> vote_value(graph.entry_count());
+    const BigArray<NodeId>& neighbour = graph.neighbours();
+    BigArray<double> vote_value(graph.entry_count());
     for (std::size_t k = 0; k < vote_value.size(); ++k)
         vote_value[k] = influence[static_cast<std::size_t>(neighbour[k])] * graph.weights()[k];
     influence = {};

@@ -13,8 +13,9 @@
 //      node's entries are sorted;
 //   3. each distinct pair weighed once, at its end with the longer list, by marking that list's
 //      multiplicities and walking the other list against the marks; the weight goes to the
-//      entries on both sides and to the pair's places in the list of weights;
-//   4. strengths, then the threshold's sums, each one left-to-right pass.
+//      entries on both sides;
+//   4. strengths, then the threshold's sums over the pairs in list order, each pair's weight
+//      found in its first end's list.
 // The model never changes after construction.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "big_array.hpp"
 #include "edge_list.hpp"
 #include "memory_budget.hpp"
 #include "stop_check.hpp"
@@ -74,17 +76,17 @@ public:
     double weight_threshold() const { return weight_threshold_; }
 
     // The flat arrays: every node's sorted neighbours back to back, and their weights.
-    const std::vector<EntryIndex>& offsets() const { return offset_; }
-    const std::vector<NodeId>& neighbours() const { return adjacency_; }
-    const std::vector<double>& weights() const { return edge_weight_; }
-    const std::vector<double>& strengths() const { return strength_; }
+    const BigArray<EntryIndex>& offsets() const { return offset_; }
+    const BigArray<NodeId>& neighbours() const { return adjacency_; }
+    const BigArray<double>& weights() const { return edge_weight_; }
+    const BigArray<double>& strengths() const { return strength_; }
 
     // Bytes that building a graph of this size needs at its peak, beyond the edge list itself.
     static std::uint64_t build_bytes(std::uint64_t node_count, std::uint64_t pair_count);
 
 private:
     template <class T>
-    Run<T> run(const std::vector<T>& values, NodeId u) const {
+    Run<T> run(const BigArray<T>& values, NodeId u) const {
         return {values.data() + offset(u), values.data() + offset(u + 1)};
     }
 
@@ -94,34 +96,35 @@ private:
         const std::int32_t du = degree(u), dv = degree(v);
         return du > dv || (du == dv && u >= v);
     }
-    static constexpr EntryIndex other_end = UINT32_MAX;  // in pair_of: weighed at the other end
+    // While the model is built, an entry holds its neighbour shifted left by one, and in the
+    // low bit whether the pair is weighed at the entry's owner: sorting the values sorts the
+    // neighbours.
+    static NodeId tagged(NodeId neighbour, bool weighed_here) { return neighbour << 1 | weighed_here; }
+    static NodeId neighbour_of(NodeId entry) { return static_cast<NodeId>(static_cast<std::uint32_t>(entry) >> 1); }
 
     void count_degrees(const EdgeList& edges, StopCheck& stop);
-    void fill_adjacency(const EdgeList& edges, std::vector<EntryIndex>& pair_of, StopCheck& stop);
-    void sort_block(NodeId first, NodeId last, const std::vector<std::uint16_t>& owner,
-                    std::vector<EntryIndex>& pair_of, std::vector<std::uint64_t>& scratch,
-                    std::vector<EntryIndex>& cursor);
-    void compute_weights(const std::vector<EntryIndex>& pair_of, std::vector<double>& weights,
-                         StopCheck& stop);
+    void fill_adjacency(const EdgeList& edges, StopCheck& stop);
+    void sort_block(NodeId first, NodeId last, const BigArray<std::uint16_t>& owner,
+                    std::vector<NodeId>& scratch, std::vector<EntryIndex>& cursor);
+    void compute_weights(StopCheck& stop);
     void compute_strengths();
-    void compute_threshold(const std::vector<double>& weights);
+    void compute_threshold(const EdgeList& edges, StopCheck& stop);
     [[noreturn]] void refuse_pair(std::size_t index, NodeId u, NodeId v) const;
 
     NodeId num_nodes_;
     std::int32_t num_edges_;
-    std::vector<EntryIndex> offset_;    // num_nodes + 1 entry indices
-    std::vector<NodeId> adjacency_;     // the neighbour of every entry
-    std::vector<double> edge_weight_;   // the weight of every entry
-    std::vector<double> strength_;      // per node
+    BigArray<EntryIndex> offset_;    // num_nodes + 1 entry indices
+    BigArray<NodeId> adjacency_;     // the neighbour of every entry
+    BigArray<double> edge_weight_;   // the weight of every entry
+    BigArray<double> strength_;      // per node
     double weight_threshold_ = 0.0;
 };
 
 inline std::uint64_t GraphModel::build_bytes(std::uint64_t node_count, std::uint64_t pair_count) {
     // Per node: offsets, strengths, multiplicity marks. Per pair, at the weighing pass: two
-    // entries of neighbour, pair index and weight, and the pair's weight in list order.
+    // entries of neighbour and weight.
     return node_count * (sizeof(EntryIndex) + sizeof(double) + 1) +
-           pair_count * (2 * (sizeof(NodeId) + sizeof(EntryIndex) + sizeof(double)) +
-                         sizeof(double));
+           pair_count * 2 * (sizeof(NodeId) + sizeof(double));
 }
 
 inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopCheck& stop)
@@ -134,15 +137,12 @@ inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopChec
                        std::to_string(edges.size) + " pairs");
 
     count_degrees(edges, stop);
-    std::vector<double> weights(edges.size);  // one per pair, in list order
-    {
-        std::vector<EntryIndex> pair_of;  // for each entry, its pair if weighed at its owner
-        fill_adjacency(edges, pair_of, stop);
-        edge_weight_.resize(adjacency_.size());
-        compute_weights(pair_of, weights, stop);
-    }
+    fill_adjacency(edges, stop);
+    edge_weight_.resize(adjacency_.size());
+    compute_weights(stop);
+    for (NodeId& entry : adjacency_) entry = neighbour_of(entry);
     compute_strengths();
-    compute_threshold(weights);
+    compute_threshold(edges, stop);
 }
 
 // Degrees into offset_[u + 1], then their prefix sums.
@@ -181,76 +181,64 @@ inline int block_bits(std::int32_t node_count) {
     return bits;
 }
 
-inline void GraphModel::fill_adjacency(const EdgeList& edges, std::vector<EntryIndex>& pair_of,
-                                       StopCheck& stop) {
+inline void GraphModel::fill_adjacency(const EdgeList& edges, StopCheck& stop) {
     const std::size_t entries = offset_.back();
     adjacency_.resize(entries);
-    pair_of.resize(entries);
     const int bits = block_bits(num_nodes_);
     const NodeId mask = (NodeId{1} << bits) - 1;
-    const std::size_t blocks = (as_size(num_nodes_) + mask) >> bits;
+    const std::size_t blocks = (as_size(num_nodes_) + static_cast<std::size_t>(mask)) >> bits;
 
     // Scatter: entries land in their owner's block, in list order; the owner within the block
     // rides along.
-    std::vector<std::uint16_t> owner(entries);
+    BigArray<std::uint16_t> owner(entries);
     {
         std::vector<EntryIndex> next(blocks);
         for (std::size_t b = 0; b < blocks; ++b) next[b] = offset_[b << bits];
-        const auto put = [&](NodeId at, NodeId neighbour, EntryIndex pair) {
+        const auto put = [&](NodeId at, NodeId entry) {
             const EntryIndex e = next[static_cast<std::size_t>(at >> bits)]++;
-            adjacency_[e] = neighbour;
-            pair_of[e] = pair;
+            adjacency_[e] = entry;
             owner[e] = static_cast<std::uint16_t>(at & mask);
         };
-        // A pair's index rides with its entry at the end where it is weighed.
-        edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
+        edges.for_each([&](std::size_t, NodeId u, NodeId v) {
             const bool at_u = weighed_at(u, v);
-            put(u, v, at_u ? static_cast<EntryIndex>(k) : other_end);
-            put(v, u, at_u ? other_end : static_cast<EntryIndex>(k));
+            put(u, tagged(v, at_u));
+            put(v, tagged(u, !at_u));
             stop.tick();
         });
     }
     // Spread and sort block by block.
-    std::vector<std::uint64_t> scratch;
+    std::vector<NodeId> scratch;
     std::vector<EntryIndex> cursor(std::size_t{1} << bits);
     for (std::size_t b = 0; b < blocks; ++b) {
         const auto first = static_cast<NodeId>(b << bits);
-        const NodeId last = static_cast<NodeId>(std::min<std::size_t>((b + 1) << bits, as_size(num_nodes_)));
-        sort_block(first, last, owner, pair_of, scratch, cursor);
-        stop.tick(offset_[static_cast<std::size_t>(last)] - offset_[static_cast<std::size_t>(first)]);
+        const auto last =
+            static_cast<NodeId>(std::min<std::size_t>((b + 1) << bits, as_size(num_nodes_)));
+        sort_block(first, last, owner, scratch, cursor);
+        stop.tick(offset(last) - offset(first));
     }
 }
 
-// Nodes first..last-1: entries moved from list order to their owners, then each owner's sorted
-// by neighbour (entries of one neighbour in any order: they are alike but for the pair index).
-inline void GraphModel::sort_block(NodeId first, NodeId last, const std::vector<std::uint16_t>& owner,
-                                   std::vector<EntryIndex>& pair_of,
-                                   std::vector<std::uint64_t>& scratch,
-                                   std::vector<EntryIndex>& cursor) {
+// Nodes first..last-1: entries moved from list order to their owners, then each owner's sorted.
+inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std::uint16_t>& owner,
+                                   std::vector<NodeId>& scratch, std::vector<EntryIndex>& cursor) {
     const EntryIndex begin = offset(first), end = offset(last);
     scratch.resize(end - begin);
-    for (NodeId u = first; u < last; ++u) cursor[u - first] = offset(u) - begin;
-    for (EntryIndex e = begin; e < end; ++e)
-        scratch[cursor[owner[e]]++] =
-            std::uint64_t{static_cast<std::uint32_t>(adjacency_[e])} << 32 | pair_of[e];
+    for (NodeId u = first; u < last; ++u) cursor[static_cast<std::size_t>(u - first)] = offset(u) - begin;
+    for (EntryIndex e = begin; e < end; ++e) scratch[cursor[owner[e]]++] = adjacency_[e];
     for (NodeId u = first; u < last; ++u) {
-        std::uint64_t* const from = scratch.data() + (offset(u) - begin);
-        std::uint64_t* const to = scratch.data() + (offset(u + 1) - begin);
+        NodeId* const from = scratch.data() + (offset(u) - begin);
+        NodeId* const to = scratch.data() + (offset(u + 1) - begin);
         if (to - from <= 16) {
-            for (std::uint64_t* x = from + 1; x < to; ++x)  // insertion sort: short lists
-                for (std::uint64_t* y = x; y > from && y[-1] > y[0]; --y) std::swap(y[-1], y[0]);
+            for (NodeId* x = from + 1; x < to; ++x)  // insertion sort: short lists
+                for (NodeId* y = x; y > from && y[-1] > y[0]; --y) std::swap(y[-1], y[0]);
         } else {
             std::sort(from, to);
         }
     }
-    for (EntryIndex e = begin; e < end; ++e) {
-        const std::uint64_t entry = scratch[e - begin];
-        adjacency_[e] = static_cast<NodeId>(entry >> 32);
-        pair_of[e] = static_cast<EntryIndex>(entry);
-    }
+    std::copy(scratch.begin(), scratch.end(), adjacency_.begin() + begin);
 }
 
-// Each distinct pair once, at the end where its entries carry their pair index. That node's
+// Each distinct pair once, at the end whose entries are tagged. That node's
 // list is marked with its multiplicities; walking the other list, its r-th occurrence of x is
 // common when the marked list holds x more than r times. Marks are bytes while every
 // multiplicity of the marked list stays below 255, else 32-bit counts. The weight goes to the
@@ -258,31 +246,39 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const std::vector<
 //
 // The walked lists lie all over memory, so the pairs of many consecutive nodes are gathered
 // first, and each walked list is fetched well before its turn.
-inline void GraphModel::compute_weights(const std::vector<EntryIndex>& pair_of,
-                                        std::vector<double>& weights, StopCheck& stop) {
+inline void GraphModel::compute_weights(StopCheck& stop) {
     struct Pair {
         NodeId marked, walked;
         EntryIndex begin, end;  // the run of walked's entries in marked's list
     };
-    std::vector<std::uint8_t> small_marks(as_size(num_nodes_), 0);
-    std::vector<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
+    BigArray<std::uint8_t> small_marks(as_size(num_nodes_), 0);
+    BigArray<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
     std::vector<Pair> pairs;
     std::vector<NodeId> wide_nodes;  // the gathered nodes whose lists need 32-bit marks
     const NodeId* const neighbour = adjacency_.data();
 
-    const auto count_common = [&](const auto& marks, NodeId j) {
-        std::int32_t c = 0, repeat = 0;
+    // The common count c of i's marked list and j's list, and how many of j's entries come
+    // before its first entry of i, where the mirrored run starts. Branch-free: the lists are
+    // short and their values unpredictable.
+    struct Walk {
+        std::int32_t common;
+        EntryIndex mirror;
+    };
+    const auto walk = [&](const auto& marks, NodeId i, NodeId j) {
+        std::int32_t c = 0, repeat = 0, before = 0;
         NodeId previous = -1;
-        for (const NodeId* x = neighbour + offset(j); x != neighbour + offset(j + 1); ++x) {
-            repeat = *x == previous ? repeat + 1 : 0;
-            previous = *x;
-            c += repeat < static_cast<std::int32_t>(marks[static_cast<std::size_t>(*x)]);
+        for (const NodeId* entry = neighbour + offset(j); entry != neighbour + offset(j + 1); ++entry) {
+            const NodeId x = neighbour_of(*entry);
+            repeat = (repeat + 1) & -static_cast<std::int32_t>(x == previous);
+            previous = x;
+            c += repeat < static_cast<std::int32_t>(marks[static_cast<std::size_t>(x)]);
+            before += x < i;
         }
-        return c;
+        return Walk{c, offset(j) + static_cast<EntryIndex>(before)};
     };
     const auto mark = [&](NodeId i, bool wide, int delta) {
         for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
-            const auto x = static_cast<std::size_t>(neighbour[e]);
+            const auto x = static_cast<std::size_t>(neighbour_of(neighbour[e]));
             if (wide) wide_marks[x] += delta; else small_marks[x] = static_cast<std::uint8_t>(small_marks[x] + delta);
         }
     };
@@ -302,10 +298,10 @@ inline void GraphModel::compute_weights(const std::vector<EntryIndex>& pair_of,
         for (; next < num_nodes_ && pairs.size() < batch; ++next) {
             std::int32_t longest_run = 0;
             for (EntryIndex begin = offset(next), end; begin < offset(next + 1); begin = end) {
-                const NodeId j = neighbour[begin];
-                bool weighed_here = pair_of[begin] != other_end;
-                for (end = begin + 1; end < offset(next + 1) && neighbour[end] == j; ++end)
-                    weighed_here |= pair_of[end] != other_end;
+                // The run of j's entries: the untagged ones, then the tagged ones.
+                const NodeId j = neighbour_of(neighbour[begin]);
+                for (end = begin + 1; end < offset(next + 1) && neighbour_of(neighbour[end]) == j; ++end) {}
+                const bool weighed_here = (neighbour[end - 1] & 1) != 0;
                 longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
                 if (weighed_here) pairs.push_back({next, j, begin, end});
             }
@@ -326,19 +322,14 @@ inline void GraphModel::compute_weights(const std::vector<EntryIndex>& pair_of,
                 wide = std::binary_search(wide_nodes.begin(), wide_nodes.end(), i);
                 mark(i, wide, +1);
             }
-            const std::int32_t c = wide ? count_common(wide_marks, j) : count_common(small_marks, j);
+            const Walk result = wide ? walk(wide_marks, i, j) : walk(small_marks, i, j);
+            const std::int32_t c = result.common;
             // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
             const std::int64_t rest = std::int64_t{degree(i)} + degree(j) - c;
             const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
-            for (EntryIndex e = begin; e < end; ++e) {
-                edge_weight_[e] = w;
-                if (pair_of[e] != other_end) weights[pair_of[e]] = w;
-            }
-            if (j != i) {  // the same run of entries, mirrored in j's list
-                const NodeId* mirror =
-                    std::lower_bound(neighbour + offset(j), neighbour + offset(j + 1), i);
-                std::fill_n(edge_weight_.begin() + (mirror - neighbour), end - begin, w);
-            }
+            std::fill(edge_weight_.begin() + begin, edge_weight_.begin() + end, w);
+            if (j != i)  // the same run of entries, mirrored in j's list
+                std::fill_n(edge_weight_.begin() + result.mirror, end - begin, w);
             stop.tick(static_cast<std::uint64_t>(degree(j)));
         }
         if (!pairs.empty()) mark(pairs.back().marked, wide, -1);
@@ -355,19 +346,47 @@ inline void GraphModel::compute_strengths() {
     }
 }
 
-// One-pass population statistics in list order; the exact bits decide later comparisons.
-inline void GraphModel::compute_threshold(const std::vector<double>& weights) {
+// One-pass population statistics over the pairs' weights in list order; the exact bits decide
+// later comparisons. The sum and the sum of squares are two separate left-to-right sums,
+// accumulated side by side. Each weight is looked up in its first end's list; those lists lie
+// all over memory, so each chunk of pairs fetches ahead, first where a list starts, then the
+// list.
+inline void GraphModel::compute_threshold(const EdgeList& edges, StopCheck& stop) {
     double mean = 0.0, sd = 0.0, ratio = 0.0;
-    if (!weights.empty()) {
-        const double n = static_cast<double>(weights.size());
-        double sum = 0.0;
-        for (const double w : weights) sum = sum + w;
-        mean = sum / n;
-        double squares = 0.0;
-        for (const double w : weights) {
-            const double square = w * w;
-            squares = squares + square;
+    if (edges.size > 0) {
+        double sum = 0.0, squares = 0.0;
+        constexpr std::size_t chunk = 4096, ahead = 8;
+        std::vector<EdgeList::Edge> scratch(chunk);
+        std::vector<EntryIndex> at(chunk);  // where each pair's weight lies
+        for (std::size_t first = 0; first < edges.size; first += chunk) {
+            const std::size_t count = std::min(chunk, edges.size - first);
+            const EdgeList::Edge* pairs = edges.read(edges.source, first, count, scratch.data());
+            // Three stages, each `ahead` pairs behind the one before: fetch where u's list
+            // starts; fetch the list; find v in it and fetch the weight.
+            const auto find = [&](std::size_t k) {
+                const auto [u, v] = pairs[k];
+                const NodeId* base = adjacency_.data() + offset(u);
+                for (std::size_t n = offset(u + 1) - offset(u); n > 1; n -= n / 2)
+                    base = base[n / 2 - 1] < v ? base + n / 2 : base;  // branch-free lower bound
+                at[k] = static_cast<EntryIndex>(base - adjacency_.data()) + (*base < v);
+                __builtin_prefetch(edge_weight_.data() + at[k]);
+            };
+            for (std::size_t k = 0; k < count + 2 * ahead; ++k) {
+                if (k < count) __builtin_prefetch(offset_.data() + pairs[k].first);
+                if (k >= ahead && k - ahead < count)
+                    __builtin_prefetch(adjacency_.data() + offset(pairs[k - ahead].first));
+                if (k >= 2 * ahead && k - 2 * ahead < count) find(k - 2 * ahead);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const double w = edge_weight_[at[k]];
+                sum = sum + w;
+                const double square = w * w;
+                squares = squares + square;
+            }
+            stop.tick(count);
         }
+        const double n = static_cast<double>(edges.size);
+        mean = sum / n;
         const double variance = squares / n - mean * mean;
         sd = variance > 0.0 ? std::sqrt(variance) : 0.0;
         ratio = sd / mean;

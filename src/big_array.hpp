@@ -1,0 +1,48 @@
+// Storage for the engine's large arrays. They are read at random (a node's neighbours lie all
+// over memory), and with 4 KiB pages nearly every such read also misses the address
+// translation cache; arrays of several MiB are therefore placed on 2 MiB boundaries and offered
+// to the kernel for transparent huge pages. Where the kernel declines, nothing changes.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr std::size_t huge_page = std::size_t{1} << 21;
+
+    HugePageAllocator() = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes < 2 * huge_page) return static_cast<T*>(::operator new(bytes));
+        const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+        void* memory = std::aligned_alloc(huge_page, rounded);
+        if (memory == nullptr) throw std::bad_alloc();
+        madvise(memory, rounded, MADV_HUGEPAGE);
+        return static_cast<T*>(memory);
+    }
+
+    void deallocate(T* memory, std::size_t count) noexcept {
+        if (count * sizeof(T) < 2 * huge_page)
+            ::operator delete(memory);
+        else
+            std::free(memory);
+    }
+
+    template <class U>
+    bool operator==(const HugePageAllocator<U>&) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const HugePageAllocator<U>&) const noexcept { return false; }
+};
+
+template <class T>
+using BigArray = std::vector<T, HugePageAllocator<T>>;
