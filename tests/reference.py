@@ -27,7 +27,7 @@ def reference_model(node_count, edges):
     weights = [{} for _ in range(node_count)]
     weight_list = []
     for u, v in edges:
-        # The multiset intersection: a value p times in one list and q in the other counts min(p, q).
+        # Multiset intersection: a value p times in one list and q in the other counts min(p, q).
         common = (Counter(adjacency[u]) & Counter(adjacency[v])).total()
         w = (common + 1) / (len(adjacency[u]) + len(adjacency[v]) - common + 1)
         weights[u][v] = weights[v][u] = w
