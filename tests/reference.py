@@ -156,7 +156,8 @@ def winning_label(neighbours, weights_of_u, strength, labels):
 def reference_fit_predict(node_count, edges, max_iter, model=None):
     """What fit_predict returns: seeding, propagation and compaction, as a dict whose keys stand
     in the iteration order of the engine's result map (node ids inserted in ascending order)."""
-    model = model or reference_model(node_count, edges)
+    if model is None:
+        model = reference_model(node_count, edges)
     labels = seed_labels(*model)
     propagate(model, labels, max_iter)
     compact_labels = compact(labels)
