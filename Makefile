@@ -69,7 +69,8 @@ sanitize:
 # `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
 # clang-format (.clang-format) on the C++ of src/ and of the test helpers. The tools come pinned
 # from PyPI (requirements-lint.txt). `make format` rewrites the files to match.
-CXX_STYLED := $(wildcard src/*.hpp src/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp
+CXX_STYLED := $(wildcard src/*.hpp src/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp \
+	tests/hash_order_probe.cpp
 .PHONY: lint format
 lint: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check .

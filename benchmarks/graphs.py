@@ -1,9 +1,10 @@
-"""Seeded graph generators for the benchmarks, and the edge-list file format the workers read.
+"""Seeded graph generators for the benchmarks, the edge-list file format the workers read, and
+the forms in which a worker hands the edges to a tool.
 
 Every generator returns a Graph: node count, the two end arrays of the edges (numpy int64,
 one entry per edge, self-loops redrawn) and, for graphs with planted structure, the true group
 of every node. Repeated pairs are kept: they are rare at these densities and every tool gets
-the same list.
+the same edges.
 """
 
 from __future__ import annotations
@@ -117,13 +118,39 @@ def redraw_loops(u: np.ndarray, v: np.ndarray, draw: Callable[[np.ndarray], np.n
 
 
 def edge_list(u: np.ndarray, v: np.ndarray) -> list[tuple[int, int]]:
-    # The one input every tool gets: a Python list of tuples of two ints.
+    # The input every tool takes: a Python list of tuples of two ints.
     return list(zip(u.tolist(), v.tolist(), strict=True))
 
 
+@dataclass
+class EdgeInput:
+    """One graph's edges in every form a tool may take, all built before any measurement.
+
+    pairs is the Python list of tuples, or None when the run is from numpy alone (no tool that
+    needs the list runs then); pairs32 and pairs64 are C-contiguous (m, 2) arrays.
+    """
+
+    n: int
+    pairs: list[tuple[int, int]] | None
+    pairs32: np.ndarray
+    pairs64: np.ndarray
+
+    @property
+    def m(self) -> int:
+        return len(self.pairs32)
+
+
+def edge_input(u: np.ndarray, v: np.ndarray, n: int, with_list: bool) -> EdgeInput:
+    pairs32 = np.column_stack((u.astype(np.int32, copy=False), v.astype(np.int32, copy=False)))
+    pairs = edge_list(u, v) if with_list else None
+    return EdgeInput(n, pairs, pairs32, pairs32.astype(np.int64))
+
+
 def save(graph: Graph, path: str) -> None:
+    # Node ids are 32-bit, so the ends are stored as int32: half the file at 10^8 edges.
     truth = graph.truth if graph.truth is not None else np.empty(0, dtype=np.int64)
-    np.savez(path, n=graph.n, u=graph.u, v=graph.v, truth=truth, name=graph.name, kind=graph.kind)
+    u, v = graph.u.astype(np.int32), graph.v.astype(np.int32)
+    np.savez(path, n=graph.n, u=u, v=v, truth=truth, name=graph.name, kind=graph.kind)
 
 
 def load(path: str) -> Graph:

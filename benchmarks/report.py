@@ -125,12 +125,17 @@ def table(header: list[str], rows: list[list[str]]) -> list[str]:
     return lines + ["| " + " | ".join(row) + " |" for row in rows]
 
 
+def construct_seconds(best: dict) -> float:
+    # From the list; in a run from numpy alone, this module's construction from int32.
+    return best["construct"] if "construct" in best else best["construct numpy int32"]
+
+
 def total(record: dict) -> float | None:
     # Construction plus detection, each its best run; None for the floor or a failure.
     best = record.get("best", {})
     if "detect" not in best:
         return None
-    return best["construct"] + best["detect"]
+    return construct_seconds(best) + best["detect"]
 
 
 def speed_rows(results: list[dict]) -> list[list[str]]:
@@ -151,7 +156,7 @@ def speed_row(graph: str, r: dict, floor: float | None, core: float | None) -> l
     if "error" in r:
         return [graph, name, f"failed: {r['error']}", *["-"] * 7]
     best = r["best"]
-    construct, whole = best["construct"], total(r)
+    construct, whole = construct_seconds(best), total(r)
     return [
         graph,
         name,
@@ -185,6 +190,43 @@ SPEED_HEADER = [
 ]
 QUALITY_HEADER = ["graph", "partition", "communities", "NMI", "ARI", "modularity"]
 GRAPH_HEADER = ["graph", "nodes", "edges", "max degree", "true groups", "made in s"]
+
+# The rows of the cost table: (label, tool, phase of that tool's best times).
+PHASES_PER_EDGE = [
+    ("conversion floor", "floor", "construct"),
+    ("construct from list", CORE, "construct"),
+    ("construct from numpy int32", CORE, "construct numpy int32"),
+    ("construct from numpy int64", CORE, "construct numpy int64"),
+    ("fit_predict(0)", CORE, "fit_predict(0)"),
+    ("fit_predict(50)", CORE, "detect"),
+]
+
+
+def per_edge_table(run: dict) -> list[str]:
+    # ns per edge of every phase, one row per graph kind and phase, one column per size, so
+    # that a row shows how the cost grows with the graph; then the peak in bytes per edge.
+    edges = {g["graph"]: g["edges"] for g in run["graphs"]}
+    best = {(r["graph"], r["tool"]): r for r in run["results"] if "error" not in r}
+    graphs = [g for g in dict.fromkeys(r["graph"] for r in run["results"]) if g in edges]
+    kinds = list(dict.fromkeys(g.split()[0] for g in graphs))
+    size_labels = list(dict.fromkeys(g.split()[1] for g in graphs))
+
+    def cell(graph: str, tool: str, phase: str | None) -> str:
+        record = best.get((graph, tool))
+        if record is None:
+            return "-"
+        if phase is None:
+            return number(record["peak_mib"] * 2**20 / edges[graph])
+        seconds = record["best"].get(phase)
+        return "-" if seconds is None else number(seconds * 1e9 / edges[graph])
+
+    rows = []
+    for kind in kinds:
+        for label, tool, phase in [*PHASES_PER_EDGE, ("peak memory, bytes per edge", CORE, None)]:
+            cells = [cell(f"{kind} {size}", tool, phase) for size in size_labels]
+            if any(c != "-" for c in cells):
+                rows.append([kind, label, *cells])
+    return table(["graph", "phase, ns per edge", *(f"{size} edges" for size in size_labels)], rows)
 
 
 def score(x: float | None) -> str:
@@ -266,6 +308,15 @@ def markdown(run: dict) -> str:
         *table(GRAPH_HEADER, graph_rows(run["graphs"])),
         "",
         *run["graph_notes"],
+        "",
+        "## Cost per edge",
+        "",
+        *per_edge_table(run),
+        "",
+        (
+            f"- Best run of each phase divided by the edge count; `{CORE}` and the floor. "
+            "Peak: the growth of the resident set in the first run, as below, per edge."
+        ),
         "",
         "## Speed and memory",
         "",

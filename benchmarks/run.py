@@ -5,6 +5,7 @@ growth is its own; the quality of the found partitions is scored against planted
 LFR graphs. Results go to benchmarks/results/ as markdown, PNG and JSON.
 
     python benchmarks/run.py [--sizes 1e5,1e6,1e7] [--runs 3] [--kinds uniform,skewed,planted]
+    python benchmarks/run.py --sizes 1e8 --kinds uniform --input numpy --runs 1 --lfr-mu ''
 """
 
 from __future__ import annotations
@@ -27,14 +28,27 @@ import report
 from tools import TOOLS
 
 HERE = Path(__file__).resolve().parent
+# Measured at every size; the other tools only up to --peers-up-to edges.
+OWN_TOOLS = ("floor", "_orvi_core")
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1e5,1e6", help="edge counts, e.g. 1e5,1e6,1e7")
+    parser.add_argument("--sizes", default="1e5,1e6,1e7", help="edge counts, e.g. 1e5,1e6")
     parser.add_argument("--runs", type=int, default=3, help="runs per measurement; best counts")
     parser.add_argument("--kinds", default=",".join(graphs.KINDS), help="graph kinds")
     parser.add_argument("--tools", default=",".join(TOOLS), help="tools to measure")
+    parser.add_argument(
+        "--peers-up-to",
+        default="1e6",
+        help=f"largest edge count for tools other than {' and '.join(OWN_TOOLS)}",
+    )
+    parser.add_argument(
+        "--input",
+        choices=("list", "numpy"),
+        default="list",
+        help="numpy: no Python list is built; only tools that take arrays run",
+    )
     parser.add_argument("--seed", type=int, default=1, help="seed of graphs and peers")
     parser.add_argument("--mu", type=float, default=0.2, help="cross-group edge share, planted")
     parser.add_argument("--lfr-n", type=int, default=5000, help="LFR node count")
@@ -51,7 +65,7 @@ def sizes(text: str) -> list[int]:
     return [int(float(part)) for part in text.split(",") if part.strip()]
 
 
-def available_tools(names: list[str], built: dict) -> tuple[list[str], list[str]]:
+def available_tools(names: list[str], built: dict, source: str) -> tuple[list[str], list[str]]:
     # Requested tools that can run here, and notes on those that cannot.
     unknown = [name for name in names if name not in TOOLS]
     if unknown:
@@ -60,12 +74,15 @@ def available_tools(names: list[str], built: dict) -> tuple[list[str], list[str]
     if "_orvi_plain" in names and "_orvi_plain" not in built:
         names = [name for name in names if name != "_orvi_plain"]
         notes.append("- `_orvi_plain` skipped: tests/plain/orvi_plain.cpp does not exist.")
+    if source == "numpy":
+        listed = [name for name in names if not TOOLS[name].takes_arrays]
+        names = [name for name in names if TOOLS[name].takes_arrays]
+        if listed:
+            notes.append(f"- Skipped, they take only the Python list: {', '.join(listed)}.")
     return names, notes
 
 
-def run_worker(
-    path: Path, tool: str, runs: int, seed: int, labels: Path | None, timeout: float
-) -> dict:
+def run_worker(path: Path, tool: str, args: argparse.Namespace, labels: Path | None) -> dict:
     # One tool on one graph in a fresh process; its JSON record, or an error record.
     command = [
         sys.executable,
@@ -73,12 +90,15 @@ def run_worker(
         str(path),
         tool,
         "--runs",
-        str(runs),
+        str(args.runs),
         "--seed",
-        str(seed),
+        str(args.seed),
+        "--input",
+        args.input,
     ]
     if labels is not None:
         command += ["--labels", str(labels)]
+    timeout = args.worker_timeout
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False)
     except subprocess.TimeoutExpired:
@@ -111,11 +131,11 @@ def measure_graph(
         limit = TOOLS[tool].max_edges
         if limit is not None and graph.m > limit:
             continue
+        if tool not in OWN_TOOLS and graph.m > sizes(args.peers_up_to)[0]:
+            continue
         labels = workdir / f"{path.stem}-{tool}.npy"
         wants_labels = graph.truth is not None and TOOLS[tool].membership is not None
-        record = run_worker(
-            path, tool, args.runs, args.seed, labels if wants_labels else None, args.worker_timeout
-        )
+        record = run_worker(path, tool, args, labels if wants_labels else None)
         record["graph"] = graph.name
         records.append(record)
         progress(start, f"{graph.name}: {describe(record)}")
@@ -197,7 +217,14 @@ def notes(args, tools: list[str]) -> dict[str, list[str]]:
     graph_notes = [
         (
             f"- Seed {args.seed}; nodes = edges / 10. Self-loops are redrawn; the rare repeated "
-            "pairs stay. Every tool gets the same Python list of tuples of ints."
+            "pairs stay. "
+            + (
+                "Every tool gets the same edges, as (m, 2) numpy arrays (int32, int64); no "
+                "Python list is built."
+                if args.input == "numpy"
+                else "Every tool gets the same Python list of tuples of ints; `_orvi_core` "
+                "also the same pairs as (m, 2) numpy arrays of int32 and of int64."
+            )
         ),
         (
             "- uniform: both ends uniform. skewed: each end is, with probability 1/2, a copy of a "
@@ -213,13 +240,35 @@ def notes(args, tools: list[str]) -> dict[str, list[str]]:
             f"self-loops removed; time limit {args.lfr_timeout:g} s."
         ),
     ]
-    speed_notes = [
+    peer_limit = sizes(args.peers_up_to)[0]
+    construct_note = (
         (
+            "- construct: from the numpy arrays alone, no Python list exists. `_orvi_core`: "
+            "`ORVI_Core(n, pairs32)`; NetworKit: the int64 array's two columns -> "
+            "`GraphFromCoo`."
+        )
+        if args.input == "numpy"
+        else (
             "- construct: from the Python list to a ready graph object. `_orvi_core`: "
             "`ORVI_Core(n, edges)`; floor: only pybind11's conversion of the list into "
             "`std::vector<std::pair<int32_t, int32_t>>`; igraph: `Graph(n, edges)`; NetworKit: "
             "list -> numpy -> `GraphFromCoo`; networkx: `Graph` + `add_edges_from`."
+        )
+    )
+    speed_notes = [
+        construct_note,
+        (
+            "- construct numpy int32 / int64 (`_orvi_core`): `ORVI_Core(n, pairs)` with pairs "
+            "a C-contiguous `(m, 2)` array of that dtype. Each engine built from an array is "
+            "released before the next construction; the last one built (from the list, or "
+            "else from int32) runs fit_predict."
         ),
+    ]
+    if any(m > peer_limit for m in sizes(args.sizes)):
+        speed_notes.append(
+            f"- Graphs above {peer_limit} edges: only {' and '.join(OWN_TOOLS)} (`--peers-up-to`)."
+        )
+    speed_notes += [
         (
             "- detect: `fit_predict(50)`; igraph `community_label_propagation()`; NetworKit "
             "`PLP`; networkx `asyn_lpa_communities` (the classic asynchronous label "
@@ -231,7 +280,7 @@ def notes(args, tools: list[str]) -> dict[str, list[str]]:
             f"(seed {args.seed}); NetworKit on several threads is not reproducible."
         ),
         (
-            "- peak MiB: growth of the resident set during the first run (construct, "
+            "- peak MiB: growth of the resident set during the first run (every construction, "
             "fit_predict(0), detect) over the RSS with the edge list built and the library "
             "imported, each tool and graph in a fresh process."
         ),
@@ -252,7 +301,7 @@ def main(argv: list[str]) -> None:
     start = time.perf_counter()
     machine = report.machine()  # before measuring, so it names the module that is measured
     built = extensions.build_all()
-    tools, skipped = available_tools(args.tools.split(","), built)
+    tools, skipped = available_tools(args.tools.split(","), built, args.input)
     workdir = Path(tempfile.mkdtemp(prefix="orvi-bench-"))
     results, scored, made = [], [], []
     try:
@@ -267,6 +316,7 @@ def main(argv: list[str]) -> None:
     run = {
         "command": shlex.join(["python", "benchmarks/run.py", *argv]),
         "runs": args.runs,
+        "input": args.input,
         "machine": machine,
         "graphs": made + lfr_made,
         "results": results,

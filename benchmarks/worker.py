@@ -4,7 +4,10 @@ Memory is the growth of the resident set: the current RSS once the edge list is 
 library imported, against the peak RSS (VmHWM, reset just before) during the first run.
 Times are wall-clock per phase, with Python's cyclic garbage collector paused like timeit does.
 
-    python benchmarks/worker.py GRAPH.npz TOOL --runs 3 --seed 1 [--labels OUT.npy]
+    python benchmarks/worker.py GRAPH.npz TOOL --runs 3 --seed 1 [--labels OUT.npy] [--input numpy]
+
+The edges are built in every form the tool may take before the baseline is read: the Python
+list of tuples (not with --input numpy) and the (m, 2) int32 and int64 arrays.
 """
 
 from __future__ import annotations
@@ -69,7 +72,7 @@ def trim_heap() -> None:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 
-def measured_first_run(tool, context, n, edges, seed):
+def measured_first_run(tool, context, edges, seed):
     # The first run, with the growth of the resident set over the current RSS.
     gc.collect()
     trim_heap()
@@ -77,7 +80,7 @@ def measured_first_run(tool, context, n, edges, seed):
     via_hwm = reset_peak()
     before_max = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     clock = Clock()
-    result = tool.run(context, n, edges, seed, clock)
+    result = tool.run(context, edges, seed, clock)
     if via_hwm:
         peak = status_kib("VmHWM") - baseline
     else:  # only growth beyond the earlier peak is visible this way
@@ -98,17 +101,20 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--labels", help="write the first run's membership here (.npy)")
+    parser.add_argument("--input", choices=("list", "numpy"), default="list")
     args = parser.parse_args()
 
     tool = TOOLS[args.tool]
+    if args.input == "numpy" and not tool.takes_arrays:
+        sys.exit(f"{tool.name} needs the Python list")
     graph = graphs.load(args.graph)
     n = graph.n
-    edges = graphs.edge_list(graph.u, graph.v)
+    edges = graphs.edge_input(graph.u, graph.v, n, with_list=args.input == "list")
     del graph
     context = tool.setup()
 
     result, first_times, peak_mib, memory_method = measured_first_run(
-        tool, context, n, edges, args.seed
+        tool, context, edges, args.seed
     )
     runs = [first_times]
     digests = [fingerprint(result)] if tool.digest else []
@@ -121,7 +127,7 @@ def main() -> None:
     del result
     for _ in range(args.runs - 1):
         clock = Clock()
-        result = tool.run(context, n, edges, args.seed, clock)
+        result = tool.run(context, edges, args.seed, clock)
         runs.append(clock.times)
         if tool.digest:
             digests.append(fingerprint(result))

@@ -4,7 +4,7 @@ import random
 
 import pytest
 from _orvi_core import ORVI_Core
-from reference import compact, random_multigraph, reference_seeding
+from reference import compact, random_multigraph, reference_fit_predict, reference_seeding
 
 PATH3 = [(0, 1), (1, 2)]
 TRIANGLE = [(0, 1), (1, 2), (0, 2)]
@@ -52,6 +52,15 @@ CASES = {
 )
 def test_worked_cases(node_count, edges, max_iter, expected):
     assert ORVI_Core(node_count, edges).fit_predict(max_iter) == expected
+
+
+@pytest.mark.parametrize(
+    ("node_count", "edges", "max_iter", "expected"), CASES.values(), ids=CASES.keys()
+)
+def test_worked_cases_follow_python_rules(node_count, edges, max_iter, expected):
+    # The plain Python statement that test_propagation_rules holds the module to agrees with
+    # every hand-traced case.
+    assert reference_fit_predict(node_count, edges, max_iter) == expected
 
 
 @pytest.mark.parametrize("seed", range(200))

@@ -9,59 +9,9 @@ import random
 
 import pytest
 from _orvi_core import ORVI_Core
-from reference import random_multigraph
+from reference import hub_graph, random_multigraph, tie_rich_graph
 
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)
-
-
-def relabelled(rng, node_count, edges):
-    """The same graph under a random permutation of ids, pairs in random order and orientation."""
-    ids = list(range(node_count))
-    rng.shuffle(ids)
-    edges = [(ids[u], ids[v]) if rng.random() < 0.5 else (ids[v], ids[u]) for u, v in edges]
-    rng.shuffle(edges)
-    return node_count, edges
-
-
-def tie_rich_graph(rng):
-    """Regular pieces (cycles, grids, complete bipartite graphs, cliques) full of exact ties."""
-    edges, node_count = [], 0
-    for _ in range(rng.randint(1, 4)):
-        shape, size = rng.choice(["cycle", "grid", "bipartite", "clique"]), rng.randint(2, 7)
-        if shape == "cycle":
-            piece = [(i, (i + 1) % (size + 1)) for i in range(size + 1)]
-            span = size + 1
-        elif shape == "grid":
-            piece = [(r * size + c, r * size + c + 1) for r in range(size) for c in range(size - 1)]
-            piece += [
-                (r * size + c, (r + 1) * size + c) for r in range(size - 1) for c in range(size)
-            ]
-            span = size * size
-        elif shape == "bipartite":
-            other = rng.randint(1, 6)
-            piece = [(i, size + j) for i in range(size) for j in range(other)]
-            span = size + other
-        else:
-            piece = [(i, j) for i in range(size) for j in range(i + 1, size)]
-            span = size
-        edges += [(u + node_count, v + node_count) for u, v in piece]
-        node_count += span
-    if edges and rng.random() < 0.5:  # a few bridges and repeats between the pieces
-        edges += [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(3)]
-        edges += rng.sample(edges, 2)
-    node_count += rng.randint(0, 2)  # isolated nodes
-    return relabelled(rng, node_count, edges)
-
-
-def hub_graph(rng):
-    """A few hubs with many neighbours: vote maps with many labels that grow past their buckets."""
-    node_count = rng.randint(30, 250)
-    hubs = rng.sample(range(node_count), rng.randint(1, 4))
-    edges = [(h, rng.randrange(node_count)) for h in hubs for _ in range(rng.randint(15, 120))]
-    edges += [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(node_count)]
-    edges += [(h, h) for h in hubs if rng.random() < 0.3]
-    rng.shuffle(edges)
-    return node_count, edges
 
 
 GRAPHS = [("multigraph", random_multigraph), ("ties", tie_rich_graph), ("hubs", hub_graph)]

@@ -1,0 +1,151 @@
+"""The module against the plain Python statement of its rules (tests/reference.py): full results,
+items in order, on many small graphs, for every kind of max_iter.
+
+The statement shares no code with either C++ engine, so a rule copied wrong into both is caught
+here. Its one borrowed fact is the standard library's hash map order (bucket counts and
+placement), which decides exact vote ties among three or more labels and the result's key order;
+that model is checked against the real std::unordered_map first.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+from _orvi_core import ORVI_Core
+from hypothesis import given
+from hypothesis import strategies as st
+from reference import (
+    UnorderedMap,
+    hub_graph,
+    petal_graph,
+    propagate,
+    random_multigraph,
+    reference_fit_predict,
+    reference_model,
+    result_key_order,
+    seed_labels,
+    tie_rich_graph,
+)
+
+MAX_ITERS = (-1, 0, 1, 2, 3, 50)
+GRAPHS = {
+    "multigraph": random_multigraph,
+    "ties": tie_rich_graph,
+    "hubs": hub_graph,
+    "petals": petal_graph,
+}
+
+
+@pytest.fixture(scope="session")
+def hash_order(tmp_path_factory):
+    """Runs the std::unordered_map probe: key sequences in, (bucket count, key order) out."""
+    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    binary = tmp_path_factory.mktemp("hash_order") / "hash_order_probe"
+    source = Path(__file__).with_name("hash_order_probe.cpp")
+    subprocess.run([compiler, "-std=c++17", "-O2", str(source), "-o", str(binary)], check=True)
+
+    def run(sequences):
+        text = "".join(" ".join(map(str, keys)) + "\n" for keys in sequences)
+        out = subprocess.run(
+            [str(binary)], input=text, capture_output=True, text=True, check=True
+        ).stdout
+        return [
+            (int(count), [int(k) for k in keys])
+            for count, *keys in map(str.split, out.splitlines())
+        ]
+
+    return run
+
+
+def modelled(keys):
+    votes = UnorderedMap()
+    for key in keys:
+        votes[key] = votes[key] + 1.0 if key in votes else 1.0
+    return votes.bucket_count, list(votes)
+
+
+def key_sequences(rng):
+    """Insertion sequences that collide in buckets, repeat keys and grow through several counts."""
+    for _ in range(300):
+        length = rng.choice([rng.randint(0, 16), rng.randint(10, 70), rng.randint(50, 700)])
+        span = rng.choice([length // 2 + 1, 4 * length + 1, 2**31])
+        yield [rng.randrange(span) for _ in range(length)]
+    for count in (13, 29, 59, 127, 257):  # multiples of a bucket count share its bucket 0
+        yield [count * rng.randrange(50) + rng.randrange(3) for _ in range(3 * count)]
+    yield list(range(5000, 0, -1))
+    yield [rng.randrange(2**31) for _ in range(25000)]
+
+
+def test_vote_map_order_is_the_standard_librarys(hash_order):
+    sequences = list(key_sequences(random.Random(7)))
+    assert [modelled(keys) for keys in sequences] == hash_order(sequences)
+
+
+@pytest.mark.parametrize("count", [0, 1, 2, 12, 13, 14, 29, 30, 59, 60, 128, 1000, 20000])
+def test_result_key_order_is_the_standard_librarys(model_probe, count):
+    expected = result_key_order(count)
+    assert expected == model_probe.key_order(count)
+    assert list(ORVI_Core(count, []).fit_predict(0)) == expected
+
+
+PATH5 = [(0, 1), (1, 2), (2, 3), (3, 4)]
+STAR_TRIANGLE = [(0, 1), (0, 2), (0, 3), (1, 2)]
+SIX = [(0, 1), (0, 2), (1, 4), (2, 3), (3, 4), (3, 5)]
+BRIDGED_TRIANGLES = [(0, 1), (1, 2), (0, 2), (3, 4), (4, 5), (3, 5), (2, 3)]
+SWEEPS = [
+    # node count, pairs, max_iter, sweeps run, labels after them (before compaction)
+    (1, [(0, 0)], 50, 1, [0]),
+    (2, [(0, 1)], 1, 1, [1, 1]),
+    (2, [(0, 1)], 2**31 - 1, 2, [1, 1]),
+    (5, PATH5, 50, 2, [1, 1, 3, 3, 3]),
+    (4, STAR_TRIANGLE, 1, 1, [2, 2, 2, 0]),
+    (4, STAR_TRIANGLE, 2, 2, [2, 2, 2, 2]),
+    (4, STAR_TRIANGLE, 50, 3, [2, 2, 2, 2]),
+    (4, [(0, 1), (0, 2), (2, 3), (2, 3)], 50, 2, [0, 0, 2, 2]),
+    (6, BRIDGED_TRIANGLES, 50, 2, [1, 1, 1, 5, 5, 5]),
+    (6, SIX, 50, 3, [1] * 6),
+    (3, [], 50, 1, [0, 1, 2]),
+    (3, PATH5[:2], 0, 0, [0, 1, 2]),
+    (3, PATH5[:2], -5, 0, [0, 1, 2]),
+]
+
+
+@pytest.mark.parametrize(("node_count", "edges", "max_iter", "sweeps", "labels"), SWEEPS)
+def test_python_rules_run_the_traced_sweeps(node_count, edges, max_iter, sweeps, labels):
+    """The statement itself follows the hand-traced runs: how many sweeps, and where they end
+    (test_detection holds the same runs' compact results for the module)."""
+    model = reference_model(node_count, edges)
+    traced = seed_labels(*model)
+    assert propagate(model, traced, max_iter) == sweeps
+    assert traced == labels
+
+
+@pytest.mark.parametrize("kind", GRAPHS)
+@pytest.mark.parametrize("block", range(4))
+def test_module_follows_python_rules(kind, block):
+    # 4 blocks x 15 seeds x 4 kinds: 240 graphs, each at every max_iter.
+    for seed in range(block * 15, block * 15 + 15):
+        node_count, edges = GRAPHS[kind](random.Random(f"rules-{kind}-{seed}"))
+        core, model = ORVI_Core(node_count, edges), reference_model(node_count, edges)
+        for max_iter in MAX_ITERS:
+            expected = list(reference_fit_predict(node_count, edges, max_iter, model).items())
+            assert list(core.fit_predict(max_iter).items()) == expected, (kind, seed, max_iter)
+
+
+@st.composite
+def small_graphs(draw):
+    node_count = draw(st.integers(1, 8))
+    node = st.integers(0, node_count - 1)
+    return node_count, draw(st.lists(st.tuples(node, node), max_size=16))
+
+
+@given(small_graphs())
+def test_module_follows_python_rules_on_tiny_graphs(graph):
+    node_count, edges = graph
+    core, model = ORVI_Core(node_count, edges), reference_model(node_count, edges)
+    for max_iter in MAX_ITERS:
+        expected = list(reference_fit_predict(node_count, edges, max_iter, model).items())
+        assert list(core.fit_predict(max_iter).items()) == expected, max_iter
