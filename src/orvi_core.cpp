@@ -29,8 +29,15 @@ void run_signal_handlers_without_gil(void*) {
     run_signal_handlers(nullptr);
 }
 
+// Whether this thread is the one that runs signal handlers. Asked of the threading module if it
+// was loaded, never importing it; without it, the answer errs towards polling.
 bool on_main_thread() {
-    const py::object main = py::module_::import("threading").attr("main_thread")();
+    const auto threading = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("threading").ptr()));
+    if (!threading) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    const py::object main = threading.attr("main_thread")();
     return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
@@ -41,10 +48,16 @@ std::unique_ptr<ORVI_Core> build(NodeId node_count, const std::vector<ORVI_Core:
 
 // A new dict from node id to label, in the result map's iteration order.
 py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels) {
-    py::dict result;
+    auto result = py::reinterpret_steal<py::dict>(PyDict_New());
+    if (!result) throw py::error_already_set();
     std::uint32_t since_check = 0;
     for_each_in_result_order(static_cast<NodeId>(labels.size()), [&](NodeId id) {
-        const py::int_ key(id), label(labels[static_cast<std::size_t>(id)]);
+        // Failures raise the Python error itself: MemoryError when memory runs out.
+        const auto key = py::reinterpret_steal<py::object>(PyLong_FromLong(id));
+        if (!key) throw py::error_already_set();
+        const auto label = py::reinterpret_steal<py::object>(
+            PyLong_FromLong(labels[static_cast<std::size_t>(id)]));
+        if (!label) throw py::error_already_set();
         if (PyDict_SetItem(result.ptr(), key.ptr(), label.ptr()) != 0) throw py::error_already_set();
         if (++since_check == (1u << 16)) {
             since_check = 0;

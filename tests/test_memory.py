@@ -389,3 +389,32 @@ def test_fit_predict_keeps_no_reference(max_iter):
                 assert sys.getrefcount(result) == 2  # ours alone: the object keeps no copy
                 del result
     assert (sys.getrefcount(value), sys.getrefcount(engine)) == before
+
+
+@can_fail_allocations
+def test_running_out_of_memory_while_the_dict_is_built_raises_memory_error():
+    """Python's allocator is made to fail once, at its k-th allocation from the call on, for k
+    from the start of fit_predict to past the end of its dict: wherever memory runs out, the
+    call raises MemoryError (never a TypeError or RuntimeError about the result), and the same
+    object then returns its full result."""
+    out = run_child("""
+        import _testcapi
+        engine = ORVI_Core(3000, [(i, i + 1) for i in range(0, 2999, 2)])
+        expected = list(engine.fit_predict().items())
+        outcomes = {}
+        for k in range(0, 9000, 97):
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                engine.fit_predict()
+                outcome = "finished"
+            except BaseException as exc:
+                outcome = type(exc).__name__
+            finally:
+                _testcapi.remove_mem_hooks()
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        print(json.dumps({"outcomes": outcomes,
+                          "after": list(engine.fit_predict().items()) == expected}))
+    """)
+    assert set(out["outcomes"]) == {"MemoryError", "finished"}, out["outcomes"]
+    assert out["outcomes"]["MemoryError"] > 30  # the dict's items are most of the allocations
+    assert out["after"]

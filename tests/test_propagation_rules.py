@@ -84,7 +84,10 @@ def test_vote_map_order_is_the_standard_librarys(hash_order):
     assert [modelled(keys) for keys in sequences] == hash_order(sequences)
 
 
-@pytest.mark.parametrize("count", [0, 1, 2, 12, 13, 14, 29, 30, 59, 60, 128, 1000, 20000])
+@pytest.mark.parametrize(
+    "count",
+    [0, 1, 2, 12, 13, 14, 29, 30, 59, 60, 97, 98, 128, 199, 200, 1000, 20000, 100_003, 1_000_000],
+)
 def test_result_key_order_is_the_standard_librarys(model_probe, count):
     expected = result_key_order(count)
     assert expected == model_probe.key_order(count)
