@@ -80,7 +80,8 @@ inline std::vector<NodeId> seed_labels(const GraphModel& graph) {
     // smaller id's root is final when a larger id's walk reaches it.
     for (std::size_t i = 0; i < parent.size(); ++i) {
         NodeId root = static_cast<NodeId>(i);
-        while (parent[static_cast<std::size_t>(root)] != root) root = parent[static_cast<std::size_t>(root)];
+        while (parent[static_cast<std::size_t>(root)] != root)
+            root = parent[static_cast<std::size_t>(root)];
         parent[i] = root;
     }
     return parent;

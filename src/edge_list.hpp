@@ -39,7 +39,8 @@ struct EdgeList {
         for (std::size_t begin = 0; begin < size; begin += chunk) {
             const std::size_t count = size - begin < chunk ? size - begin : chunk;
             const Edge* pairs = read(source, begin, count, scratch);
-            for (std::size_t k = 0; k < count; ++k) visit(begin + k, pairs[k].first, pairs[k].second);
+            for (std::size_t k = 0; k < count; ++k)
+                visit(begin + k, pairs[k].first, pairs[k].second);
         }
     }
 };

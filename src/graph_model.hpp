@@ -69,7 +69,9 @@ public:
 
     // Node u's entries are [offset(u), offset(u + 1)) of the flat arrays.
     EntryIndex offset(NodeId u) const { return offset_[static_cast<std::size_t>(u)]; }
-    std::int32_t degree(NodeId u) const { return static_cast<std::int32_t>(offset(u + 1) - offset(u)); }
+    std::int32_t degree(NodeId u) const {
+        return static_cast<std::int32_t>(offset(u + 1) - offset(u));
+    }
     Run<NodeId> adjacency(NodeId u) const { return run(adjacency_, u); }
     Run<double> edge_weight(NodeId u) const { return run(edge_weight_, u); }
     double strength(NodeId u) const { return strength_[static_cast<std::size_t>(u)]; }
@@ -99,8 +101,12 @@ private:
     // While the model is built, an entry holds its neighbour shifted left by one, and in the
     // low bit whether the pair is weighed at the entry's owner: sorting the values sorts the
     // neighbours.
-    static NodeId tagged(NodeId neighbour, bool weighed_here) { return neighbour << 1 | weighed_here; }
-    static NodeId neighbour_of(NodeId entry) { return static_cast<NodeId>(static_cast<std::uint32_t>(entry) >> 1); }
+    static NodeId tagged(NodeId neighbour, bool weighed_here) {
+        return neighbour << 1 | weighed_here;
+    }
+    static NodeId neighbour_of(NodeId entry) {
+        return static_cast<NodeId>(static_cast<std::uint32_t>(entry) >> 1);
+    }
 
     void count_degrees(const EdgeList& edges, StopCheck& stop);
     void fill_adjacency(const EdgeList& edges, StopCheck& stop);
@@ -113,10 +119,10 @@ private:
 
     NodeId num_nodes_;
     std::int32_t num_edges_;
-    BigArray<EntryIndex> offset_;    // num_nodes + 1 entry indices
-    BigArray<NodeId> adjacency_;     // the neighbour of every entry
-    BigArray<double> edge_weight_;   // the weight of every entry
-    BigArray<double> strength_;      // per node
+    BigArray<EntryIndex> offset_;   // num_nodes + 1 entry indices
+    BigArray<NodeId> adjacency_;    // the neighbour of every entry
+    BigArray<double> edge_weight_;  // the weight of every entry
+    BigArray<double> strength_;     // per node
     double weight_threshold_ = 0.0;
 };
 
@@ -223,7 +229,8 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std
                                    std::vector<NodeId>& scratch, std::vector<EntryIndex>& cursor) {
     const EntryIndex begin = offset(first), end = offset(last);
     scratch.resize(end - begin);
-    for (NodeId u = first; u < last; ++u) cursor[static_cast<std::size_t>(u - first)] = offset(u) - begin;
+    for (NodeId u = first; u < last; ++u)
+        cursor[static_cast<std::size_t>(u - first)] = offset(u) - begin;
     for (EntryIndex e = begin; e < end; ++e) scratch[cursor[owner[e]]++] = adjacency_[e];
     for (NodeId u = first; u < last; ++u) {
         NodeId* const from = scratch.data() + (offset(u) - begin);
@@ -267,7 +274,8 @@ inline void GraphModel::compute_weights(StopCheck& stop) {
     const auto walk = [&](const auto& marks, NodeId i, NodeId j) {
         std::int32_t c = 0, repeat = 0, before = 0;
         NodeId previous = -1;
-        for (const NodeId* entry = neighbour + offset(j); entry != neighbour + offset(j + 1); ++entry) {
+        for (const NodeId* entry = neighbour + offset(j); entry != neighbour + offset(j + 1);
+             ++entry) {
             const NodeId x = neighbour_of(*entry);
             repeat = (repeat + 1) & -static_cast<std::int32_t>(x == previous);
             previous = x;
@@ -279,7 +287,10 @@ inline void GraphModel::compute_weights(StopCheck& stop) {
     const auto mark = [&](NodeId i, bool wide, int delta) {
         for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
             const auto x = static_cast<std::size_t>(neighbour_of(neighbour[e]));
-            if (wide) wide_marks[x] += delta; else small_marks[x] = static_cast<std::uint8_t>(small_marks[x] + delta);
+            if (wide)
+                wide_marks[x] += delta;
+            else
+                small_marks[x] = static_cast<std::uint8_t>(small_marks[x] + delta);
         }
     };
     // Up to four cache lines of a list, and the start of its weights.
@@ -300,7 +311,8 @@ inline void GraphModel::compute_weights(StopCheck& stop) {
             for (EntryIndex begin = offset(next), end; begin < offset(next + 1); begin = end) {
                 // The run of j's entries: the untagged ones, then the tagged ones.
                 const NodeId j = neighbour_of(neighbour[begin]);
-                for (end = begin + 1; end < offset(next + 1) && neighbour_of(neighbour[end]) == j; ++end) {}
+                for (end = begin + 1; end < offset(next + 1) && neighbour_of(neighbour[end]) == j;
+                     ++end) {}
                 const bool weighed_here = (neighbour[end - 1] & 1) != 0;
                 longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
                 if (weighed_here) pairs.push_back({next, j, begin, end});
@@ -314,7 +326,8 @@ inline void GraphModel::compute_weights(StopCheck& stop) {
         for (std::size_t t = 0; t < std::min(ahead, pairs.size()); ++t) fetch_list(pairs[t].walked);
         bool wide = false;
         for (std::size_t t = 0; t < pairs.size(); ++t) {
-            if (t + 2 * ahead < pairs.size()) __builtin_prefetch(offset_.data() + pairs[t + 2 * ahead].walked);
+            if (t + 2 * ahead < pairs.size())
+                __builtin_prefetch(offset_.data() + pairs[t + 2 * ahead].walked);
             if (t + ahead < pairs.size()) fetch_list(pairs[t + ahead].walked);
             const auto [i, j, begin, end] = pairs[t];
             if (t == 0 || pairs[t - 1].marked != i) {

@@ -1,9 +1,9 @@
 // Memory known to be out of reach before it is allocated. Linux lets a process reserve more
 // than the machine has and kills it when the pages are touched, so the engine compares what a
 // graph will need, known from its node and pair counts, with the memory the process can ever
-// use: the machine's physical memory plus swap, capped by the room left under the process's address-space
-// limit and by its cgroup's memory limit. A graph that cannot fit raises std::bad_alloc (MemoryError in
-// Python) with a message naming what it needed.
+// use: the machine's physical memory plus swap, capped by the room left under the process's
+// address-space limit and by its cgroup's memory limit. A graph that cannot fit raises
+// std::bad_alloc (MemoryError in Python) with a message naming what it needed.
 #pragma once
 
 #include <sys/resource.h>
@@ -38,13 +38,14 @@ inline std::uint64_t mapped_bytes() {
 // The most memory, in bytes, that this process can add at once.
 inline std::uint64_t memory_within_reach() {
     std::uint64_t limit = UINT64_MAX;
-    struct sysinfo info {};
+    struct sysinfo info{};
     if (sysinfo(&info) == 0)
         limit = (std::uint64_t{info.totalram} + info.totalswap) * info.mem_unit;
-    struct rlimit address_space {};
+    struct rlimit address_space{};
     if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
         const std::uint64_t mapped = mapped_bytes();
-        const std::uint64_t room = address_space.rlim_cur > mapped ? address_space.rlim_cur - mapped : 0;
+        const std::uint64_t room =
+            address_space.rlim_cur > mapped ? address_space.rlim_cur - mapped : 0;
         limit = std::min<std::uint64_t>(limit, room);
     }
     // cgroup v2: "max" or a byte count; swap is not counted here, which errs on the safe side
@@ -54,8 +55,7 @@ inline std::uint64_t memory_within_reach() {
     if (cgroup >> value && value != "max") {
         try {
             limit = std::min<std::uint64_t>(limit, std::stoull(value));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return limit;
 }

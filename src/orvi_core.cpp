@@ -5,11 +5,11 @@
 // handlers, taking the GIL for a moment inside fit_predict, and a raised KeyboardInterrupt
 // unwinds the engine. The result dict is built directly in the iteration order of the engine's
 // result map, without building the map.
+#include "orvi_core.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
-
-#include "orvi_core.hpp"
 
 namespace py = pybind11;
 
@@ -32,7 +32,8 @@ void run_signal_handlers_without_gil(void*) {
 // Whether this thread is the one that runs signal handlers. Asked of the threading module if it
 // was loaded, never importing it; without it, the answer errs towards polling.
 bool on_main_thread() {
-    const auto threading = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("threading").ptr()));
+    const auto threading =
+        py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("threading").ptr()));
     if (!threading) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return true;
@@ -58,7 +59,8 @@ py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels) 
         const auto label = py::reinterpret_steal<py::object>(
             PyLong_FromLong(labels[static_cast<std::size_t>(id)]));
         if (!label) throw py::error_already_set();
-        if (PyDict_SetItem(result.ptr(), key.ptr(), label.ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(result.ptr(), key.ptr(), label.ptr()) != 0)
+            throw py::error_already_set();
         if (++since_check == (1u << 16)) {
             since_check = 0;
             run_signal_handlers(nullptr);
@@ -70,8 +72,8 @@ py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels) 
 py::typing::Dict<py::int_, py::int_> fit_predict(const ORVI_Core& engine, std::int32_t max_iter) {
     const auto n = static_cast<std::uint64_t>(engine.graph().num_nodes());
     require_memory(n * 128, "a dict of " + std::to_string(n) + " nodes");
-    StopCheck stop = on_main_thread() ? StopCheck(run_signal_handlers_without_gil, nullptr)
-                                      : StopCheck();
+    StopCheck stop =
+        on_main_thread() ? StopCheck(run_signal_handlers_without_gil, nullptr) : StopCheck();
     std::vector<NodeId> labels;
     {
         py::gil_scoped_release release;

@@ -25,7 +25,7 @@ void for_each_in_result_order(std::int32_t n, Visit&& visit) {
     struct Segment {
         std::int32_t from, to;
     };
-    std::vector<Segment> list;  // front to back
+    std::vector<Segment> list;                   // front to back
     std::__detail::_Prime_rehash_policy policy;  // the state of a new map's policy
     std::size_t buckets = 1;
     std::int32_t run_start = 0;  // ids run_start..k-1 were prepended since the last growth

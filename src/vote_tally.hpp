@@ -40,8 +40,8 @@ private:
         if (count <= short_list) {
             for (std::size_t k = 0; k < count; ++k) {
                 const NodeId label = labels[neighbour[k]];
-                std::uint32_t slot = (static_cast<std::uint32_t>(label) * 0x9E3779B1u) >>
-                                     (32 - slot_bits);
+                std::uint32_t slot =
+                    (static_cast<std::uint32_t>(label) * 0x9E3779B1u) >> (32 - slot_bits);
                 while (slot_[slot] != 0 && labels_[slot_[slot] - 1] != label)
                     slot = (slot + 1) & (slot_count - 1);
                 if (slot_[slot] == 0) {
