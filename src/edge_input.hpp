@@ -223,7 +223,8 @@ private:
         } else {
             return false;  // bool, float, complex, object, ...
         }
-        swap = (order == '<' && !little_endian) || ((order == '>' || order == '!') && little_endian);
+        swap =
+            (order == '<' && !little_endian) || ((order == '>' || order == '!') && little_endian);
         return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
     }
 
@@ -282,7 +283,8 @@ private:
         }
         // A container that the conversion takes is refused only for one of its items, and the
         // items before it are the ones it converted.
-        if (refused_at != nullptr && pybind11::detail::object_is_convertible_to_std_vector(source) &&
+        if (refused_at != nullptr &&
+            pybind11::detail::object_is_convertible_to_std_vector(source) &&
             (convert || pybind11::isinstance<pybind11::sequence>(source))) {
             *refused_at = standard.pairs().size();
         }

@@ -110,9 +110,9 @@ private:
             PyUnicode_Check(object) ? PyUnicode_GetLength(object) : PyBytes_GET_SIZE(object);
         const auto keep = static_cast<Py_ssize_t>(limit_);
         if (length <= keep) return add_repr(object);
-        PyObject* prefix = PyUnicode_Check(object) ? PyUnicode_Substring(object, 0, keep)
-                                                   : PyBytes_FromStringAndSize(
-                                                         PyBytes_AS_STRING(object), keep);
+        PyObject* prefix = PyUnicode_Check(object)
+                               ? PyUnicode_Substring(object, 0, keep)
+                               : PyBytes_FromStringAndSize(PyBytes_AS_STRING(object), keep);
         if (prefix == nullptr) return false;
         const bool written = add_repr(prefix);
         Py_DECREF(prefix);
@@ -491,7 +491,8 @@ public:
                 return refuse(func, args, given, kwnames, refused_edges);
             }
             const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-            std::vector<PyObject*> forwarded(args, args + given + static_cast<std::size_t>(keywords));
+            std::vector<PyObject*> forwarded(args,
+                                             args + given + static_cast<std::size_t>(keywords));
             forward_all(converted, *slots, first, forwarded, Indices{});
             return dispatch(self, forwarded.data(), given, kwnames);
         } catch (py::error_already_set& error) {
@@ -548,7 +549,8 @@ template <class... Params>
 void bound_refusals(pybind11::handle scope, const char* name) {
     namespace py = pybind11;
     py::handle function = py::detail::get_function(scope.attr(name));
-    auto* record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
+    auto* record =
+        py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
     const std::size_t own = record->is_new_style_constructor ? 1 : 0;
     if (record->next != nullptr || record->has_args || record->has_kwargs ||
         record->nargs != own + sizeof...(Params) || record->def == nullptr) {

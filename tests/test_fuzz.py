@@ -17,14 +17,13 @@ Python objects and, separately, derives the expected outcome.
 
 import array
 import inspect
+import math
 import os
 import sys
 from collections import UserList, deque
 from dataclasses import dataclass, field
 from decimal import Decimal
 from fractions import Fraction
-
-import math
 
 import numpy as np
 import pytest
