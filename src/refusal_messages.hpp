@@ -47,9 +47,19 @@ public:
             PyErr_Clear();
             return "<repr raised Error>";
         }
-        if (!full()) return text_;
-        cut_ = true;
-        return text_.substr(0, byte_offset(limit_ - 3)) + "...";
+        cut_ = full();
+        return cut_to(text_, limit_);
+    }
+
+    // `text` (UTF-8) if it has at most `limit` characters, else its first `limit` - 3 and "...".
+    static std::string cut_to(const std::string& text, std::size_t limit) {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+            if (seen == limit) return cut_at(text, limit - 3) + "...";
+            ++seen;
+        }
+        return text;
     }
 
     bool was_cut() const { return cut_; }
@@ -68,14 +78,14 @@ private:
     }
     void write(const char* text) { write(text, std::strlen(text)); }
 
-    std::size_t byte_offset(std::size_t characters) const {
+    static std::string cut_at(const std::string& text, std::size_t characters) {
         std::size_t seen = 0;
-        for (std::size_t i = 0; i < text_.size(); ++i) {
-            if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80 && seen++ == characters) {
-                return i;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == characters) {
+                return text.substr(0, i);
             }
         }
-        return text_.size();
+        return text;
     }
 
     bool write_str(PyObject* text) {
@@ -323,9 +333,9 @@ inline std::string keyword_name(PyObject* name) {
         PyErr_Clear();
         return "<repr raised Error>";
     }
-    std::string whole(PyBytes_AS_STRING(utf8.ptr()), PyBytes_GET_SIZE(utf8.ptr()));
-    if (whole.size() <= argument_repr_limit) return whole;
-    return whole.substr(0, argument_repr_limit - 3) + "...";
+    const std::string whole(PyBytes_AS_STRING(utf8.ptr()),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+    return BoundedRepr::cut_to(whole, argument_repr_limit);
 }
 
 // Raises the refusal. `refused_edges` is the edge list argument and the position of the pair

@@ -148,6 +148,29 @@ def test_an_array_is_read_where_it_lies():
     assert engine.fit_predict(0) == expected
 
 
+def test_a_second_init_reads_nothing(plain_core):
+    """__init__ on an object that is already built does nothing, as pybind11 has it: its edge
+    list is not read, even when it would be refused."""
+    for cls in (ORVI_Core, plain_core):
+        engine = cls(3, np.array([[0, 1], [1, 2]]))
+        edges = ((0, x) for x in (1, 1.5))
+        assert engine.__init__(3, edges) is None
+        assert list(edges) == [(0, 1), (0, 1.5)]
+        assert engine.fit_predict() == {0: 0, 1: 0, 2: 0}
+
+
+def test_a_subclass_reads_the_same(plain_core):
+    results = []
+    for cls in (ORVI_Core, plain_core):
+        subclass = type(
+            "Sub", (cls,), {"__init__": lambda self, *a, base=cls: base.__init__(self, *a)}
+        )
+        results.append(subclass(40, np.array(random_pairs(6, 40, 90), ">i2")).fit_predict())
+        with pytest.raises(TypeError, match=r"Invoked with: 3, \[\(0, 1\.5\)\]$"):
+            subclass(3, [(0, 1.5)])
+    assert list(results[0].items()) == list(results[1].items())
+
+
 NO_NUMPY = """
 import sys
 from _orvi_core import ORVI_Core

@@ -162,6 +162,7 @@ LONG = {
     "set": ("init", (3, {0.5, *range(BIG)}), {}, 0),
     "frozenset": ("init", (3, frozenset(range(BIG))), {}, 0),
     "tuple of tuples": ("init", (3, tuple(HUGE)), {"x": 1}, None),
+    "non-ASCII": ("init", ("☃𝄞" * 500, [Named("é" * 400)]), {"ü" * 400: 1}, None),
 }
 
 
