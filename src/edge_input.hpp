@@ -55,9 +55,6 @@ public:
         return EdgeList::of(pairs_);
     }
 
-    // True when the pairs are read from a numpy array in place (for the tests of the binding).
-    bool reads_in_place() const { return array_ != nullptr; }
-
 private:
     // A numpy array held through the buffer protocol, and how to find pair k in it.
     struct HeldArray {
