@@ -11,6 +11,9 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include "edge_input.hpp"
+#include "refusal_messages.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -42,9 +45,9 @@ bool on_main_thread() {
     return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
-std::unique_ptr<ORVI_Core> build(NodeId node_count, const std::vector<ORVI_Core::Edge>& edges) {
+std::unique_ptr<ORVI_Core> build(NodeId node_count, const EdgeInput& edges) {
     StopCheck stop(run_signal_handlers, nullptr);
-    return std::make_unique<ORVI_Core>(node_count, EdgeList::of(edges), stop);
+    return std::make_unique<ORVI_Core>(node_count, edges.view(), stop);
 }
 
 // A new dict from node id to label, in the result map's iteration order.
@@ -85,7 +88,9 @@ py::typing::Dict<py::int_, py::int_> fit_predict(const ORVI_Core& engine, std::i
 }  // namespace
 
 PYBIND11_MODULE(_orvi_core, m) {
-    py::class_<ORVI_Core>(m, "ORVI_Core")
-        .def(py::init(&build))
-        .def("fit_predict", &fit_predict, py::arg("max_iter") = 50);
+    py::class_<ORVI_Core> core(m, "ORVI_Core");
+    core.def(py::init(&build)).def("fit_predict", &fit_predict, py::arg("max_iter") = 50);
+    // Refused calls repeat their arguments in a few hundred characters at most.
+    bound_refusals<NodeId, EdgeInput>(core, "__init__");
+    bound_refusals<const ORVI_Core*, std::int32_t>(core, "fit_predict");
 }

@@ -17,6 +17,7 @@ Python objects and, separately, derives the expected outcome.
 
 import array
 import inspect
+import math
 import os
 import sys
 from collections import UserList, deque
@@ -24,6 +25,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import pytest
 from _orvi_core import ORVI_Core
 from argtypes import Index, IndexRaises, IntOnly
@@ -150,6 +152,15 @@ class FloatWithIndex(float):
         return 1
 
 
+def numpy_scalar(value):
+    """A numpy integer scalar of the value where one holds it (read through __index__)."""
+    if in64(value):
+        return np.int64(value)
+    if 0 <= value < 2**64:
+        return np.uint64(value)
+    return value
+
+
 def trunc_div(p, q):
     """int(Fraction(p, q)): the quotient rounded towards zero, in integer arithmetic."""
     quotient = abs(p) // abs(q)
@@ -170,6 +181,7 @@ class Num:
             "int": lambda: int(str(a)),  # a fresh object, not a cached small int
             "bool": lambda: bool(a),
             "int_sub": lambda: PlainInt(a),
+            "np_int": lambda: numpy_scalar(a),
             "int_bad_index": lambda: IntBadIndex(a),
             "int_own_int": lambda: IntOwnInt(a, b),
             "index": lambda: Index(a),
@@ -197,7 +209,7 @@ class Num:
     def predict(self):
         """The converted value, or None where the conversion refuses the object."""
         a, b = self.a, self.b
-        if self.kind in ("int", "int_sub", "int_bad_index", "index", "bool"):
+        if self.kind in ("int", "int_sub", "int_bad_index", "index", "bool", "np_int"):
             # Read directly (an int subclass by its value); any value outside the 32-bit range
             # is refused, whether the 64-bit read overflowed (then int() gives the same value)
             # or not.
@@ -245,11 +257,12 @@ def nums(draw, low, high, exotic=True, wild_share=4):
     small = st.integers(low, high)
     wild = exotic and draw(st.integers(1, wild_share)) == 1
     value = st.one_of(small, st.sampled_from(BOUNDARY), st.integers()) if wild else small
-    kinds = ["int"] * 6 + ["int_sub", "index", "bool", "decimal", "fraction"]
+    kinds = ["int"] * 6 + ["int_sub", "index", "bool", "decimal", "fraction", "np_int"]
     if wild:
         kinds = [
             "int",
             "int_sub",
+            "np_int",
             "index",
             "int_bad_index",
             "int_own_int",
@@ -1097,3 +1110,131 @@ def test_impossible_sequence_length(special, case):
     edges_obj, plan = Edges("len_special", items, extra=special).build(ctx)
     run_case(n, n, edges_obj, plan, ctx, 3)
     assert ctx.touched == 1  # __len__ alone
+
+
+# ---------------------------------------------------------------------------------------------
+# numpy arrays as edge lists. An array is a sequence of its rows, so the conversion rules above
+# decide: a row must be a sequence of exactly 2 items, and each item a number that converts to a
+# 32-bit int. numpy's integer and bool scalars convert by value; float16 and float32 scalars
+# (not float subclasses) through int(), towards zero, where NaN and infinities are refused;
+# float64 scalars are floats, always refused.
+
+INTEGER_DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
+TRUNCATED_DTYPES = ["float16", "float32"]
+SHAPES = ["m2", "m3", "m1", "m", "m22", "02", "03", "0"]
+LAYOUTS = ["c", "fortran", "transposed", "strided", "reversed", "unaligned", "readonly"]
+
+
+def laid_out(array, layout):
+    """The same values as `array`, lying in memory as `layout` says."""
+    if layout == "fortran":
+        return np.asfortranarray(array)
+    if layout == "transposed":  # every axis reversed in memory: a transposed view of a copy
+        return np.ascontiguousarray(array.T).T
+    if layout == "strided":  # every other element along every axis of a larger array
+        step = tuple(slice(1, None, 2) for _ in array.shape)
+        larger = np.zeros(tuple(2 * size + 1 for size in array.shape), array.dtype)
+        larger[step] = array
+        return larger[step]
+    if layout == "reversed":  # negative row stride
+        return np.ascontiguousarray(array[::-1])[::-1]
+    if layout == "unaligned":
+        memory = bytearray(array.nbytes + 1)
+        view = np.frombuffer(memory, array.dtype, count=array.size, offset=1)
+        view = view.reshape(array.shape)
+        view[...] = array
+        return view
+    if layout == "readonly":
+        copy = array.copy()
+        copy.flags.writeable = False
+        return copy
+    return array
+
+
+@dataclass(frozen=True)
+class ArrayEdges:
+    """A numpy edge list: dtype, byte order ("<" or ">"), shape, the values in C order of the
+    shape, and how the array lies in memory."""
+
+    dtype: str
+    order: str
+    shape: tuple
+    values: tuple
+    layout: str
+
+    def build(self):
+        dtype = np.dtype(self.dtype).newbyteorder(self.order)
+        array = np.array(self.values, dtype=dtype).reshape(self.shape)
+        return laid_out(array, self.layout)
+
+    def converted(self, value):
+        """One element as the conversion reads it, or None where it is refused."""
+        if self.dtype == "float64":
+            return None
+        if self.dtype in TRUNCATED_DTYPES:
+            stored = float(np.dtype(self.dtype).type(value))
+            if math.isnan(stored) or math.isinf(stored):
+                return None
+            value = math.trunc(stored)
+        value = int(value)
+        return value if in32(value) else None
+
+    def predict(self):
+        if self.shape[0] == 0:
+            return Ok([])  # no rows, nothing to refuse
+        if len(self.shape) != 2 or self.shape[1] != 2:
+            return Refused()  # rows of another length, scalars, or rows of rows
+        ends = [self.converted(v) for v in self.values]
+        if None in ends:
+            return Refused()
+        return Ok(list(zip(ends[0::2], ends[1::2], strict=True)))
+
+
+@st.composite
+def array_values(draw, dtype, n):
+    """One element for an array of `dtype`: mostly a node id around 0..n-1, else a value at the
+    32-bit limits or at the limits of the dtype."""
+    if dtype == "bool":
+        return draw(st.booleans())
+    if dtype in (*TRUNCATED_DTYPES, "float64"):
+        special = [0.5, -0.5, -1.5, float(n) - 0.25, math.nan, math.inf, -math.inf]
+        if dtype != "float16":
+            # around the 32-bit limits: 2**31 - 128 is the largest float32 below 2**31
+            special += [float(INT32_MIN), float(2**31 - 128), float(2**31), -float(2**31 + 256)]
+        return draw(st.one_of(st.integers(-1, n).map(float), st.sampled_from(special)))
+    info = np.iinfo(dtype)
+    limits = [v for v in (*BOUNDARY[:4], int(info.min), int(info.max)) if info.min <= v <= info.max]
+    ids = st.integers(max(-1, int(info.min)), n)
+    return draw(st.one_of(ids, ids, ids, st.sampled_from(limits)))
+
+
+@st.composite
+def array_cases(draw):
+    n = draw(st.integers(1, 8))
+    dtype = draw(st.sampled_from(INTEGER_DTYPES * 3 + ["bool", *TRUNCATED_DTYPES, "float64"]))
+    m = draw(st.integers(1, 6))
+    shape = {
+        "m2": (m, 2),
+        "m3": (m, 3),
+        "m1": (m, 1),
+        "m": (m,),
+        "m22": (m, 2, 2),
+        "02": (0, 2),
+        "03": (0, 3),
+        "0": (0,),
+    }[draw(st.sampled_from(["m2"] * 8 + SHAPES))]
+    values = tuple(draw(array_values(dtype, n)) for _ in range(math.prod(shape)))
+    order = draw(st.sampled_from("<>"))
+    layout = draw(st.sampled_from(LAYOUTS))
+    return n, ArrayEdges(dtype, order, shape, values, layout), draw(st.integers(-2, 6))
+
+
+@given(case=array_cases())
+def test_numpy_arrays(case):
+    """Arrays of every integer dtype (and bool and float ones), both byte orders, contiguous or
+    not, transposed, reversed or unaligned, of several shapes: accepted or refused as their rows
+    are, the same labelling as the pairs they hold, no reference gained or lost."""
+    n, edges, max_iter = case
+    array = edges.build()
+    event(f"{edges.dtype} {edges.layout} {describe(edges.predict())}")
+    run_case(n, n, array, Plan(outcome=edges.predict()), Context(), max_iter)
