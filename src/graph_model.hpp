@@ -116,6 +116,14 @@ private:
     void compute_strengths();
     void compute_threshold(const EdgeList& edges, StopCheck& stop);
     [[noreturn]] void refuse_pair(std::size_t index, NodeId u, NodeId v) const;
+    bool valid(NodeId id) const {
+        return static_cast<std::uint32_t>(id) < static_cast<std::uint32_t>(num_nodes_);
+    }
+    // The list is read more than once; a list that a signal handler changed in between must
+    // not lead the build outside its arrays.
+    [[noreturn]] static void refuse_changed_list() {
+        throw std::invalid_argument("the edge list changed while the graph was built from it");
+    }
 
     NodeId num_nodes_;
     std::int32_t num_edges_;
@@ -198,14 +206,20 @@ inline void GraphModel::fill_adjacency(const EdgeList& edges, StopCheck& stop) {
     // rides along.
     BigArray<std::uint16_t> owner(entries);
     {
-        std::vector<EntryIndex> next(blocks);
-        for (std::size_t b = 0; b < blocks; ++b) next[b] = offset_[b << bits];
+        std::vector<EntryIndex> next(blocks), block_end(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            next[b] = offset_[b << bits];
+            block_end[b] = offset_[std::min((b + 1) << bits, as_size(num_nodes_))];
+        }
         const auto put = [&](NodeId at, NodeId entry) {
-            const EntryIndex e = next[static_cast<std::size_t>(at >> bits)]++;
+            const auto b = static_cast<std::size_t>(at >> bits);
+            if (next[b] == block_end[b]) refuse_changed_list();
+            const EntryIndex e = next[b]++;
             adjacency_[e] = entry;
             owner[e] = static_cast<std::uint16_t>(at & mask);
         };
         edges.for_each([&](std::size_t, NodeId u, NodeId v) {
+            if (!valid(u) || !valid(v)) refuse_changed_list();
             const bool at_u = weighed_at(u, v);
             put(u, tagged(v, at_u));
             put(v, tagged(u, !at_u));
@@ -231,7 +245,11 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std
     scratch.resize(end - begin);
     for (NodeId u = first; u < last; ++u)
         cursor[static_cast<std::size_t>(u - first)] = offset(u) - begin;
-    for (EntryIndex e = begin; e < end; ++e) scratch[cursor[owner[e]]++] = adjacency_[e];
+    for (EntryIndex e = begin; e < end; ++e) {
+        const std::uint16_t o = owner[e];
+        if (cursor[o] == offset(first + o + 1) - begin) refuse_changed_list();
+        scratch[cursor[o]++] = adjacency_[e];
+    }
     for (NodeId u = first; u < last; ++u) {
         NodeId* const from = scratch.data() + (offset(u) - begin);
         NodeId* const to = scratch.data() + (offset(u + 1) - begin);
@@ -374,14 +392,18 @@ inline void GraphModel::compute_threshold(const EdgeList& edges, StopCheck& stop
         for (std::size_t first = 0; first < edges.size; first += chunk) {
             const std::size_t count = std::min(chunk, edges.size - first);
             const EdgeList::Edge* pairs = edges.read(edges.source, first, count, scratch.data());
+            for (std::size_t k = 0; k < count; ++k)
+                if (!valid(pairs[k].first) || !valid(pairs[k].second)) refuse_changed_list();
             // Three stages, each `ahead` pairs behind the one before: fetch where u's list
             // starts; fetch the list; find v in it and fetch the weight.
             const auto find = [&](std::size_t k) {
                 const auto [u, v] = pairs[k];
+                if (degree(u) == 0) refuse_changed_list();
                 const NodeId* base = adjacency_.data() + offset(u);
                 for (std::size_t n = offset(u + 1) - offset(u); n > 1; n -= n / 2)
                     base = base[n / 2 - 1] < v ? base + n / 2 : base;  // branch-free lower bound
                 at[k] = static_cast<EntryIndex>(base - adjacency_.data()) + (*base < v);
+                if (at[k] == offset(u + 1) || adjacency_[at[k]] != v) refuse_changed_list();
                 __builtin_prefetch(edge_weight_.data() + at[k]);
             };
             for (std::size_t k = 0; k < count + 2 * ahead; ++k) {

@@ -8,6 +8,7 @@ without polling it would come only when the call had finished. The child then ch
 object built before still works and that nothing was left half-built.
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -81,3 +82,49 @@ def test_sigint_interrupts_construction_and_fit_predict():
     # Generous for loaded machines: an unpolled call would run on for seconds.
     for call, latency in latencies.items():
         assert latency < 1.0, (call, latency)
+
+
+CHANGING_CHILD = textwrap.dedent(f"""
+    import json, signal
+    import numpy as np
+    from _orvi_core import ORVI_Core
+
+    rng = np.random.default_rng(3)
+    edges = rng.integers(0, {NODES}, size=({PAIRS} // 4, 2), dtype=np.int32)
+    other = rng.integers(0, {NODES}, size=edges.shape, dtype=np.int32)
+    changes = [  # each quick, so that the timer cannot fire again inside it
+        lambda: edges.__setitem__(slice(None), other),
+        lambda: edges.__setitem__((slice(None), 0), 0),
+        lambda: edges.__setitem__((len(edges) // 2, 1), {NODES} + 5),
+        lambda: edges.__setitem__((len(edges) - 1, 0), -1),
+    ]
+    outcomes = []
+    for change in changes:
+        original = edges.copy()
+        signal.signal(signal.SIGALRM, lambda signum, frame: change())
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        try:
+            ORVI_Core({NODES}, edges)
+            outcomes.append("built")
+        except ValueError as error:
+            outcomes.append(str(error))
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        edges[:] = original
+    print(json.dumps(outcomes))
+""")
+
+
+def test_an_edge_list_changed_while_it_is_read_is_refused():
+    """The engine reads the edge list several times, and a signal handler that runs in between
+    may change a numpy array in place: a timer here changes it again and again during each
+    construction. The build notices wherever the change lands and refuses the list, instead of
+    writing outside its arrays."""
+    proc = subprocess.run(
+        [sys.executable, "-c", CHANGING_CHILD], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    outcomes = json.loads(proc.stdout)
+    refusal = "the edge list changed while the graph was built from it"
+    assert set(outcomes) <= {refusal, "built"}, outcomes
+    assert outcomes.count(refusal) >= 3, outcomes
