@@ -121,7 +121,11 @@ def test_an_edge_list_changed_while_it_is_read_is_refused():
     construction. The build notices wherever the change lands and refuses the list, instead of
     writing outside its arrays."""
     proc = subprocess.run(
-        [sys.executable, "-c", CHANGING_CHILD], capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", CHANGING_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     outcomes = json.loads(proc.stdout)
