@@ -8,7 +8,7 @@ PYTHON313 ?= $(shell for python in "$$(command -v python3.13)" \
 	&& { echo "$$python"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard src/*) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard src/* python/orvi_core/*) CMakeLists.txt pyproject.toml cxx_flags.txt
 DIST := dist
 
 .PHONY: demo test install clean
@@ -31,7 +31,8 @@ $(PY):
 
 # The module is built as a wheel in dist/ (build tree in build/) and that wheel is installed, as
 # a user would install it. The stamp .venv/.installed is newer than every source after a build,
-# so nothing is rebuilt until a file in src/, CMakeLists.txt or pyproject.toml changes.
+# so nothing is rebuilt until a file in src/ or python/orvi_core/, CMakeLists.txt, pyproject.toml
+# or cxx_flags.txt changes.
 $(VENV)/.installed: $(SOURCES) | $(PY)
 	rm -f $(DIST)/orvi_core-*.whl
 	$(PY) -m pip wheel --quiet --no-deps . -w $(DIST)
