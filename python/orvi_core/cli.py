@@ -38,7 +38,8 @@ _T = TypeVar("_T")
 EXAMPLES = """\
 input:
   Two node names per line, separated by whitespace, a tab or a comma; '#' starts a comment; a
-  header line (such as 'source,target') and a third column (such as a weight) are skipped.
+  third column (such as a weight) is ignored. A first line without integers above integer
+  names (such as 'source,target') is a header; --header yes skips any first line.
   Names that are all non-negative integers keep their numeric order, other names are numbered
   in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
   reads standard input.
@@ -141,8 +142,10 @@ def _format_of(output: str | None) -> str:
 
 def _read(path: str, header: str, say: _Messages) -> EdgeList:
     with open_source(path) as source:
-        lines = say.progress(source.text, source.name, source.position, source.size)
+        lines = say.progress(source.lines, source.name, source.position, source.size)
         graph = read_edge_list(lines, source.name, header)
+    if graph.header is not None:
+        say.note(f"{source.name}: the first line is a header: {' '.join(graph.header)!r}")
     if graph.third_column:
         say.note(f"{source.name}: the third column is ignored (edges have no weights)")
     return graph
@@ -227,12 +230,12 @@ class _Messages:
 
     def progress(
         self,
-        lines: Iterable[str],
+        lines: Iterable[_T],
         source: str,
         position: Callable[[], int],
         size: int | None,
         clock: Callable[[], float] = time.monotonic,
-    ) -> Iterator[str]:
+    ) -> Iterator[_T]:
         """The lines, with a progress bar on a terminal once the reading takes a while."""
         if self.quiet or not self.stream.isatty():
             yield from lines

@@ -10,7 +10,7 @@ first line, ``"no"`` never does.
 If every name is a non-negative integer, the nodes are numbered in ascending numeric order (a
 file numbered 0 to n - 1 keeps its numbering, gaps are closed up); otherwise in the order in
 which their names first appear. Files ending in ``.gz``, ``.bz2`` or ``.xz`` are decompressed;
-the text is UTF-8.
+the text is UTF-8, with ``\n`` or ``\r\n`` line ends.
 """
 
 from __future__ import annotations
@@ -19,7 +19,6 @@ import bz2
 import contextlib
 import csv
 import gzip
-import io
 import lzma
 import os
 import sys
@@ -54,20 +53,19 @@ class EdgeList:
 
 @dataclass
 class Source:
-    """An opened edge-list file: its text, and how far into its bytes the reading is."""
+    """An opened edge-list file: its lines as bytes, and how far into the file the reading is."""
 
     name: str
-    text: IO[str]
+    lines: Iterable[bytes]
     position: Callable[[], int]  # bytes of the file read so far
     size: int | None  # the file's size in bytes, None for a pipe
 
 
 @contextlib.contextmanager
 def open_source(path: str) -> Iterator[Source]:
-    """Opens the edge-list file `path` (``-`` for standard input) as UTF-8 text."""
+    """Opens the edge-list file `path` (``-`` for standard input), decompressed by its suffix."""
     if path == STDIN:
-        raw: IO[bytes] = sys.stdin.buffer
-        yield Source("<stdin>", _text(raw), lambda: 0, None)
+        yield Source("<stdin>", sys.stdin.buffer, lambda: 0, None)
         return
     try:
         raw = open(path, "rb")  # noqa: SIM115 - closed below, after the decompressor
@@ -78,16 +76,17 @@ def open_source(path: str) -> Iterator[Source]:
         decompress = _DECOMPRESSORS.get(os.path.splitext(path)[1].lower())
         stream = decompress(raw) if decompress else raw
         with stream:
-            yield Source(path, _text(stream), raw.tell, size)
+            yield Source(path, stream, raw.tell, size)
 
 
-def _text(stream: IO[bytes]) -> IO[str]:
-    # utf-8-sig drops the byte-order mark that some editors write; newline=None reads \r\n too.
-    return io.TextIOWrapper(stream, encoding="utf-8-sig", errors="strict", newline=None)
+def read_edge_list(
+    lines: Iterable[bytes] | Iterable[str], source: str, header: str = "auto"
+) -> EdgeList:
+    """Reads the lines of an edge-list file named `source` (for messages) into an EdgeList.
 
-
-def read_edge_list(lines: Iterable[str], source: str, header: str = "auto") -> EdgeList:
-    """Reads the lines of an edge-list file named `source` (for messages) into an EdgeList."""
+    Lines given as bytes are decoded as UTF-8, line by line, so that a bad byte is reported with
+    the number of its line; a byte-order mark at the start is dropped.
+    """
     if header not in HEADER_CHOICES:
         raise ValueError(f"header must be one of {HEADER_CHOICES}, not {header!r}")
     index: dict[str, int] = {}
@@ -125,7 +124,7 @@ def read_edge_list(lines: Iterable[str], source: str, header: str = "auto") -> E
     return EdgeList(names, edges, third_column, first if has_header else None)
 
 
-def _numbered(lines: Iterable[str], source: str) -> Iterator[tuple[int, str]]:
+def _numbered(lines: Iterable[bytes] | Iterable[str], source: str) -> Iterator[tuple[int, str]]:
     # The reading itself fails on bad bytes or a damaged archive; say where.
     iterator = iter(lines)
     number = 0
@@ -134,14 +133,19 @@ def _numbered(lines: Iterable[str], source: str) -> Iterator[tuple[int, str]]:
             line = next(iterator)
         except StopIteration:
             return
-        except UnicodeDecodeError:
-            raise EdgeListError(f"{source}, line {number + 1}: not UTF-8 text") from None
         except _DECOMPRESSION_ERRORS as error:
             reason = getattr(error, "strerror", None) or error
             raise EdgeListError(
                 f"{source}, line {number + 1}: cannot read the file: {reason}"
             ) from None
         number += 1
+        if isinstance(line, bytes):
+            try:
+                line = line.decode("utf-8")
+            except UnicodeDecodeError:
+                raise EdgeListError(f"{source}, line {number}: not UTF-8 text") from None
+        if number == 1:
+            line = line.removeprefix("\ufeff")
         yield number, line
 
 
