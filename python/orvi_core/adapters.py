@@ -30,7 +30,11 @@ def networkx_labels(graph: networkx.Graph[Any], *, max_iter: int = 50) -> dict[A
     pair (u, u). Directed graphs are refused with ``networkx.NetworkXNotImplemented``. The dict
     follows the graph's node order, and community 0 holds the first node.
     """
-    nx = require("networkx", "networkx_labels")
+    return _networkx_labels(graph, max_iter, "networkx_labels")
+
+
+def _networkx_labels(graph: networkx.Graph[Any], max_iter: int, caller: str) -> dict[Any, int]:
+    nx = require("networkx", caller)
     if graph.is_directed():
         raise nx.NetworkXNotImplemented(
             "orvi_core works on undirected graphs; use graph.to_undirected() first"
@@ -49,7 +53,7 @@ def networkx_communities(graph: networkx.Graph[Any], *, max_iter: int = 50) -> l
     ``networkx.community.label_propagation_communities``): set i is community i of
     :func:`networkx_labels`, and together the sets hold every node once.
     """
-    labels = networkx_labels(graph, max_iter=max_iter)
+    labels = _networkx_labels(graph, max_iter, "networkx_communities")
     groups: list[set[Hashable]] = [set() for _ in range(max(labels.values(), default=-1) + 1)]
     for node, label in labels.items():
         groups[label].add(node)
@@ -82,8 +86,14 @@ def sparse_edges(
     diagonal is ignored unless `self_loops` is true, when each nonzero A[i, i] is a pair (i, i).
     A matrix that is not square, or whose pattern is not symmetric, is refused with ValueError.
     """
-    np = require("numpy", "sparse_edges")
-    sp = require("scipy.sparse", "sparse_edges")
+    return _sparse_edges(matrix, self_loops, "sparse_edges")
+
+
+def _sparse_edges(
+    matrix: scipy.sparse.sparray | scipy.sparse.spmatrix, self_loops: bool, caller: str
+) -> NDArray[np.int64]:
+    np = require("numpy", caller, "scipy")
+    sp = require("scipy.sparse", caller, "scipy")
     if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1]:
         raise ValueError(f"expected a square adjacency matrix, got shape {matrix.shape}")
     csr = sp.csr_array(matrix)  # sums duplicate entries
@@ -108,7 +118,7 @@ def sparse_membership(
     The edges are those of :func:`sparse_edges` (values are not weights); the result is a numpy
     int32 array as :func:`membership` gives for them, with one node per row of the matrix.
     """
-    edges = sparse_edges(matrix, self_loops=self_loops)
+    edges = _sparse_edges(matrix, self_loops, "sparse_membership")
     return membership(edges, matrix.shape[0], max_iter=max_iter)
 
 
@@ -128,7 +138,7 @@ def dataframe_communities(
     order. A missing label (NaN, None) is refused with ValueError.
     """
     pd = require("pandas", "dataframe_communities")
-    np = require("numpy", "dataframe_communities")
+    np = require("numpy", "dataframe_communities", "pandas")
     if (source is None) != (target is None):
         raise ValueError("name both edge columns, source= and target=, or neither")
     if source is None:

@@ -44,8 +44,8 @@ def score(graph: networkx.Graph[Any], labels: Partition, truth: Partition) -> Sc
     sequence in the graph's node order (``list(graph)``), such as the membership vector of a
     graph numbered 0 to n - 1. Needs networkx and scikit-learn (``orvi-core[scoring]``).
     """
-    nx = require("networkx", "score")
-    metrics = require("sklearn.metrics", "score")
+    nx = require("networkx", "score", "scoring")
+    metrics = require("sklearn.metrics", "score", "scoring")
     predicted = _per_node(graph, labels)
     known = _per_node(graph, truth)
     groups: dict[Hashable, set[Any]] = {}
