@@ -128,5 +128,5 @@ test-older:
 	test -x $(OLDER)/bin/python || $(PYTHON_OLDER) -m venv $(OLDER)
 	$(OLDER)/bin/python -m pip install --quiet -r requirements-test-older.txt
 	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
-	$(OLDER)/bin/python -P -m pytest tests/test_surface.py tests/test_plain_differential.py \
-		$(PYTEST_ARGS)
+	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
+	$(OLDER)/bin/pytest tests/test_surface.py tests/test_plain_differential.py $(PYTEST_ARGS)
