@@ -202,7 +202,7 @@ def test_help_shows_examples():
 
 EXPECTED_FIELDS = "expected 2 node names and at most one more column"
 BAD_FILES = {
-    "one-field": (b"a b\n# note\n\nc\n", f"bad.txt, line 4: {EXPECTED_FIELDS}, found 1 fields: 'c'"),
+    "one-field": (b"a b\n# note\n\nc\n", f"bad.txt, line 4: {EXPECTED_FIELDS}, found 1 field: 'c'"),
     "four-fields": (b"a b\na b c d # four\n",
                     f"bad.txt, line 2: {EXPECTED_FIELDS}, found 4 fields: 'a b c d # four'"),
     "empty-csv-name": (b"a,b\n,c\n", "bad.txt, line 2: empty node name: ',c'"),

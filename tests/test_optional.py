@@ -55,7 +55,9 @@ MISSING = [
 
 @pytest.mark.parametrize(("function", "args", "blocked", "extra"), MISSING)
 def test_missing_library_names_the_extra(monkeypatch, function, args, blocked, extra):
-    monkeypatch.setitem(sys.modules, blocked, None)
+    # Its submodules too: an earlier test may have imported scipy.sparse or sklearn.metrics.
+    for name in [blocked, *(m for m in sys.modules if m.startswith(f"{blocked}."))]:
+        monkeypatch.setitem(sys.modules, name, None)
     message = (
         f"orvi_core.{function} needs {blocked}, which is not installed: "
         f'pip install "orvi-core[{extra}]"'

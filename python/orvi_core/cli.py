@@ -71,8 +71,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Finds communities in an undirected graph read from edge-list files and "
-        "writes one line per node: its name and its community 0, 1, 2, ...",
+        description="Finds communities in an undirected graph read from an edge-list file\n"
+        "and writes one line per node: its name and its community 0, 1, 2, ...",
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )

@@ -159,7 +159,7 @@ def _fields(line: str, source: str, number: int) -> list[str]:
         shown = line.rstrip("\r\n")
         raise EdgeListError(
             f"{source}, line {number}: expected 2 node names and at most one more column, "
-            f"found {len(fields)} fields: {shown!r}"
+            f"found {len(fields)} field{'s' * (len(fields) != 1)}: {shown!r}"
         )
     if fields and not (fields[0] and fields[1]):
         raise EdgeListError(f"{source}, line {number}: empty node name: {line.rstrip()!r}")
