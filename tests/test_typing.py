@@ -158,6 +158,18 @@ def test_one_stub_is_installed_as_the_source_stub():
     assert (SITE / "orvi_core" / "py.typed").is_file()
 
 
+def test_package_passes_mypy_strict(tmp_path):
+    # The installed package's own annotations; the optional libraries may lack stubs.
+    pytest.importorskip("mypy")
+    run = _run(
+        [sys.executable, "-m", "mypy", "--strict", "--disable-error-code", "import-untyped",
+         "--cache-dir", str(tmp_path / ".mypy_cache"), "-p", "orvi_core"],
+        tmp_path,
+    )  # fmt: skip
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Success: no issues found in 8 source files" in run.stdout
+
+
 def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
     pytest.importorskip("mypy")
     run = _run([sys.executable, "-m", "mypy.stubtest", "_orvi_core"], tmp_path)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import operator
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex, overload
 
 from _orvi_core import ORVI_Core
@@ -62,22 +62,22 @@ def membership(
 
 def _largest_id(pairs: Sequence[Pair]) -> int:
     # A malformed pair is left for the engine to refuse with its own message.
-    ends = (end for pair in pairs if isinstance(pair, Sequence) for end in pair)
+    ends: Iterator[Any] = (end for pair in pairs if isinstance(pair, Sequence) for end in pair)
     return operator.index(max(ends, default=-1))
 
 
 def _array_membership(
-    np: Any, edges: NDArray[Any], node_count: int | None, max_iter: int
+    numpy: Any, edges: NDArray[Any], node_count: int | None, max_iter: int
 ) -> NDArray[np.int32]:
     if edges.ndim != 2 or edges.shape[1] != 2:
         raise ValueError(f"expected an (m, 2) array of node ids, got shape {edges.shape}")
-    if edges.size and not np.issubdtype(edges.dtype, np.integer):
+    if edges.size and not numpy.issubdtype(edges.dtype, numpy.integer):
         raise TypeError(f"node ids must be integers, got an array of {edges.dtype}")
     if node_count is None:
         node_count = int(edges.max()) + 1 if edges.size else 0
     labels = detect(node_count, edges, max_iter)
-    vector = np.empty(node_count, dtype=np.int32)
-    vector[np.fromiter(labels.keys(), np.int64, node_count)] = np.fromiter(
-        labels.values(), np.int32, node_count
+    vector: NDArray[np.int32] = numpy.empty(node_count, dtype=numpy.int32)
+    vector[numpy.fromiter(labels.keys(), numpy.int64, node_count)] = numpy.fromiter(
+        labels.values(), numpy.int32, node_count
     )
     return vector

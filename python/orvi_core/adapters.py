@@ -92,19 +92,19 @@ def sparse_edges(
 def _sparse_edges(
     matrix: scipy.sparse.sparray | scipy.sparse.spmatrix, self_loops: bool, caller: str
 ) -> NDArray[np.int64]:
-    np = require("numpy", caller, "scipy")
-    sp = require("scipy.sparse", caller, "scipy")
+    numpy = require("numpy", caller, "scipy")
+    sparse = require("scipy.sparse", caller, "scipy")
     if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1]:
         raise ValueError(f"expected a square adjacency matrix, got shape {matrix.shape}")
-    csr = sp.csr_array(matrix)  # sums duplicate entries
+    csr = sparse.csr_array(matrix)  # sums duplicate entries
     csr.eliminate_zeros()
     pattern = csr.astype(bool)
     if (pattern != pattern.T).nnz:
         raise ValueError("the adjacency matrix is not symmetric")
-    upper = sp.triu(pattern, k=0 if self_loops else 1).tocoo()
-    order = np.lexsort((upper.col, upper.row))
-    edges: NDArray[np.int64] = np.column_stack((upper.row[order], upper.col[order]))
-    return edges.astype(np.int64).reshape(-1, 2)
+    upper = sparse.triu(pattern, k=0 if self_loops else 1).tocoo()
+    order = numpy.lexsort((upper.col, upper.row))
+    edges: NDArray[np.int64] = numpy.column_stack((upper.row[order], upper.col[order]))
+    return edges.astype(numpy.int64).reshape(-1, 2)
 
 
 def sparse_membership(
@@ -138,7 +138,7 @@ def dataframe_communities(
     order. A missing label (NaN, None) is refused with ValueError.
     """
     pd = require("pandas", "dataframe_communities")
-    np = require("numpy", "dataframe_communities", "pandas")
+    numpy = require("numpy", "dataframe_communities", "pandas")
     if (source is None) != (target is None):
         raise ValueError("name both edge columns, source= and target=, or neither")
     if source is None:
@@ -153,7 +153,7 @@ def dataframe_communities(
         raise ValueError(f"missing node labels in columns {source!r} and {target!r}")
     numeric = all(pd.api.types.is_integer_dtype(dtype) for dtype in ends.dtypes)
     # One label per edge end, row by row: the order in which nodes first appear.
-    interleaved = ends.to_numpy(dtype=np.int64 if numeric else object).reshape(-1)
+    interleaved = ends.to_numpy(dtype=numpy.int64 if numeric else object).reshape(-1)
     codes, nodes = pd.factorize(interleaved, sort=numeric)
-    found = membership(codes.reshape(-1, 2).astype(np.int64), len(nodes), max_iter=max_iter)
+    found = membership(codes.reshape(-1, 2).astype(numpy.int64), len(nodes), max_iter=max_iter)
     return pd.Series(found, index=pd.Index(nodes, name="node"), name="community")

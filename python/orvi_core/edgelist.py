@@ -19,6 +19,7 @@ import bz2
 import contextlib
 import csv
 import gzip
+import io
 import lzma
 import os
 import sys
@@ -29,7 +30,7 @@ from typing import IO
 
 HEADER_CHOICES = ("auto", "yes", "no")
 STDIN = "-"
-_DECOMPRESSORS: dict[str, Callable[[IO[bytes]], IO[bytes]]] = {
+_DECOMPRESSORS: dict[str, Callable[[IO[bytes]], io.BufferedIOBase]] = {
     ".gz": lambda raw: gzip.GzipFile(fileobj=raw, mode="rb"),
     ".bz2": lambda raw: bz2.BZ2File(raw, mode="rb"),
     ".xz": lambda raw: lzma.LZMAFile(raw, mode="rb"),  # noqa: SIM115 - closed by open_source
@@ -79,9 +80,7 @@ def open_source(path: str) -> Iterator[Source]:
             yield Source(path, stream, raw.tell, size)
 
 
-def read_edge_list(
-    lines: Iterable[bytes] | Iterable[str], source: str, header: str = "auto"
-) -> EdgeList:
+def read_edge_list(lines: Iterable[bytes | str], source: str, header: str = "auto") -> EdgeList:
     """Reads the lines of an edge-list file named `source` (for messages) into an EdgeList.
 
     Lines given as bytes are decoded as UTF-8, line by line, so that a bad byte is reported with
@@ -124,13 +123,13 @@ def read_edge_list(
     return EdgeList(names, edges, third_column, first if has_header else None)
 
 
-def _numbered(lines: Iterable[bytes] | Iterable[str], source: str) -> Iterator[tuple[int, str]]:
+def _numbered(lines: Iterable[bytes | str], source: str) -> Iterator[tuple[int, str]]:
     # The reading itself fails on bad bytes or a damaged archive; say where.
     iterator = iter(lines)
     number = 0
     while True:
         try:
-            line = next(iterator)
+            line: bytes | str = next(iterator)
         except StopIteration:
             return
         except _DECOMPRESSION_ERRORS as error:
@@ -139,14 +138,11 @@ def _numbered(lines: Iterable[bytes] | Iterable[str], source: str) -> Iterator[t
                 f"{source}, line {number + 1}: cannot read the file: {reason}"
             ) from None
         number += 1
-        if isinstance(line, bytes):
-            try:
-                line = line.decode("utf-8")
-            except UnicodeDecodeError:
-                raise EdgeListError(f"{source}, line {number}: not UTF-8 text") from None
-        if number == 1:
-            line = line.removeprefix("\ufeff")
-        yield number, line
+        try:
+            text = line.decode("utf-8") if isinstance(line, bytes) else line
+        except UnicodeDecodeError:
+            raise EdgeListError(f"{source}, line {number}: not UTF-8 text") from None
+        yield number, text.removeprefix("\ufeff") if number == 1 else text
 
 
 def _fields(line: str, source: str, number: int) -> list[str]:
