@@ -107,7 +107,7 @@ dist: $(VENV)/.dist-deps
 	$(PY) -m pip wheel --quiet --no-deps $(RELEASE)/orvi_core-*.tar.gz -w $(RELEASE)
 	$(VENV)/bin/check-wheel-contents $(RELEASE)/orvi_core-*.whl
 	$(VENV)/bin/twine check --strict $(RELEASE)/*
-	"$$(pyenv prefix 3.13)/bin/python3" -m venv build/readme-venv
+	"$$(pyenv prefix 3.13 || dirname "$$(dirname "$(PYTHON313)")")/bin/python3" -m venv build/readme-venv
 	build/readme-venv/bin/python -m pip install --quiet $(RELEASE)/orvi_core-*.whl
 	build/readme-venv/bin/orvi-core --version
 	printf '0 1\n1 2\n' | build/readme-venv/bin/python -m orvi_core -q

@@ -4,6 +4,8 @@ A library is made missing by blocking its import (None in sys.modules), in this 
 a fresh interpreter that blocks all of them.
 """
 
+import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +16,13 @@ import orvi_core
 from orvi_core._optional import MissingDependencyError
 
 OPTIONAL = ["numpy", "networkx", "igraph", "scipy", "pandas", "sklearn"]
+
+
+@pytest.mark.skipif(not os.environ.get("CI"), reason="CI alone must have every optional library")
+def test_ci_has_every_optional_library():
+    # Otherwise the tests of the adapters would skip there unseen.
+    for name in OPTIONAL:
+        importlib.import_module(name)
 
 
 def test_package_and_command_need_no_optional_library(tmp_path):

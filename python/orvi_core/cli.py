@@ -141,6 +141,8 @@ def _format_of(output: str | None) -> str:
 
 
 def _read(path: str, header: str, say: _Messages) -> EdgeList:
+    if path == STDIN and sys.stdin.isatty():
+        say.note("reading edges from the terminal; Ctrl-D ends them")
     with open_source(path) as source:
         lines = say.progress(source.lines, source.name, source.position, source.size)
         graph = read_edge_list(lines, source.name, header)
