@@ -288,10 +288,16 @@ def test_usage_errors_exit_2(args, complaint):
 
 def test_ctrl_c_exits_130_without_traceback(tmp_path):
     # The command opens a named pipe and waits for more lines: interrupted while it reads.
+    # A test run started in the background inherits an ignored SIGINT, which Python keeps
+    # ignored; the command gets Ctrl-C as a terminal gives it.
     fifo = tmp_path / "edges.fifo"
     os.mkfifo(fifo)
+    command = (
+        "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+        "from orvi_core import cli; sys.exit(cli.main(sys.argv[1:]))"
+    )
     process = subprocess.Popen(
-        [sys.executable, "-m", "orvi_core", str(fifo)],
+        [sys.executable, "-c", command, str(fifo)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
