@@ -56,6 +56,7 @@ MISSING = [
     ("igraph_clustering", (object(),), "igraph", "igraph"),
     ("sparse_membership", (object(),), "scipy", "scipy"),
     ("sparse_membership", (object(),), "numpy", "scipy"),
+    ("sparse_edges", (object(),), "scipy", "scipy"),
     ("dataframe_communities", (object(),), "pandas", "pandas"),
     ("score", (object(), [], []), "networkx", "scoring"),
     ("score", (object(), [], []), "sklearn", "scoring"),

@@ -197,7 +197,7 @@ class TestSparse:
         matrix = nx.to_scipy_sparse_array(simple, nodelist=nodes, weight=None, format="csr")
         index = {node: i for i, node in enumerate(nodes)}
         edges = sorted(tuple(sorted((index[u], index[v]))) for u, v in simple.edges())
-        assert orvi_core.adapters.sparse_edges(matrix).tolist() == [list(e) for e in edges]
+        assert orvi_core.sparse_edges(matrix).tolist() == [list(e) for e in edges]
         found = orvi_core.sparse_membership(matrix)
         assert found.dtype == np.int32
         assert found.tolist() == by_id(direct(len(nodes), edges))
@@ -212,7 +212,7 @@ class TestSparse:
         ]  # fmt: skip
         rows, cols, values = zip(*entries, strict=True)
         matrix = sp.coo_array((values, (rows, cols)), shape=(6, 6))
-        edges = orvi_core.adapters.sparse_edges
+        edges = orvi_core.sparse_edges
         assert edges(matrix).tolist() == [[0, 1], [1, 2], [3, 5]]
         assert edges(matrix, self_loops=True).tolist() == [[0, 1], [1, 2], [3, 3], [3, 5]]
         assert orvi_core.sparse_membership(matrix).tolist() == by_id(

@@ -7,7 +7,8 @@ result, ordered the way its ecosystem orders results:
 - :func:`networkx_communities`, :func:`networkx_labels`: a networkx graph -> a list of sets, or
   a ``{node: community}`` dict;
 - :func:`igraph_clustering`: a python-igraph graph -> an ``igraph.VertexClustering``;
-- :func:`sparse_membership`: a scipy.sparse adjacency matrix -> one community per row;
+- :func:`sparse_membership`: a scipy.sparse adjacency matrix -> one community per row
+  (:func:`sparse_edges`: its edge array);
 - :func:`dataframe_communities`: a pandas DataFrame of edges -> a ``pandas.Series`` by node;
 - :func:`score`: modularity, NMI and ARI against known groups.
 
@@ -21,6 +22,7 @@ from .adapters import (
     igraph_clustering,
     networkx_communities,
     networkx_labels,
+    sparse_edges,
     sparse_membership,
 )
 from .scoring import Scores, score
@@ -36,5 +38,6 @@ __all__ = [
     "networkx_communities",
     "networkx_labels",
     "score",
+    "sparse_edges",
     "sparse_membership",
 ]

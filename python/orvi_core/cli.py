@@ -120,10 +120,15 @@ def _run(args: argparse.Namespace) -> int:
     except EdgeListError as error:
         say.error(str(error))
         return 1
-    with _timed(timings, "build"):
-        model = ORVI_Core(len(graph.names), graph.edges)
-    with _timed(timings, "detect"):
-        labels = _interruptible(lambda: model.fit_predict(args.max_iter))
+    try:
+        with _timed(timings, "build"):
+            model = ORVI_Core(len(graph.names), graph.edges)
+        with _timed(timings, "detect"):
+            labels = _interruptible(lambda: model.fit_predict(args.max_iter))
+    except MemoryError:
+        nodes, edges = len(graph.names), len(graph.edges)
+        say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
+        return 1
     communities = [labels[node] for node in range(len(graph.names))]
     try:
         with _timed(timings, "write"):
