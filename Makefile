@@ -8,7 +8,7 @@ PYTHON313 ?= $(shell for python in "$$(command -v python3.13)" \
 	&& { echo "$$python"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard src/*) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard src/* python/orvi_core/*) CMakeLists.txt pyproject.toml cxx_flags.txt
 DIST := dist
 
 .PHONY: demo test install clean
@@ -31,7 +31,8 @@ $(PY):
 
 # The module is built as a wheel in dist/ (build tree in build/) and that wheel is installed, as
 # a user would install it. The stamp .venv/.installed is newer than every source after a build,
-# so nothing is rebuilt until a file in src/, CMakeLists.txt or pyproject.toml changes.
+# so nothing is rebuilt until a file in src/ or python/orvi_core/, CMakeLists.txt, pyproject.toml
+# or cxx_flags.txt changes.
 $(VENV)/.installed: $(SOURCES) | $(PY)
 	rm -f $(DIST)/orvi_core-*.whl
 	$(PY) -m pip wheel --quiet --no-deps . -w $(DIST)
@@ -47,7 +48,7 @@ $(VENV)/.demo-deps: requirements-demo.txt | $(PY)
 	@touch $@
 
 clean:
-	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan .pytest_cache
+	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) .pytest_cache
 
 # `make bench` measures speed, memory and quality against peers (benchmarks/run.py); pass
 # options through BENCH_ARGS, e.g. make bench BENCH_ARGS="--sizes 1e5,1e6,1e7 --runs 5".
@@ -67,15 +68,22 @@ sanitize:
 	PYTHON313="$(PYTHON313)" PYTEST_ARGS="$(PYTEST_ARGS)" sanitize/run.sh asan tsan
 
 # `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
-# clang-format (.clang-format) on the C++ of src/ and of the test helpers. The tools come pinned
-# from PyPI (requirements-lint.txt). `make format` rewrites the files to match.
+# clang-format (.clang-format) on the C++ of src/ and of the test helpers, and clang-tidy
+# (.clang-tidy: checks that find real faults) on every C++ source, compiled with the shared
+# flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
+# rewrites the files to match.
 CXX_STYLED := $(wildcard src/*.hpp src/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp \
 	tests/hash_order_probe.cpp
+CXX_TIDIED := $(wildcard src/*.cpp tests/plain/*.cpp benchmarks/floor/*.cpp) \
+	tests/model_probe.cpp tests/hash_order_probe.cpp sanitize/engine_stress.cpp
+TIDY_INCLUDES = -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
+	-isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" -Isrc
 .PHONY: lint format
 lint: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_STYLED)
+	$(VENV)/bin/clang-tidy --quiet $(CXX_TIDIED) -- $$(grep '^-' cxx_flags.txt) $(TIDY_INCLUDES)
 
 format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check --fix .
@@ -85,3 +93,41 @@ format: $(VENV)/.lint-deps
 $(VENV)/.lint-deps: requirements-lint.txt | $(PY)
 	$(PY) -m pip install --quiet -r requirements-lint.txt
 	@touch $@
+
+# `make dist` builds what a release would publish, into dist/release/: the sdist, then a wheel
+# built from that sdist (as pip builds one for a user), and checks them (check-wheel-contents,
+# twine check, no benchmark results or pictures in the sdist). The wheel is then installed the
+# way the README says, into a virtual environment made by pyenv's 3.13 whether it is selected
+# or not (build/readme-venv), and run.
+RELEASE := $(DIST)/release
+.PHONY: dist
+dist: $(VENV)/.dist-deps
+	rm -rf $(RELEASE) build/readme-venv
+	$(PY) -m build --sdist --outdir $(RELEASE) .
+	! tar -tzf $(RELEASE)/orvi_core-*.tar.gz | grep -E '/benchmarks/results/|\.png$$'
+	$(PY) -m pip wheel --quiet --no-deps $(RELEASE)/orvi_core-*.tar.gz -w $(RELEASE)
+	$(VENV)/bin/check-wheel-contents $(RELEASE)/orvi_core-*.whl
+	$(VENV)/bin/twine check --strict $(RELEASE)/*
+	"$$(pyenv prefix 3.13 || dirname "$$(dirname "$(PYTHON313)")")/bin/python3" -m venv build/readme-venv
+	build/readme-venv/bin/python -m pip install --quiet $(RELEASE)/orvi_core-*.whl
+	build/readme-venv/bin/orvi-core --version
+	printf '0 1\n1 2\n' | build/readme-venv/bin/python -m orvi_core -q
+
+$(VENV)/.dist-deps: requirements-dist.txt | $(PY)
+	$(PY) -m pip install --quiet -r requirements-dist.txt
+	@touch $@
+
+# `make test-older` builds the module for an older Python (PYTHON_OLDER, by default pyenv's
+# 3.10, the oldest that the package admits) into .venv-older and runs the tests of the module's
+# surface and of its results against the plain engine there. The rest of the suite runs on 3.13.
+PYTHON_OLDER ?= $(firstword $(wildcard \
+	$(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.10*/bin/python3.10))
+OLDER := .venv-older
+.PHONY: test-older
+test-older:
+	@test -n "$(PYTHON_OLDER)" || { echo "no older Python: set PYTHON_OLDER" >&2; exit 1; }
+	test -x $(OLDER)/bin/python || $(PYTHON_OLDER) -m venv $(OLDER)
+	$(OLDER)/bin/python -m pip install --quiet -r requirements-test-older.txt
+	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
+	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
+	$(OLDER)/bin/pytest tests/test_surface.py tests/test_plain_differential.py $(PYTEST_ARGS)

@@ -15,19 +15,15 @@ import pybind11
 
 HERE = Path(__file__).resolve().parent
 BUILD_DIR = HERE / "build"
-FLAGS = [
-    "-O3",
-    "-DNDEBUG",
-    "-std=c++17",
-    "-fPIC",
-    "-fvisibility=hidden",
-    "-ffp-contract=off",
-    "-fno-fast-math",
-    "-flto=auto",
-    "-Wall",
-    "-Wextra",
-    "-shared",
-]
+SHARED_FLAGS_FILE = HERE.parent / "cxx_flags.txt"
+# Besides the flags every C++ build of the project shares (exactness, warnings as errors).
+OWN_FLAGS = ["-O3", "-DNDEBUG", "-fPIC", "-fvisibility=hidden", "-flto=auto", "-shared"]
+
+
+def shared_flags() -> list[str]:
+    lines = SHARED_FLAGS_FILE.read_text(encoding="utf-8").splitlines()
+    return [line.strip() for line in lines if line.startswith("-")]
+
 
 # Module name -> its source; a module whose source does not exist is skipped.
 EXTENSIONS = {
@@ -38,8 +34,9 @@ EXTENSIONS = {
 
 
 def compile_command(source: Path, target: Path) -> list[str]:
-    includes = [pybind11.get_include(), sysconfig.get_paths()["include"], str(source.parent)]
-    return ["c++", *FLAGS, *(f"-I{path}" for path in includes), str(source), "-o", str(target)]
+    system = [pybind11.get_include(), sysconfig.get_paths()["include"]]
+    includes = [arg for path in system for arg in ("-isystem", path)] + [f"-I{source.parent}"]
+    return ["c++", *OWN_FLAGS, *shared_flags(), *includes, str(source), "-o", str(target)]
 
 
 def build(module: str) -> Path | None:

@@ -103,6 +103,7 @@ void shared_object() {
     for (const std::int32_t m : max_iters) expected.push_back(items(engine.fit_predict(m)));
 
     std::vector<std::thread> threads;
+    threads.reserve(8);
     std::vector<int> mismatches(8, 0);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {

@@ -27,8 +27,8 @@ done
 CXX=${CXX:-g++}
 command -v "$CXX" >/dev/null || { echo "sanitize: no C++ compiler ($CXX)" >&2; exit 1; }
 
-# Same exactness flags as the normal build; frame pointers and debug info for the reports.
-COMMON_FLAGS="-ffp-contract=off -fno-omit-frame-pointer -g"
+# The flags every C++ build shares (cxx_flags.txt); frame pointers and debug info for the reports.
+COMMON_FLAGS="$(grep '^-' cxx_flags.txt | tr '\n' ' ')-fno-omit-frame-pointer -g"
 ASAN_BUILD_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined $COMMON_FLAGS"
 TSAN_BUILD_FLAGS="-fsanitize=thread $COMMON_FLAGS"
 
@@ -77,7 +77,7 @@ driver() {  # driver NAME FLAGS: builds and runs the engine driver
     local name=$1 flags=$2
     mkdir -p "build/$name"
     # shellcheck disable=SC2086
-    "$CXX" -std=c++17 -O1 $flags -Isrc sanitize/engine_stress.cpp -o "build/$name/engine_stress" \
+    "$CXX" -O1 $flags -Isrc sanitize/engine_stress.cpp -o "build/$name/engine_stress" \
         -pthread
     "build/$name/engine_stress"
 }

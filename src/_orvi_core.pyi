@@ -1,8 +1,7 @@
 """Type stub of the _orvi_core extension module, with the signatures that pybind11 generates.
 
-The wheel installs this one file twice: as _orvi_core.pyi beside the extension, where pyright and
-other checkers that read stubs next to modules find it, and as _orvi_core-stubs/__init__.pyi, a
-stub-only package, which mypy needs (it reads a stub in site-packages only from a package).
+The wheel installs it once, as the stub-only package _orvi_core-stubs/__init__.pyi: mypy reads a
+stub in site-packages only from a package, and pyright finds *-stubs packages as well.
 """
 
 import collections.abc

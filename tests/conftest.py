@@ -36,6 +36,12 @@ class ModelProbe:
         return [int(line) for line in self._run(f"keys {count}\n").split()]
 
 
+def _shared_cxx_flags() -> list[str]:
+    # The compile flags that every C++ build of the project shares.
+    lines = (ROOT / "cxx_flags.txt").read_text(encoding="utf-8").splitlines()
+    return [line.strip() for line in lines if line.startswith("-")]
+
+
 @pytest.fixture(scope="session")
 def model_probe(tmp_path_factory) -> ModelProbe:
     compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
@@ -43,9 +49,8 @@ def model_probe(tmp_path_factory) -> ModelProbe:
     subprocess.run(
         [
             compiler,
-            "-std=c++17",
             "-O2",
-            "-ffp-contract=off",
+            *_shared_cxx_flags(),
             f"-I{ROOT / 'src'}",
             str(ROOT / "tests" / "model_probe.cpp"),
             "-o",

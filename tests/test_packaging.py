@@ -28,7 +28,7 @@ def test_module_is_imported_from_site_packages():
 
 
 def test_no_module_in_the_tree_could_shadow_it():
-    for folder in (ROOT, ROOT / "tests", ROOT / "examples", ROOT / "src"):
+    for folder in (ROOT, ROOT / "tests", ROOT / "examples", ROOT / "src", ROOT / "python"):
         assert sorted(folder.glob("_orvi_core*.so")) == [], folder
         assert sorted(folder.glob("_orvi_core*.py")) == [], folder
         assert not (folder / "_orvi_core").exists(), folder
@@ -48,8 +48,27 @@ def test_wheel_is_for_cpython_313_on_linux(wheel):
     assert platform_tag.endswith("linux_x86_64")
     with zipfile.ZipFile(wheel) as archive:
         files = set(archive.namelist())
-    assert {MODULE.name, "_orvi_core.pyi", "_orvi_core-stubs/__init__.pyi"} <= files
-    assert f"orvi_core-{version}.dist-info/RECORD" in files
+    package = {"__init__.py", "__main__.py", "cli.py", "edgelist.py", "py.typed"}
+    assert {MODULE.name, "_orvi_core-stubs/__init__.pyi"} | {
+        f"orvi_core/{f}" for f in package
+    } <= files
+    assert "_orvi_core.pyi" not in files, "one copy of the stub"
+    info = f"orvi_core-{version}.dist-info"
+    assert {f"{info}/RECORD", f"{info}/licenses/LICENSE", f"{info}/entry_points.txt"} <= files
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = archive.read(f"{info}/METADATA").decode()
+        entry_points = archive.read(f"{info}/entry_points.txt").decode()
+    assert "orvi-core = orvi_core.cli:main" in entry_points
+    assert "Classifier: Typing :: Typed" in metadata
+    assert "License-Expression: MIT" in metadata
+    assert "Requires-Python: >=3.10" in metadata
+
+
+def test_package_version_is_the_wheel_version(wheel):
+    import orvi_core
+
+    assert orvi_core.__version__ == wheel.stem.split("-")[1]
+    assert Path(orvi_core.__file__).resolve().parent == SITE / "orvi_core"
 
 
 def test_installed_module_is_the_wheel_in_dist(wheel):

@@ -1,9 +1,9 @@
-"""The type stub shipped in the wheel: installed where type checkers look, true to the module.
+"""The type stubs and annotations in the wheel: found where type checkers look, true to the module.
 
-mypy finds the stub only through the stub-only package _orvi_core-stubs; pyright (run here as
-basedpyright, which brings its own node) finds that package too, or else _orvi_core.pyi beside
-the extension. Both copies are the stub of src/. stubtest compares the stub with the imported
-module. Each checker runs once over all the snippets below.
+The wheel holds one copy of the stub of src/, as the stub-only package _orvi_core-stubs, which
+both mypy and pyright (run here as basedpyright, which brings its own node) find; the package
+orvi_core is typed inline (py.typed). stubtest compares the stub with the imported module. Each
+checker runs once over all the snippets below.
 """
 
 import json
@@ -37,6 +37,22 @@ assert_type(other.fit_predict(max_iter=0), dict[int, int])
 first: int = min(labels)
 """
 
+# The package: membership gives a list for pairs and an int32 array for a numpy array.
+GOOD_PACKAGE = """\
+from typing import assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+import orvi_core
+
+vector = orvi_core.membership([(0, 1), (1, 2)])
+assert_type(vector, list[int])
+array = orvi_core.membership(np.array([[0, 1]], dtype=np.int64), 3, max_iter=0)
+assert_type(array, npt.NDArray[np.int32])
+version: str = orvi_core.__version__
+"""
+
 # name: (the faulty line, the mypy error code, the pyright rule) - each must be reported there.
 BAD = {
     "str_node_count": ('ORVI_Core("3", [(0, 1)])', "arg-type", "reportArgumentType"),
@@ -52,7 +68,18 @@ BAD = {
         "assignment",
         "reportAssignmentType",
     ),
+    "membership_positional_max_iter": (
+        "orvi_core.membership([(0, 1)], 2, 10)",
+        "call-overload",
+        "reportCallIssue",
+    ),
+    "membership_result_type": (
+        "names: list[str] = orvi_core.membership([(0, 1)])",
+        "assignment",
+        "reportAssignmentType",
+    ),
 }
+BAD_IMPORT = "import orvi_core; from _orvi_core import ORVI_Core"
 BAD_LINE = 3  # the faulty line follows the import and a blank line
 
 
@@ -72,8 +99,9 @@ def snippets(tmp_path_factory):
     """A directory with good.py and one bad_<name>.py per entry of BAD."""
     folder = tmp_path_factory.mktemp("typing")
     (folder / "good.py").write_text(GOOD, encoding="utf-8")
+    (folder / "good_package.py").write_text(GOOD_PACKAGE, encoding="utf-8")
     for name, (line, _, _) in BAD.items():
-        text = f"from _orvi_core import ORVI_Core\n\n{line}\n"
+        text = f"{BAD_IMPORT}\n\n{line}\n"
         (folder / f"bad_{name}.py").write_text(text, encoding="utf-8")
     return folder
 
@@ -119,15 +147,27 @@ def pyright_report(snippets):
     return report
 
 
-def test_stub_files_are_installed_as_the_source_stub():
+def test_one_stub_is_installed_as_the_source_stub():
     source = (ROOT / "src" / "_orvi_core.pyi").read_text(encoding="utf-8")
-    top_level = SITE / "_orvi_core.pyi"
     package = SITE / "_orvi_core-stubs" / "__init__.pyi"
-    assert top_level.read_text(encoding="utf-8") == source
     assert package.read_text(encoding="utf-8") == source
     assert sorted(p.name for p in package.parent.iterdir() if p.name != "__pycache__") == [
         "__init__.pyi"
     ]
+    assert sorted(SITE.glob("_orvi_core*.pyi")) == [], "a second copy beside the extension"
+    assert (SITE / "orvi_core" / "py.typed").is_file()
+
+
+def test_package_passes_mypy_strict(tmp_path):
+    # The installed package's own annotations; the optional libraries may lack stubs.
+    pytest.importorskip("mypy")
+    run = _run(
+        [sys.executable, "-m", "mypy", "--strict", "--disable-error-code", "import-untyped",
+         "--cache-dir", str(tmp_path / ".mypy_cache"), "-p", "orvi_core"],
+        tmp_path,
+    )  # fmt: skip
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Success: no issues found in 8 source files" in run.stdout
 
 
 def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
@@ -137,8 +177,9 @@ def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
     assert "Success: no issues found in 1 module" in run.stdout
 
 
-def test_mypy_strict_accepts_correct_use(mypy_report):
-    assert mypy_report["good.py"] == []
+@pytest.mark.parametrize("name", ["good.py", "good_package.py"])
+def test_mypy_strict_accepts_correct_use(mypy_report, name):
+    assert mypy_report[name] == []
 
 
 @pytest.mark.parametrize("name", BAD)
@@ -149,8 +190,9 @@ def test_mypy_strict_rejects_misuse(mypy_report, name):
     assert {(BAD_LINE, code)} == set(errors)
 
 
-def test_pyright_strict_accepts_correct_use(pyright_report):
-    assert pyright_report["good.py"] == []
+@pytest.mark.parametrize("name", ["good.py", "good_package.py"])
+def test_pyright_strict_accepts_correct_use(pyright_report, name):
+    assert pyright_report[name] == []
 
 
 @pytest.mark.parametrize("name", BAD)

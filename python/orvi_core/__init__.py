@@ -1,0 +1,43 @@
+"""Communities in undirected graphs, from the data people have, in the form they expect.
+
+Every function here is a thin layer over the engine ``_orvi_core.ORVI_Core`` and gives exactly its
+result, ordered the way its ecosystem orders results:
+
+- :func:`membership`: an edge list or an ``(m, 2)`` numpy array -> one community per node id;
+- :func:`networkx_communities`, :func:`networkx_labels`: a networkx graph -> a list of sets, or
+  a ``{node: community}`` dict;
+- :func:`igraph_clustering`: a python-igraph graph -> an ``igraph.VertexClustering``;
+- :func:`sparse_membership`: a scipy.sparse adjacency matrix -> one community per row
+  (:func:`sparse_edges`: its edge array);
+- :func:`dataframe_communities`: a pandas DataFrame of edges -> a ``pandas.Series`` by node;
+- :func:`score`: modularity, NMI and ARI against known groups.
+
+Importing the package needs none of numpy, networkx, igraph, scipy, pandas or scikit-learn;
+each function imports what it uses and names the extra to install when it is missing.
+"""
+
+from ._core import membership
+from .adapters import (
+    dataframe_communities,
+    igraph_clustering,
+    networkx_communities,
+    networkx_labels,
+    sparse_edges,
+    sparse_membership,
+)
+from .scoring import Scores, score
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Scores",
+    "__version__",
+    "dataframe_communities",
+    "igraph_clustering",
+    "membership",
+    "networkx_communities",
+    "networkx_labels",
+    "score",
+    "sparse_edges",
+    "sparse_membership",
+]

@@ -1,0 +1,284 @@
+"""The orvi-core command: communities of the graphs in edge-list files.
+
+    orvi-core graph.txt                  # node<TAB>community lines on standard output
+    orvi-core edges.csv.gz -o out.csv    # CSV: the format follows the output file's suffix
+    zcat big.txt.gz | orvi-core - --format json > communities.json
+
+Exit status: 0 on success, 1 when an input cannot be read or holds a malformed line, 2 for a
+wrong command line, 130 when interrupted (Ctrl-C).
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import json
+import os
+import sys
+import threading
+import time
+from collections import Counter
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import IO, TypeVar
+
+from _orvi_core import ORVI_Core
+
+from . import __version__
+from .edgelist import HEADER_CHOICES, STDIN, EdgeList, EdgeListError, open_source, read_edge_list
+
+PROG = "orvi-core"
+FORMATS = ("tsv", "csv", "json")
+INT32 = (-(2**31), 2**31 - 1)
+LARGEST_SHOWN = 5  # community sizes named in the summary
+PROGRESS_AFTER = 0.5  # seconds of reading before a progress bar appears
+PROGRESS_EVERY = 0.1  # seconds between its updates
+_T = TypeVar("_T")
+
+EXAMPLES = """\
+input:
+  Two node names per line, separated by whitespace, a tab or a comma; '#' starts a comment; a
+  third column (such as a weight) is ignored. A first line without integers above integer
+  names (such as 'source,target') is a header; --header yes skips any first line.
+  Names that are all non-negative integers keep their numeric order, other names are numbered
+  in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
+  reads standard input.
+
+examples:
+  orvi-core graph.txt                       node<TAB>community lines on standard output
+  orvi-core graph.txt -o communities.tsv    the same into a file, summary on stderr
+  orvi-core edges.csv.gz --format csv       CSV with a node,community header
+  cat graph.txt | orvi-core --format json   a JSON object {"node": community, ...}
+  orvi-core graph.txt --max-iter 0 -q       seed communities only, no summary
+
+exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted
+"""
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command with the arguments `argv` (default: sys.argv[1:]); returns the status."""
+    args = _parser().parse_args(argv)
+    try:
+        return _run(args)
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader went away (`| head`): no message, and none at exit either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Finds communities in an undirected graph read from an edge-list file\n"
+        "and writes one line per node: its name and its community 0, 1, 2, ...",
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "file", nargs="?", default=STDIN, metavar="FILE", help="edge-list file (default: -)"
+    )
+    parser.add_argument("-o", "--output", metavar="PATH", help="output file (default: stdout)")
+    parser.add_argument(
+        "-f",
+        "--format",
+        choices=FORMATS,
+        help="output format (default: from the output file's suffix, else tsv)",
+    )
+    parser.add_argument(
+        "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
+    )
+    parser.add_argument(
+        "--header",
+        choices=HEADER_CHOICES,
+        default="auto",
+        help="whether the first line is a header (default auto: when it names no integer "
+        "and all later names are integers)",
+    )
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="no summary, notes or progress on stderr"
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    return parser
+
+
+def _int32(text: str) -> int:
+    value = int(text)
+    if not INT32[0] <= value <= INT32[1]:
+        raise argparse.ArgumentTypeError(f"{text} is outside the 32-bit range")
+    return value
+
+
+def _run(args: argparse.Namespace) -> int:
+    say = _Messages(quiet=args.quiet)
+    timings: dict[str, float] = {}
+    output_format = args.format or _format_of(args.output)
+    try:
+        with _timed(timings, "read"):
+            graph = _read(args.file, args.header, say)
+    except EdgeListError as error:
+        say.error(str(error))
+        return 1
+    try:
+        with _timed(timings, "build"):
+            model = ORVI_Core(len(graph.names), graph.edges)
+        with _timed(timings, "detect"):
+            labels = _interruptible(lambda: model.fit_predict(args.max_iter))
+    except MemoryError:
+        nodes, edges = len(graph.names), len(graph.edges)
+        say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
+        return 1
+    communities = [labels[node] for node in range(len(graph.names))]
+    try:
+        with _timed(timings, "write"):
+            _write(args.output, output_format, graph.names, communities)
+    except OSError as error:
+        say.error(f"cannot write {args.output}: {error.strerror or error}")
+        return 1
+    say.summary(graph, communities, timings)
+    return 0
+
+
+def _format_of(output: str | None) -> str:
+    suffix = os.path.splitext(output or "")[1].lower().lstrip(".")
+    return suffix if suffix in FORMATS else "tsv"
+
+
+def _read(path: str, header: str, say: _Messages) -> EdgeList:
+    if path == STDIN and sys.stdin.isatty():
+        say.note("reading edges from the terminal; Ctrl-D ends them")
+    with open_source(path) as source:
+        lines = say.progress(source.lines, source.name, source.position, source.size)
+        graph = read_edge_list(lines, source.name, header)
+    if graph.header is not None:
+        say.note(f"{source.name}: the first line is a header: {' '.join(graph.header)!r}")
+    if graph.third_column:
+        say.note(f"{source.name}: the third column is ignored (edges have no weights)")
+    return graph
+
+
+def _interruptible(compute: Callable[[], _T]) -> _T:
+    # The engine holds no GIL while it computes, so a worker thread lets Ctrl-C end a long run
+    # at once instead of when the engine returns.
+    result: list[_T] = []
+    failure: list[Exception] = []
+
+    def work() -> None:
+        try:
+            result.append(compute())
+        except Exception as error:  # noqa: BLE001 - raised again in the main thread
+            failure.append(error)
+
+    worker = threading.Thread(target=work, name="orvi-core detect", daemon=True)
+    worker.start()
+    try:
+        worker.join()
+    except KeyboardInterrupt:
+        # The engine cannot be stopped midway: leave without waiting for it.
+        sys.stderr.flush()
+        os._exit(130)
+    if failure:
+        raise failure[0]
+    return result[0]
+
+
+def _write(output: str | None, output_format: str, names: list[str], labels: list[int]) -> None:
+    if output is None:
+        _write_to(sys.stdout, output_format, names, labels)
+        sys.stdout.flush()
+        return
+    with open(output, "w", encoding="utf-8", newline="") as stream:
+        _write_to(stream, output_format, names, labels)
+
+
+def _write_to(stream: IO[str], output_format: str, names: list[str], labels: list[int]) -> None:
+    if output_format == "json":
+        json.dump(dict(zip(names, labels, strict=True)), stream, ensure_ascii=False)
+        stream.write("\n")
+    elif output_format == "csv":
+        writer = csv.writer(stream, lineterminator="\n")
+        writer.writerow(("node", "community"))
+        writer.writerows(zip(names, labels, strict=True))
+    else:
+        buffered = io.StringIO()
+        for name, label in zip(names, labels, strict=True):
+            buffered.write(f"{name}\t{label}\n")
+        stream.write(buffered.getvalue())
+
+
+class _Messages:
+    """What the command tells on stderr: errors always; notes, summary and progress unless quiet."""
+
+    def __init__(self, quiet: bool, stream: IO[str] | None = None) -> None:
+        self.quiet = quiet
+        self.stream = stream if stream is not None else sys.stderr
+
+    def error(self, text: str) -> None:
+        print(f"{PROG}: error: {text}", file=self.stream)
+
+    def note(self, text: str) -> None:
+        if not self.quiet:
+            print(f"{PROG}: note: {text}", file=self.stream)
+
+    def summary(self, graph: EdgeList, labels: list[int], timings: dict[str, float]) -> None:
+        if self.quiet:
+            return
+        sizes = [size for _, size in Counter(labels).most_common(LARGEST_SHOWN)]
+        largest = f" (largest: {', '.join(map(str, sizes))})" if sizes else ""
+        communities = len(set(labels))
+        print(
+            f"{PROG}: {len(graph.names)} nodes, {len(graph.edges)} edges, "
+            f"{communities} communities{largest}",
+            file=self.stream,
+        )
+        phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in timings.items())
+        print(f"{PROG}: time: {phases}", file=self.stream)
+
+    def progress(
+        self,
+        lines: Iterable[_T],
+        source: str,
+        position: Callable[[], int],
+        size: int | None,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> Iterator[_T]:
+        """The lines, with a progress bar on a terminal once the reading takes a while."""
+        if self.quiet or not self.stream.isatty():
+            yield from lines
+            return
+        start = last = clock()
+        shown = False
+        for number, line in enumerate(lines, start=1):
+            if number % 4096 == 0:
+                now = clock()
+                if now - start >= PROGRESS_AFTER and now - last >= PROGRESS_EVERY:
+                    self.stream.write(f"\r{_bar(source, number, position(), size)}")
+                    self.stream.flush()
+                    last, shown = now, True
+            yield line
+        if shown:
+            self.stream.write("\r\x1b[K")  # clears the bar's line
+            self.stream.flush()
+
+
+def _bar(source: str, lines: int, done: int, size: int | None, width: int = 30) -> str:
+    if not size:
+        return f"{PROG}: reading {source}: {lines:,} lines"
+    share = min(done / size, 1.0)
+    filled = round(share * width)
+    return f"{PROG}: reading {source} [{'#' * filled}{'.' * (width - filled)}] {share:4.0%}"
+
+
+class _timed:
+    """Adds the seconds that its block takes to timings[phase]."""
+
+    def __init__(self, timings: dict[str, float], phase: str) -> None:
+        self.timings, self.phase = timings, phase
+
+    def __enter__(self) -> None:
+        self.start = time.perf_counter()
+
+    def __exit__(self, *_: object) -> None:
+        elapsed = time.perf_counter() - self.start
+        self.timings[self.phase] = self.timings.get(self.phase, 0.0) + elapsed

@@ -1,0 +1,351 @@
+"""The orvi-core command, run as a user runs it: a subprocess on small files of every format.
+
+Every result is checked against ORVI_Core called directly on the numbering that the test writes
+down; every bad input against its one-line message and exit status.
+"""
+
+import bz2
+import gzip
+import io
+import json
+import lzma
+import os
+import re
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from _orvi_core import ORVI_Core
+
+from orvi_core import cli
+
+SCRIPT = Path(sys.executable).with_name("orvi-core")
+
+# Two triangles joined by cid-dan; first-seen numbering ann 0, bob 1, cid 2, dan 3, eve 4, fay 5.
+NAMES = ["ann", "bob", "cid", "dan", "eve", "fay"]
+EDGES = [(0, 1), (1, 2), (2, 0), (2, 3), (3, 4), (4, 5), (5, 3)]
+NAMED_LINES = [f"{NAMES[u]} {NAMES[v]}" for u, v in EDGES]
+# The same graph with integer names: 10 2 7 are one triangle, 30 40 100 the other; in numeric
+# order 2 -> 0, 7 -> 1, 10 -> 2, 30 -> 3, 40 -> 4, 100 -> 5.
+NUMBER_NAMES = ["2", "7", "10", "30", "40", "100"]
+NUMBER_EDGES = [(2, 0), (0, 1), (1, 2), (1, 3), (3, 4), (4, 5), (5, 3)]
+NUMBER_LINES = [f"{NUMBER_NAMES[u]} {NUMBER_NAMES[v]}" for u, v in NUMBER_EDGES]
+
+
+def run(*args, stdin=None, cwd=None, command=(sys.executable, "-m", "orvi_core")):
+    return subprocess.run(
+        [*command, *map(str, args)],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        check=False,
+        cwd=cwd,
+        timeout=60,
+    )
+
+
+def expected_tsv(names, edges, max_iter=50):
+    labels = ORVI_Core(len(names), edges).fit_predict(max_iter)
+    return "".join(f"{name}\t{labels[i]}\n" for i, name in enumerate(names))
+
+
+def write(path, text):
+    path.write_text(text, encoding="utf-8", newline="")
+    return path
+
+
+INPUTS = {
+    "whitespace": ("\n".join(NAMED_LINES) + "\n", NAMES, EDGES),
+    "tabs-and-spaces": ("".join(line.replace(" ", "\t  ") + "\n" for line in NAMED_LINES),
+                        NAMES, EDGES),
+    "csv": ("".join(line.replace(" ", ",") + "\r\n" for line in NAMED_LINES), NAMES, EDGES),
+    "csv-spaces-quotes": ('"ann" , bob\n' + "\n".join(NAMED_LINES[1:]), NAMES, EDGES),
+    "comments-blank-lines": (
+        "# a graph\n\n" + "\n".join(f"{line}  # edge {i}" for i, line in enumerate(NAMED_LINES))
+        + "\n   \n#end\n",
+        NAMES, EDGES,
+    ),
+    "weights-ignored": ("".join(f"{line} 0.{i}\n" for i, line in enumerate(NAMED_LINES)),
+                        NAMES, EDGES),
+    "integers-numeric-order": ("\n".join(NUMBER_LINES) + "\n", NUMBER_NAMES, NUMBER_EDGES),
+    "integer-header": ("source,target,weight\n" + "".join(
+        line.replace(" ", ",") + ",1\n" for line in NUMBER_LINES), NUMBER_NAMES, NUMBER_EDGES),
+    "quoted-name-with-comma": ('"Smith, J",bob\nbob,cid\n', ["Smith, J", "bob", "cid"],
+                               [(0, 1), (1, 2)]),
+    "utf8-with-bom": ("\ufeffżółw bob\nbob cid\n", ["żółw", "bob", "cid"], [(0, 1), (1, 2)]),
+    "empty": ("# nothing\n", [], []),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("case", INPUTS)
+def test_input_formats(tmp_path, case):
+    text, names, edges = INPUTS[case]
+    result = run(write(tmp_path / "graph.txt", text))
+    assert (result.returncode, result.stdout) == (0, expected_tsv(names, edges)), result.stderr
+    assert ("third column is ignored" in result.stderr) == (case in ("weights-ignored",
+                                                                    "integer-header"))  # fmt: skip
+    assert ("first line is a header" in result.stderr) == (case == "integer-header")
+
+
+@pytest.mark.parametrize(
+    ("suffix", "compress"),
+    [(".gz", gzip.compress), (".bz2", bz2.compress), (".xz", lzma.compress)],
+)
+def test_compressed_files_by_suffix(tmp_path, suffix, compress):
+    path = tmp_path / f"graph.txt{suffix}"
+    path.write_bytes(compress("\n".join(NUMBER_LINES).encode()))
+    result = run(path)
+    assert (result.returncode, result.stdout) == (0, expected_tsv(NUMBER_NAMES, NUMBER_EDGES))
+
+
+@pytest.mark.parametrize("args", [(), ("-",)], ids=["no-file", "dash"])
+def test_standard_input(args):
+    result = run(*args, "-q", stdin="\n".join(NAMED_LINES))
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected_tsv(NAMES, EDGES), "")
+
+
+def test_console_script_is_installed():
+    result = run("--version", command=(SCRIPT,))
+    assert (result.returncode, result.stdout.split()) == (0, ["orvi-core", "0.1.0"])
+
+
+@pytest.mark.parametrize(
+    ("header", "names", "edges"),
+    [
+        # "a b" above integer names, taken as an edge, numbers all names as they first appear.
+        ("no", ["a", "b", "10", "2", "7", "30", "40", "100"],
+         [(0, 1), (2, 3), (3, 4), (4, 2), (4, 5), (5, 6), (6, 7), (7, 5)]),
+        ("auto", NUMBER_NAMES, NUMBER_EDGES),
+        ("yes", NUMBER_NAMES, NUMBER_EDGES),
+    ],
+)  # fmt: skip
+def test_header_option(tmp_path, header, names, edges):
+    path = write(tmp_path / "graph.txt", "a b\n" + "\n".join(NUMBER_LINES))
+    result = run(path, "--header", header)
+    assert (result.returncode, result.stdout) == (0, expected_tsv(names, edges))
+
+
+def test_named_file_with_a_header_needs_the_option(tmp_path):
+    path = write(tmp_path / "graph.csv", "from,to\n" + "\n".join(NAMED_LINES))
+    assert run(path, "--header", "yes").stdout == expected_tsv(NAMES, EDGES)
+    as_edge = run(path).stdout  # "from" and "to" are two more nodes
+    assert as_edge == expected_tsv(["from", "to", *NAMES], [(0, 1)] + [(u + 2, v + 2) for u, v
+                                                                       in EDGES])  # fmt: skip
+
+
+def test_output_formats_and_file(tmp_path):
+    path = write(tmp_path / "graph.txt", "\n".join(NAMED_LINES))
+    labels = ORVI_Core(6, EDGES).fit_predict()
+    rows = [(name, labels[i]) for i, name in enumerate(NAMES)]
+
+    csv_text = "node,community\n" + "".join(f"{n},{c}\n" for n, c in rows)
+    assert run(path, "--format", "csv").stdout == csv_text
+    assert run(path, "-o", tmp_path / "out.csv").stdout == ""
+    assert (tmp_path / "out.csv").read_text(encoding="utf-8") == csv_text
+
+    assert json.loads(run(path, "-f", "json").stdout) == dict(rows)
+    assert run(path, "-o", tmp_path / "out.json").returncode == 0
+    assert list(json.loads((tmp_path / "out.json").read_text()).items()) == rows
+
+    # An explicit format wins over the suffix; an unknown suffix means tab-separated.
+    assert run(path, "-o", tmp_path / "x.json", "-f", "tsv").returncode == 0
+    assert (tmp_path / "x.json").read_text() == expected_tsv(NAMES, EDGES)
+    assert run(path, "-o", tmp_path / "out.txt").returncode == 0
+    assert (tmp_path / "out.txt").read_text() == expected_tsv(NAMES, EDGES)
+
+
+@pytest.mark.parametrize("max_iter", [0, 1, -3])
+def test_max_iter(tmp_path, max_iter):
+    path = write(tmp_path / "graph.txt", "\n".join(NAMED_LINES))
+    result = run(path, "--max-iter", max_iter)
+    assert result.stdout == expected_tsv(NAMES, EDGES, max_iter)
+
+
+def test_karate_club_file_is_the_membership_vector(tmp_path):
+    nx = pytest.importorskip("networkx")
+    import orvi_core
+
+    edges = list(nx.karate_club_graph().edges())
+    path = tmp_path / "karate.tsv.gz"
+    path.write_bytes(gzip.compress("".join(f"{u}\t{v}\n" for u, v in edges).encode()))
+    result = run(path)
+    found = [line.split("\t") for line in result.stdout.splitlines()]
+    assert [int(node) for node, _ in found] == list(range(34))
+    assert [int(label) for _, label in found] == orvi_core.membership(edges)
+
+
+def test_summary_on_stderr(tmp_path):
+    # Two triangles and a lone edge: 8 nodes, 7 edges.
+    text = "0 1\n1 2\n2 0\n3 4\n4 5\n5 3\n6 7\n"
+    result = run(write(tmp_path / "graph.txt", text))
+    lines = result.stderr.splitlines()
+    assert lines[0] == "orvi-core: 8 nodes, 7 edges, 3 communities (largest: 3, 3, 2)"
+    phases = lines[1].removeprefix("orvi-core: time: ").split(", ")
+    assert [phase.split()[0] for phase in phases] == ["read", "build", "detect", "write"]
+    assert all(phase.endswith(" s") and float(phase.split()[1]) >= 0 for phase in phases)
+    assert len(lines) == 2
+    assert run(tmp_path / "graph.txt", "--quiet").stderr == ""
+
+
+def test_help_shows_examples():
+    result = run("--help")
+    assert result.returncode == 0
+    assert "examples:" in result.stdout
+    assert "orvi-core graph.txt -o communities.tsv" in result.stdout
+    assert "--max-iter N" in result.stdout
+    assert "exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage" in (
+        " ".join(result.stdout.split())
+    )
+
+
+EXPECTED_FIELDS = "expected 2 node names and at most one more column"
+BAD_FILES = {
+    "one-field": (b"a b\n# note\n\nc\n", f"bad.txt, line 4: {EXPECTED_FIELDS}, found 1 field: 'c'"),
+    "four-fields": (b"a b\na b c d # four\n",
+                    f"bad.txt, line 2: {EXPECTED_FIELDS}, found 4 fields: 'a b c d # four'"),
+    "empty-csv-name": (b"a,b\n,c\n", "bad.txt, line 2: empty node name: ',c'"),
+    "not-utf8": (b"a b\nb c\n\xff\xfe d\n", "bad.txt, line 3: not UTF-8 text"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("case", BAD_FILES)
+def test_malformed_file_names_file_and_line(tmp_path, case):
+    data, message = BAD_FILES[case]
+    (tmp_path / "bad.txt").write_bytes(data)
+    result = run("bad.txt", "-o", "out.tsv", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"orvi-core: error: {message}\n"
+    assert not (tmp_path / "out.tsv").exists()
+
+
+@pytest.mark.parametrize(
+    ("name", "data", "message"),
+    [
+        (
+            "graph.gz",
+            b"0 1\n",
+            r"graph.gz, line 1: cannot read the file: Not a gzipped file \(b'0 '\)$",
+        ),
+        ("graph.xz", gzip.compress(b"0 1\n"), "graph.xz, line 1: cannot read the file: "),
+        ("graph.bz2", bz2.compress(b"0 1\n" * 1000)[:40], "graph.bz2, line 1: cannot read the "),
+        (
+            "graph.gz",
+            gzip.compress(b"0 1\n" * 1000)[:-12],
+            "graph.gz, line [0-9]+: cannot read the file: Compressed file ended before the end",
+        ),
+    ],
+    ids=["plain-as-gz", "gz-as-xz", "truncated-bz2", "truncated-gz"],
+)
+def test_damaged_archives(tmp_path, name, data, message):
+    (tmp_path / name).write_bytes(data)
+    result = run(name, cwd=tmp_path)
+    assert result.returncode == 1
+    assert re.match(f"orvi-core: error: {message}", result.stderr), result.stderr
+    assert result.stderr.count("\n") == 1, "one line, no traceback"
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        ("missing.txt", "cannot open missing.txt: No such file or directory"),
+        (".", "cannot open .: Is a directory"),
+    ],
+)
+def test_unreadable_input(tmp_path, target, message):
+    result = run(target, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (1, f"orvi-core: error: {message}\n")
+
+
+def test_unwritable_output(tmp_path):
+    write(tmp_path / "graph.txt", "0 1\n")
+    result = run("graph.txt", "-o", "no/such/dir/out.tsv", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == (
+        "orvi-core: error: cannot write no/such/dir/out.tsv: No such file or directory\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "complaint"),
+    [
+        (["--max-iter", "many"], "argument --max-iter: invalid _int32 value: 'many'"),
+        (["--max-iter", str(2**31)], f"argument --max-iter: {2**31} is outside the 32-bit range"),
+        (["--format", "xml"], "argument -f/--format: invalid choice: 'xml'"),
+        (["--header", "maybe"], "argument --header: invalid choice: 'maybe'"),
+        (["--bogus"], "unrecognized arguments: --bogus"),
+        (["a.txt", "b.txt"], "unrecognized arguments: b.txt"),
+    ],
+)
+def test_usage_errors_exit_2(args, complaint):
+    result = run(*args)
+    assert result.returncode == 2
+    assert result.stderr.startswith("usage: orvi-core")
+    assert complaint in result.stderr
+    assert result.stdout == ""
+
+
+def test_ctrl_c_exits_130_without_traceback(tmp_path):
+    # The command opens a named pipe and waits for more lines: interrupted while it reads.
+    # A test run started in the background inherits an ignored SIGINT, which Python keeps
+    # ignored; the command gets Ctrl-C as a terminal gives it.
+    fifo = tmp_path / "edges.fifo"
+    os.mkfifo(fifo)
+    command = (
+        "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+        "from orvi_core import cli; sys.exit(cli.main(sys.argv[1:]))"
+    )
+    process = subprocess.Popen(
+        [sys.executable, "-c", command, str(fifo)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        with open(fifo, "w") as writer:  # returns once the command has opened the pipe
+            writer.write("0 1\n")
+            writer.flush()
+            process.send_signal(signal.SIGINT)
+            _, stderr = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert "Traceback" not in stderr
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_only_on_a_terminal_and_once_reading_takes_a_while():
+    ticks = iter(range(10**6))
+
+    def clock():  # each call is 200 ms later
+        return next(ticks) * 0.2
+
+    lines = [f"{i} {i + 1}\n" for i in range(40_000)]
+
+    terminal = _Terminal()
+    messages = cli._Messages(quiet=False, stream=terminal)
+    position = iter(range(0, 10**9, 2000))
+    read = list(messages.progress(lines, "big.txt", lambda: next(position), 10_000, clock))
+    assert read == lines
+    shown = terminal.getvalue().split("\r")
+    assert shown[0] == "", "drawn over one line"
+    assert shown[-1] == "\x1b[K", "cleared at the end"
+    bars = shown[1:-1]
+    assert len(bars) >= 2
+    assert bars[0].startswith("orvi-core: reading big.txt [")
+    assert bars[-1].endswith("100%")
+
+    for stream, quiet in ((io.StringIO(), False), (_Terminal(), True)):
+        silent = cli._Messages(quiet=quiet, stream=stream)
+        assert list(silent.progress(lines, "big.txt", lambda: 0, 10_000, clock)) == lines
+        assert stream.getvalue() == ""
+
+
+def test_progress_bar_of_a_pipe_counts_lines():
+    assert cli._bar("<stdin>", 1_234_567, 0, None) == "orvi-core: reading <stdin>: 1,234,567 lines"
+    assert cli._bar("f", 10, 50, 200, width=4) == "orvi-core: reading f [#...]  25%"
