@@ -51,12 +51,8 @@ inline std::uint64_t memory_within_reach() {
     // cgroup v2: "max" or a byte count; swap is not counted here, which errs on the safe side
     // only where a cgroup allows swap beyond its memory limit.
     std::ifstream cgroup("/sys/fs/cgroup/memory.max");
-    std::string value;
-    if (cgroup >> value && value != "max") {
-        try {
-            limit = std::min<std::uint64_t>(limit, std::stoull(value));
-        } catch (const std::exception&) {}
-    }
+    std::uint64_t cgroup_limit = 0;
+    if (cgroup >> cgroup_limit) limit = std::min(limit, cgroup_limit);  // "max" reads as nothing
     return limit;
 }
 

@@ -313,7 +313,7 @@ inline std::optional<std::vector<Slot>> match(const function_record& func, PyObj
 // The supported signature; for a constructor `(self: Class, arg0, ...) -> None` is written as
 // `Class(arg0, ...)`.
 inline std::string signature_line(const function_record& func) {
-    const std::string sig = func.signature;
+    std::string sig = func.signature;
     if (func.is_constructor) {
         const std::size_t start = sig.find('(') + 7;  // skip "(self: "
         if (start < sig.size()) {
