@@ -71,6 +71,6 @@ inline void require_memory(std::uint64_t bytes, const std::string& what) {
     if (bytes <= reach) return;
     throw MemoryOutOfReach(what + " needs about " + size_text(bytes) +
                            " of memory, more than the " + size_text(reach) +
-                           " within this process's reach (physical memory and swap, within the "
-                           "process's limits)");
+                           " that this process can use at most (the machine's memory and swap, "
+                           "within the process's limits)");
 }
