@@ -109,10 +109,11 @@ private:
     }
 
     void count_degrees(const EdgeList& edges, StopCheck& stop);
-    void fill_adjacency(const EdgeList& edges, StopCheck& stop);
+    void fill_adjacency(const EdgeList& edges, BigArray<std::uint8_t>& repeats, StopCheck& stop);
     void sort_block(NodeId first, NodeId last, const BigArray<std::uint16_t>& owner,
-                    std::vector<NodeId>& scratch, std::vector<EntryIndex>& cursor);
-    void compute_weights(StopCheck& stop);
+                    BigArray<std::uint8_t>& repeats, std::vector<NodeId>& scratch,
+                    std::vector<EntryIndex>& cursor);
+    void compute_weights(const BigArray<std::uint8_t>& repeats, StopCheck& stop);
     void compute_strengths();
     void compute_threshold(const EdgeList& edges, StopCheck& stop);
     [[noreturn]] void refuse_pair(std::size_t index, NodeId u, NodeId v) const;
@@ -135,9 +136,9 @@ private:
 };
 
 inline std::uint64_t GraphModel::build_bytes(std::uint64_t node_count, std::uint64_t pair_count) {
-    // Per node: offsets, strengths, multiplicity marks. Per pair, at the weighing pass: two
-    // entries of neighbour and weight.
-    return node_count * (sizeof(EntryIndex) + sizeof(double) + 1) +
+    // Per node: offsets, strengths, multiplicity marks, repeat flags. Per pair, at the weighing
+    // pass: two entries of neighbour and weight.
+    return node_count * (sizeof(EntryIndex) + sizeof(double) + 2) +
            pair_count * 2 * (sizeof(NodeId) + sizeof(double));
 }
 
@@ -151,9 +152,12 @@ inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopChec
                        std::to_string(edges.size) + " pairs");
 
     count_degrees(edges, stop);
-    fill_adjacency(edges, stop);
-    edge_weight_.resize(adjacency_.size());
-    compute_weights(stop);
+    {
+        BigArray<std::uint8_t> repeats(as_size(num_nodes_));  // a node's list repeats a neighbour
+        fill_adjacency(edges, repeats, stop);
+        edge_weight_.resize(adjacency_.size());
+        compute_weights(repeats, stop);
+    }
     for (NodeId& entry : adjacency_) entry = neighbour_of(entry);
     compute_strengths();
     compute_threshold(edges, stop);
@@ -195,7 +199,8 @@ inline int block_bits(std::int32_t node_count) {
     return bits;
 }
 
-inline void GraphModel::fill_adjacency(const EdgeList& edges, StopCheck& stop) {
+inline void GraphModel::fill_adjacency(const EdgeList& edges, BigArray<std::uint8_t>& repeats,
+                                       StopCheck& stop) {
     const std::size_t entries = offset_.back();
     adjacency_.resize(entries);
     const int bits = block_bits(num_nodes_);
@@ -233,14 +238,15 @@ inline void GraphModel::fill_adjacency(const EdgeList& edges, StopCheck& stop) {
         const auto first = static_cast<NodeId>(b << bits);
         const auto last =
             static_cast<NodeId>(std::min<std::size_t>((b + 1) << bits, as_size(num_nodes_)));
-        sort_block(first, last, owner, scratch, cursor);
+        sort_block(first, last, owner, repeats, scratch, cursor);
         stop.tick(offset(last) - offset(first));
     }
 }
 
 // Nodes first..last-1: entries moved from list order to their owners, then each owner's sorted.
 inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std::uint16_t>& owner,
-                                   std::vector<NodeId>& scratch, std::vector<EntryIndex>& cursor) {
+                                   BigArray<std::uint8_t>& repeats, std::vector<NodeId>& scratch,
+                                   std::vector<EntryIndex>& cursor) {
     const EntryIndex begin = offset(first), end = offset(last);
     scratch.resize(end - begin);
     for (NodeId u = first; u < last; ++u)
@@ -259,6 +265,10 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std
         } else {
             std::sort(from, to);
         }
+        bool repeated = false;
+        for (const NodeId* x = from + 1; x < to; ++x)
+            repeated |= neighbour_of(x[-1]) == neighbour_of(x[0]);
+        repeats[static_cast<std::size_t>(u)] = repeated;
     }
     std::copy(scratch.begin(), scratch.end(), adjacency_.begin() + begin);
 }
@@ -271,7 +281,7 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std
 //
 // The walked lists lie all over memory, so the pairs of many consecutive nodes are gathered
 // first, and each walked list is fetched well before its turn.
-inline void GraphModel::compute_weights(StopCheck& stop) {
+inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, StopCheck& stop) {
     struct Pair {
         NodeId marked, walked;
         EntryIndex begin, end;  // the run of walked's entries in marked's list
@@ -282,25 +292,35 @@ inline void GraphModel::compute_weights(StopCheck& stop) {
     std::vector<NodeId> wide_nodes;  // the gathered nodes whose lists need 32-bit marks
     const NodeId* const neighbour = adjacency_.data();
 
-    // The common count c of i's marked list and j's list, and how many of j's entries come
-    // before its first entry of i, where the mirrored run starts. Branch-free: the lists are
-    // short and their values unpredictable.
-    struct Walk {
-        std::int32_t common;
-        EntryIndex mirror;
-    };
-    const auto walk = [&](const auto& marks, NodeId i, NodeId j) {
-        std::int32_t c = 0, repeat = 0, before = 0;
+    // The common count c of i's marked list and j's list. Branch-free: the lists are short and
+    // their values unpredictable. Most lists repeat no neighbour, and then each entry of j's list
+    // is common exactly when i's list holds it at all.
+    const auto count_common = [&](const auto& marks, NodeId j) {
+        const NodeId* const first = neighbour + offset(j);
+        const NodeId* const last = neighbour + offset(j + 1);
+        std::int32_t c = 0;
+        if (!repeats[static_cast<std::size_t>(j)]) {
+            for (const NodeId* entry = first; entry != last; ++entry)
+                c += marks[static_cast<std::size_t>(neighbour_of(*entry))] != 0;
+            return c;
+        }
+        std::int32_t repeat = 0;
         NodeId previous = -1;
-        for (const NodeId* entry = neighbour + offset(j); entry != neighbour + offset(j + 1);
-             ++entry) {
+        for (const NodeId* entry = first; entry != last; ++entry) {
             const NodeId x = neighbour_of(*entry);
             repeat = (repeat + 1) & -static_cast<std::int32_t>(x == previous);
             previous = x;
             c += repeat < static_cast<std::int32_t>(marks[static_cast<std::size_t>(x)]);
-            before += x < i;
         }
-        return Walk{c, offset(j) + static_cast<EntryIndex>(before)};
+        return c;
+    };
+    // Where i's run starts in j's list: a branch-free lower bound.
+    const auto mirror_of = [&](NodeId i, NodeId j) {
+        const NodeId* base = neighbour + offset(j);
+        const NodeId key = tagged(i, false);
+        for (std::size_t n = offset(j + 1) - offset(j); n > 1; n -= n / 2)
+            base = base[n / 2 - 1] < key ? base + n / 2 : base;
+        return static_cast<EntryIndex>(base - neighbour) + (*base < key);
     };
     const auto mark = [&](NodeId i, bool wide, int delta) {
         for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
@@ -353,14 +373,14 @@ inline void GraphModel::compute_weights(StopCheck& stop) {
                 wide = std::binary_search(wide_nodes.begin(), wide_nodes.end(), i);
                 mark(i, wide, +1);
             }
-            const Walk result = wide ? walk(wide_marks, i, j) : walk(small_marks, i, j);
-            const std::int32_t c = result.common;
+            const std::int32_t c =
+                wide ? count_common(wide_marks, j) : count_common(small_marks, j);
             // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
             const std::int64_t rest = std::int64_t{degree(i)} + degree(j) - c;
             const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
             std::fill(edge_weight_.begin() + begin, edge_weight_.begin() + end, w);
             if (j != i)  // the same run of entries, mirrored in j's list
-                std::fill_n(edge_weight_.begin() + result.mirror, end - begin, w);
+                std::fill_n(edge_weight_.begin() + mirror_of(i, j), end - begin, w);
             stop.tick(static_cast<std::uint64_t>(degree(j)));
         }
         if (!pairs.empty()) mark(pairs.back().marked, wide, -1);

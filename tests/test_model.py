@@ -103,9 +103,20 @@ def test_complete_graph_threshold_above_every_weight(model_probe):
     assert model["threshold"] == math.nextafter(weight, UP)
 
 
-@pytest.mark.parametrize("seed", range(40))
+def heavy_repeats(seed):
+    """Pairs and loops repeated past 255 times, where multiplicity marks widen, among others."""
+    rng = random.Random(seed)
+    times = rng.choice([254, 255, 256, 600])
+    edges = [(0, 1)] * times + [(2, 2)] * (times // 2) + [(1, 0)] * 3 + [(0, 2)] * (times - 100)
+    edges += [(rng.randrange(30), rng.randrange(30)) for _ in range(100)]
+    rng.shuffle(edges)
+    return 30, edges
+
+
+@pytest.mark.parametrize("seed", range(48))
 def test_model_matches_plain_rules(model_probe, seed):
-    node_count, edges = random_multigraph(random.Random(seed))
+    rng = random.Random(seed)
+    node_count, edges = heavy_repeats(seed) if seed >= 40 else random_multigraph(rng)
     adjacency, weights, strength, threshold = reference_model(node_count, edges)
     model = model_probe.graph(node_count, edges)
     assert model["adjacency"] == adjacency

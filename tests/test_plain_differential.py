@@ -43,3 +43,18 @@ def test_larger_graphs_match_plain_engine(plain_core, seed):
     fast, plain = ORVI_Core(node_count, edges), plain_core(node_count, edges)
     for max_iter in MAX_ITERS:
         assert list(fast.fit_predict(max_iter).items()) == list(plain.fit_predict(max_iter).items())
+
+
+@pytest.mark.parametrize("repeats", [254, 255, 256, 700])
+def test_heavily_repeated_pairs_match_plain_engine(plain_core, repeats):
+    """Multiplicities are counted in bytes while they stay below 255 and in 32-bit counts past
+    that; a pair repeated across that limit, a loop repeated as often, and lists with and
+    without repeats side by side must weigh exactly as the plain rules say."""
+    rng = random.Random(repeats)
+    edges = [(0, 1)] * repeats + [(2, 2)] * (repeats // 2) + [(1, 0)] * 3
+    edges += [(rng.randrange(40), rng.randrange(40)) for _ in range(200)]
+    edges += [(0, 2)] * (repeats - 100)
+    rng.shuffle(edges)
+    fast, plain = ORVI_Core(40, edges), plain_core(40, edges)
+    for max_iter in MAX_ITERS:
+        assert list(fast.fit_predict(max_iter).items()) == list(plain.fit_predict(max_iter).items())
