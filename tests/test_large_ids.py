@@ -31,8 +31,14 @@ HIGH = 2**30
         [(0, 1), (0, HIGH)],
         [(HIGH, 0), (1, 0), (HIGH + 1, 0)],
         [(5, NODES - 1), (NODES - 1, 6), (NODES - 1, NODES - 1), (5, 6), (5, 6), (HIGH, 6)],
+        [(3, v) for v in (*range(10), *range(HIGH - 5, HIGH + 5))] + [(0, 1), (1, HIGH)],
     ],
-    ids=["low and high neighbour", "reversed ends", "loop, repeats and the last id"],
+    ids=[
+        "low and high neighbour",
+        "reversed ends",
+        "loop, repeats and the last id",
+        "a list longer than 16",
+    ],
 )
 def test_model_with_ids_past_2_to_the_30_matches_small_ids(model_probe, edges):
     ids = sorted({u for pair in edges for u in pair})
