@@ -19,7 +19,7 @@ pytestmark = pytest.mark.skipif(
     reason="needs about 13 GiB of memory; set ORVI_LARGE_TESTS=1 to run",
 )
 
-NODES = 2**30 + 2
+NODES = 2**30 + 16
 HIGH = 2**30
 
 
