@@ -256,14 +256,18 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std
         if (cursor[o] == offset(first + o + 1) - begin) refuse_changed_list();
         scratch[cursor[o]++] = adjacency_[e];
     }
+    // Unsigned: a neighbour of 2^30 or more, shifted left, reads as a negative NodeId.
+    const auto before = [](NodeId a, NodeId b) {
+        return static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b);
+    };
     for (NodeId u = first; u < last; ++u) {
         NodeId* const from = scratch.data() + (offset(u) - begin);
         NodeId* const to = scratch.data() + (offset(u + 1) - begin);
         if (to - from <= 16) {
             for (NodeId* x = from + 1; x < to; ++x)  // insertion sort: short lists
-                for (NodeId* y = x; y > from && y[-1] > y[0]; --y) std::swap(y[-1], y[0]);
+                for (NodeId* y = x; y > from && before(y[0], y[-1]); --y) std::swap(y[-1], y[0]);
         } else {
-            std::sort(from, to);
+            std::sort(from, to, before);
         }
         bool repeated = false;
         for (const NodeId* x = from + 1; x < to; ++x)

@@ -1,5 +1,6 @@
 import json
 import os
+import resource
 import shutil
 import subprocess
 from pathlib import Path
@@ -15,9 +16,17 @@ class ModelProbe:
     def __init__(self, binary: Path):
         self.binary = binary
 
-    def _run(self, text: str) -> str:
+    def _run(self, text: str, address_space: int | None = None) -> str:
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, resource.RLIM_INFINITY))
+
         return subprocess.run(
-            [str(self.binary)], input=text, capture_output=True, text=True, check=True
+            [str(self.binary)],
+            input=text,
+            capture_output=True,
+            text=True,
+            check=True,
+            preexec_fn=limit if address_space is not None else None,
         ).stdout
 
     def graph(self, node_count: int, edges) -> dict:
@@ -30,6 +39,25 @@ class ModelProbe:
         model["strength"] = [float.fromhex(s) for s in model["strength"]]
         model["threshold"] = float.fromhex(model["threshold"])
         return model
+
+    def nodes(self, node_count: int, edges, nodes, address_space: int) -> dict:
+        """The neighbour lists, entry weights and strengths of `nodes` alone, and the threshold,
+        built within `address_space` bytes."""
+        edges = list(edges)
+        lines = [f"nodes {node_count} {len(edges)}", *(f"{u} {v}" for u, v in edges)]
+        text = "\n".join([*lines, *map(str, nodes)]) + "\n"
+        model = json.loads(self._run(text, address_space))
+        return {
+            "nodes": {
+                int(u): {
+                    "adjacency": row["adjacency"],
+                    "weights": [float.fromhex(w) for w in row["weights"]],
+                    "strength": float.fromhex(row["strength"]),
+                }
+                for u, row in model["nodes"].items()
+            },
+            "threshold": float.fromhex(model["threshold"]),
+        }
 
     def key_order(self, count: int) -> list[int]:
         """Iteration order of a std::unordered_map filled with 0..count-1 ascending."""

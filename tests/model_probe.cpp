@@ -1,11 +1,13 @@
 // Test probe: builds the engine from a graph on stdin and prints its graph model as JSON, so
 // the tests can check every weight, strength and the threshold bit for bit (doubles in %a).
-// Input: "graph N M" then M lines "u v"; or "keys N" to print the iteration order of a
+// Input: "graph N M" then M lines "u v"; or "nodes N M", the M lines and node ids, to print
+// those nodes alone; or "keys N" to print the iteration order of a
 // std::unordered_map<int32_t, int32_t> filled with 0..N-1 in ascending order.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "orvi_core.hpp"
 
@@ -45,6 +47,23 @@ static void print_graph(const GraphModel& g) {
                 g.num_edges(), g.weight_threshold());
 }
 
+// Only the given nodes of a graph too large to print: each one's neighbour list, with every
+// entry's weight, and its strength, as hex doubles; then the threshold.
+static void print_nodes(const GraphModel& g, const std::vector<GraphModel::NodeId>& nodes) {
+    std::printf("{\"nodes\": {");
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const GraphModel::NodeId u = nodes[k];
+        std::printf("%s\"%d\": {\"adjacency\": [", k ? ", " : "", u);
+        for (std::size_t e = 0; e < g.adjacency(u).size(); ++e)
+            std::printf("%s%d", e ? ", " : "", g.adjacency(u)[e]);
+        std::printf("], \"weights\": [");
+        for (std::size_t e = 0; e < g.edge_weight(u).size(); ++e)
+            std::printf("%s\"%a\"", e ? ", " : "", g.edge_weight(u)[e]);
+        std::printf("], \"strength\": \"%a\"}", g.strength(u));
+    }
+    std::printf("}, \"threshold\": \"%a\"}\n", g.weight_threshold());
+}
+
 int main() {
     std::string mode;
     long long n = 0;
@@ -59,6 +78,12 @@ int main() {
     std::cin >> m;
     std::vector<ORVI_Core::Edge> edges(static_cast<std::size_t>(m));
     for (auto& [u, v] : edges) std::cin >> u >> v;
+    if (mode == "nodes") {
+        std::vector<GraphModel::NodeId> nodes;
+        for (GraphModel::NodeId u; std::cin >> u;) nodes.push_back(u);
+        print_nodes(ORVI_Core(static_cast<std::int32_t>(n), edges).graph(), nodes);
+        return 0;
+    }
     print_graph(ORVI_Core(static_cast<std::int32_t>(n), edges).graph());
     return 0;
 }
