@@ -99,10 +99,10 @@ private:
         return du > dv || (du == dv && u >= v);
     }
     // While the model is built, an entry holds its neighbour shifted left by one, and in the
-    // low bit whether the pair is weighed at the entry's owner: sorting the values sorts the
-    // neighbours.
+    // low bit whether the pair is weighed at the entry's owner: sorting the values, read as
+    // unsigned 32-bit numbers, sorts the neighbours.
     static NodeId tagged(NodeId neighbour, bool weighed_here) {
-        return neighbour << 1 | weighed_here;
+        return static_cast<NodeId>(static_cast<std::uint32_t>(neighbour) << 1 | weighed_here);
     }
     static NodeId neighbour_of(NodeId entry) {
         return static_cast<NodeId>(static_cast<std::uint32_t>(entry) >> 1);
@@ -318,13 +318,15 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
         }
         return c;
     };
-    // Where i's run starts in j's list: a branch-free lower bound.
+    // Where i's run starts in j's list: a branch-free lower bound, on the tagged values read
+    // unsigned like the sort that ordered them.
     const auto mirror_of = [&](NodeId i, NodeId j) {
-        const NodeId* base = neighbour + offset(j);
-        const NodeId key = tagged(i, false);
+        const auto* base = reinterpret_cast<const std::uint32_t*>(neighbour + offset(j));
+        const auto* const start = reinterpret_cast<const std::uint32_t*>(neighbour);
+        const auto key = static_cast<std::uint32_t>(tagged(i, false));
         for (std::size_t n = offset(j + 1) - offset(j); n > 1; n -= n / 2)
             base = base[n / 2 - 1] < key ? base + n / 2 : base;
-        return static_cast<EntryIndex>(base - neighbour) + (*base < key);
+        return static_cast<EntryIndex>(base - start) + (*base < key);
     };
     const auto mark = [&](NodeId i, bool wide, int delta) {
         for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
