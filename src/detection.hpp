@@ -62,12 +62,13 @@ inline bool comes_before(const GraphModel& graph, NodeId a, NodeId b) {
 
 // Every node's root after the attachments. A node's decision reads nothing but the model, so
 // the nodes are visited by id, in memory order.
-inline std::vector<NodeId> seed_labels(const GraphModel& graph) {
+inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop) {
     std::vector<NodeId> parent(as_size(graph.num_nodes()));
     for (NodeId u = 0; u < graph.num_nodes(); ++u) {
         parent[static_cast<std::size_t>(u)] = u;
         const Run<double> weight = graph.edge_weight(u);
         if (weight.empty()) continue;
+        stop.tick(weight.size());
         std::size_t best = 0;
         for (std::size_t k = 1; k < weight.size(); ++k)
             if (weight[k] > weight[best]) best = k;
@@ -75,13 +76,21 @@ inline std::vector<NodeId> seed_labels(const GraphModel& graph) {
         if (weight[best] > graph.weight_threshold() && comes_before(graph, b, u))
             parent[static_cast<std::size_t>(u)] = b;
     }
-    // Attachments point strictly earlier in a total order, so every walk ends at a root; a
-    // smaller id's root is final when a larger id's walk reaches it.
-    for (std::size_t i = 0; i < parent.size(); ++i) {
-        NodeId root = static_cast<NodeId>(i);
-        while (parent[static_cast<std::size_t>(root)] != root)
-            root = parent[static_cast<std::size_t>(root)];
-        parent[i] = root;
+    // Attachments point strictly earlier in a total order, so every walk ends at a root. Every
+    // node passed on the way has the same root, and gets it at once, so that long chains are
+    // walked once instead of once per node.
+    const auto at = [&parent](NodeId node) -> NodeId& {
+        return parent[static_cast<std::size_t>(node)];
+    };
+    for (NodeId i = 0; i < graph.num_nodes(); ++i) {
+        NodeId root = i;
+        while (at(root) != root) root = at(root);
+        for (NodeId node = i; node != root;) {
+            const NodeId next = at(node);
+            at(node) = root;
+            node = next;
+            stop.tick();
+        }
     }
     return parent;
 }

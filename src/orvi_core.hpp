@@ -58,7 +58,7 @@ inline std::vector<ORVI_Core::NodeId> ORVI_Core::membership(std::int32_t max_ite
     const auto n = static_cast<std::uint64_t>(graph_.num_nodes());
     require_memory(detection::run_bytes(n),
                    "finding the communities of " + std::to_string(n) + " nodes");
-    std::vector<NodeId> labels = detection::seed_labels(graph_);
+    std::vector<NodeId> labels = detection::seed_labels(graph_, stop);
     if (max_iter > 0) {
         const std::vector<NodeId> order = detection::sweep_order(graph_);
         detection::propagate(graph_, labels, order, max_iter, stop);
