@@ -21,6 +21,8 @@
 #undef PYBIND11_MODULE
 #pragma pop_macro("PYBIND11_MODULE")
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -69,6 +71,32 @@ py::typing::Dict<py::int_, py::int_> fit_predict_unpolled(const ORVI_Core& engin
     return to_dict_unpolled(labels);
 }
 
+// Seconds per call of the module's stop check function, as the engine calls it: with the GIL
+// held (construction) or from a thread that released it (fit_predict).
+double seconds_per_stop_call(std::int64_t calls, bool gil_released) {
+    const auto start = StopCheck::Clock::now();
+    if (gil_released) {
+        py::gil_scoped_release release;
+        for (std::int64_t k = 0; k < calls; ++k) run_signal_handlers_without_gil(nullptr);
+    } else {
+        for (std::int64_t k = 0; k < calls; ++k) run_signal_handlers(nullptr);
+    }
+    const std::chrono::duration<double> spent = StopCheck::Clock::now() - start;
+    return spent.count() / static_cast<double>(calls);
+}
+
+// Seconds per read of the clock that the stop check reads every StopCheck::interval units.
+double seconds_per_clock_read(std::int64_t reads) {
+    StopCheck::Clock::rep sink = 0;
+    const auto start = StopCheck::Clock::now();
+    for (std::int64_t k = 0; k < reads; ++k)
+        sink += StopCheck::Clock::now().time_since_epoch().count();
+    const std::chrono::duration<double> spent = StopCheck::Clock::now() - start;
+    volatile StopCheck::Clock::rep keep = sink;  // the reads are not optimised away
+    (void)keep;
+    return spent.count() / static_cast<double>(reads);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_orvi_stopcheck, m) {
@@ -83,6 +111,11 @@ PYBIND11_MODULE(_orvi_stopcheck, m) {
                 return fit_predict(*self.engine, max_iter);
             },
             py::arg("max_iter") = 50);
+    m.def("seconds_per_stop_call", &seconds_per_stop_call, py::arg("calls"),
+          py::arg("gil_released"));
+    m.def("seconds_per_clock_read", &seconds_per_clock_read, py::arg("reads"));
+    m.attr("poll_interval_units") = StopCheck::interval;
+    m.attr("poll_period_seconds") = std::chrono::duration<double>(StopCheck::period).count();
     py::class_<Unpolled>(m, "Unpolled")
         .def(py::init(&build_unpolled))
         .def(
