@@ -14,6 +14,7 @@ from pathlib import Path
 import pybind11
 
 HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parent / "src"
 BUILD_DIR = HERE / "build"
 SHARED_FLAGS_FILE = HERE.parent / "cxx_flags.txt"
 # Besides the flags every C++ build of the project shares (exactness, warnings as errors).
@@ -30,12 +31,22 @@ EXTENSIONS = {
     "_orvi_floor": HERE / "floor" / "orvi_floor.cpp",
     # The plain reference engine that the tests check the module against.
     "_orvi_plain": HERE.parent / "tests" / "plain" / "orvi_plain.cpp",
+    # The engine with and without polling for Ctrl-C, built from the module's own sources.
+    "_orvi_stopcheck": HERE / "stopcheck" / "orvi_stopcheck.cpp",
 }
+# Module name -> the folders besides its own that it includes from (and is rebuilt after).
+INCLUDE_DIRS = {"_orvi_stopcheck": [SOURCE_DIR]}
 
 
-def compile_command(source: Path, target: Path) -> list[str]:
+def source_dirs(module: str) -> list[Path]:
+    return [EXTENSIONS[module].parent, *INCLUDE_DIRS.get(module, [])]
+
+
+def compile_command(module: str, target: Path) -> list[str]:
+    source = EXTENSIONS[module]
     system = [pybind11.get_include(), sysconfig.get_paths()["include"]]
-    includes = [arg for path in system for arg in ("-isystem", path)] + [f"-I{source.parent}"]
+    includes = [arg for path in system for arg in ("-isystem", path)]
+    includes += [f"-I{path}" for path in source_dirs(module)]
     return ["c++", *OWN_FLAGS, *shared_flags(), *includes, str(source), "-o", str(target)]
 
 
@@ -46,9 +57,11 @@ def build(module: str) -> Path | None:
         return None
     BUILD_DIR.mkdir(exist_ok=True)
     target = BUILD_DIR / f"{module}{sysconfig.get_config_var('EXT_SUFFIX')}"
-    command = compile_command(source, target)
+    command = compile_command(module, target)
     stamp = target.with_suffix(".cmd")
-    inputs = [p for p in source.parent.iterdir() if p.suffix in (".cpp", ".hpp", ".h")]
+    inputs = [
+        p for d in source_dirs(module) for p in d.iterdir() if p.suffix in (".cpp", ".hpp", ".h")
+    ]
     fresh = (
         target.exists()
         and stamp.exists()
