@@ -83,7 +83,8 @@ inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop)
         return parent[static_cast<std::size_t>(node)];
     };
     for (NodeId i = 0; i < graph.num_nodes(); ++i) {
-        NodeId root = i;
+        NodeId root = at(i);
+        if (at(root) == root) continue;  // a root, or attached to one
         while (at(root) != root) root = at(root);
         for (NodeId node = i; node != root;) {
             const NodeId next = at(node);
