@@ -51,10 +51,9 @@ std::unique_ptr<ORVI_Core> build(NodeId node_count, const EdgeInput& edges) {
 }
 
 // A new dict from node id to label, in the result map's iteration order.
-py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels) {
+py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels, StopCheck& stop) {
     auto result = py::reinterpret_steal<py::dict>(PyDict_New());
     if (!result) throw py::error_already_set();
-    std::uint32_t since_check = 0;
     for_each_in_result_order(static_cast<NodeId>(labels.size()), [&](NodeId id) {
         // Failures raise the Python error itself: MemoryError when memory runs out.
         const auto key = py::reinterpret_steal<py::object>(PyLong_FromLong(id));
@@ -64,10 +63,7 @@ py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels) 
         if (!label) throw py::error_already_set();
         if (PyDict_SetItem(result.ptr(), key.ptr(), label.ptr()) != 0)
             throw py::error_already_set();
-        if (++since_check == (1u << 16)) {
-            since_check = 0;
-            run_signal_handlers(nullptr);
-        }
+        stop.tick();
     });
     return result;
 }
@@ -82,7 +78,8 @@ py::typing::Dict<py::int_, py::int_> fit_predict(const ORVI_Core& engine, std::i
         py::gil_scoped_release release;
         labels = engine.membership(max_iter, stop);
     }
-    return to_dict(labels);
+    StopCheck dict_stop(run_signal_handlers, nullptr);
+    return to_dict(labels, dict_stop);
 }
 
 }  // namespace

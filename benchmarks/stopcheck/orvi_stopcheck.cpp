@@ -3,8 +3,7 @@
 //   - Polled: the installed module's own constructor and fit_predict, compiled from its source
 //     file (src/orvi_core.cpp is included whole, its module definition renamed out of the way),
 //     so the stop checks and the GIL taking are exactly the module's and follow its changes;
-//   - Unpolled: the same steps with an empty StopCheck, and the result dict built without its
-//     signal checks.
+//   - Unpolled: the same steps, the result dict included, with an empty StopCheck.
 // Both run the same compiled engine, so the difference between them is the polling alone. The
 // work counting of StopCheck::tick happens in both and is not part of that difference.
 #include <pybind11/pybind11.h>
@@ -29,22 +28,6 @@
 
 namespace {
 
-// The module's to_dict without its signal checks.
-py::typing::Dict<py::int_, py::int_> to_dict_unpolled(const std::vector<NodeId>& labels) {
-    auto result = py::reinterpret_steal<py::dict>(PyDict_New());
-    if (!result) throw py::error_already_set();
-    for_each_in_result_order(static_cast<NodeId>(labels.size()), [&](NodeId id) {
-        const auto key = py::reinterpret_steal<py::object>(PyLong_FromLong(id));
-        if (!key) throw py::error_already_set();
-        const auto label = py::reinterpret_steal<py::object>(
-            PyLong_FromLong(labels[static_cast<std::size_t>(id)]));
-        if (!label) throw py::error_already_set();
-        if (PyDict_SetItem(result.ptr(), key.ptr(), label.ptr()) != 0)
-            throw py::error_already_set();
-    });
-    return result;
-}
-
 struct Polled {
     std::unique_ptr<ORVI_Core> engine;
 };
@@ -68,7 +51,7 @@ py::typing::Dict<py::int_, py::int_> fit_predict_unpolled(const ORVI_Core& engin
         py::gil_scoped_release release;
         labels = engine.membership(max_iter, stop);
     }
-    return to_dict_unpolled(labels);
+    return to_dict(labels, stop);
 }
 
 // Seconds per call of the module's stop check function, as the engine calls it: with the GIL
