@@ -26,10 +26,11 @@ namespace detection {
 using NodeId = GraphModel::NodeId;
 
 // Bytes that one detection run on a graph of this size needs at its peak.
-inline std::uint64_t run_bytes(std::uint64_t node_count) {
+inline std::uint64_t run_bytes(std::uint64_t node_count, std::uint64_t entry_count) {
     // Per node: sweep order, labels, relabelling, influence, the tally's flat scores, the stale
-    // flags, and the sort keys of the sweep order.
-    return node_count * (3 * sizeof(NodeId) + 2 * sizeof(double) + 1 + 16);
+    // flags; per entry: the vote values.
+    return node_count * (3 * sizeof(NodeId) + 2 * sizeof(double) + 1 + sizeof(double)) +
+           entry_count * sizeof(double);
 }
 
 // Node ids weakest first: strength ascending, the smaller id first among equal strengths. That
@@ -109,6 +110,10 @@ inline void propagate(const GraphModel& graph, std::vector<NodeId>& labels,
     for (std::size_t r = 0; r < influence.size(); ++r)
         influence[r] = std::log(e + graph.strengths()[r]);
     const BigArray<NodeId>& neighbour = graph.neighbours();
+    BigArray<double> vote_value(graph.entry_count());
+    for (std::size_t k = 0; k < vote_value.size(); ++k)
+        vote_value[k] = influence[static_cast<std::size_t>(neighbour[k])] * graph.weights()[k];
+    influence = {};
 
     std::vector<char> stale(as_size(graph.num_nodes()), 1);
     VoteTally tally(as_size(graph.num_nodes()));
@@ -120,9 +125,8 @@ inline void propagate(const GraphModel& graph, std::vector<NodeId>& labels,
             const std::size_t begin = graph.offset(u), count = graph.offset(u + 1) - begin;
             if (count == 0) continue;
             stop.tick(count);
-            const NodeId winner =
-                tally.winner({neighbour.data() + begin, graph.weights().data() + begin, count,
-                              influence.data(), labels.data()});
+            const NodeId winner = tally.winner(neighbour.data() + begin, count,
+                                               vote_value.data() + begin, labels.data());
             if (winner == labels[static_cast<std::size_t>(u)]) continue;
             labels[static_cast<std::size_t>(u)] = winner;
             changed = true;

@@ -56,7 +56,7 @@ private:
 inline std::vector<ORVI_Core::NodeId> ORVI_Core::membership(std::int32_t max_iter,
                                                             StopCheck& stop) const {
     const auto n = static_cast<std::uint64_t>(graph_.num_nodes());
-    require_memory(detection::run_bytes(n),
+    require_memory(detection::run_bytes(n, max_iter > 0 ? graph_.entry_count() : 0),
                    "finding the communities of " + std::to_string(n) + " nodes");
     std::vector<NodeId> labels = detection::seed_labels(graph_, stop);
     if (max_iter > 0) {

@@ -22,47 +22,36 @@ public:
 
     explicit VoteTally(std::size_t node_count) : total_(node_count, 0.0) {}
 
-    // The winning label among the entries k < count of a node's list: entry k votes
-    // influence[r] * weight[k] for labels[r], where r = neighbour[k].
-    struct Ballot {
-        const NodeId* neighbour;
-        const double* weight;
-        std::size_t count;
-        const double* influence;
-        const NodeId* labels;
-
-        NodeId label(std::size_t k) const { return labels[neighbour[k]]; }
-        double vote(std::size_t k) const { return influence[neighbour[k]] * weight[k]; }
-    };
-
-    NodeId winner(const Ballot& ballot) {
-        cast(ballot);
+    // The winning label of the votes value[k] for labels[neighbour[k]], k < count.
+    NodeId winner(const NodeId* neighbour, std::size_t count, const double* value,
+                  const NodeId* labels) {
+        cast(neighbour, count, value, labels);
         NodeId leader = unique_leader();
         if (leader < 0 && labels_.size() == 2) leader = labels_[1];
-        if (leader < 0) leader = map_winner(ballot);
+        if (leader < 0) leader = map_winner(neighbour, count, value, labels);
         labels_.clear();
         scores_.clear();
         return leader;
     }
 
 private:
-    void cast(const Ballot& ballot) {
-        const std::size_t count = ballot.count;
+    void cast(const NodeId* neighbour, std::size_t count, const double* value,
+              const NodeId* labels) {
         if (count <= short_list) {
             for (std::size_t k = 0; k < count; ++k) {
-                const NodeId label = ballot.label(k);
+                const NodeId label = labels[neighbour[k]];
                 std::uint32_t slot =
                     (static_cast<std::uint32_t>(label) * 0x9E3779B1u) >> (32 - slot_bits);
                 while (slot_[slot] != 0 && labels_[slot_[slot] - 1] != label)
                     slot = (slot + 1) & (slot_count - 1);
                 if (slot_[slot] == 0) {
                     labels_.push_back(label);
-                    scores_.push_back(ballot.vote(k) + 0.0);
+                    scores_.push_back(value[k] + 0.0);
                     slot_[slot] = static_cast<std::uint32_t>(labels_.size());
                     used_.push_back(slot);
                 } else {
                     double& score = scores_[slot_[slot] - 1];
-                    score = ballot.vote(k) + score;
+                    score = value[k] + score;
                 }
             }
             for (const std::uint32_t slot : used_) slot_[slot] = 0;
@@ -70,10 +59,10 @@ private:
             return;
         }
         for (std::size_t k = 0; k < count; ++k) {
-            const NodeId label = ballot.label(k);
+            const NodeId label = labels[neighbour[k]];
             double& score = total_[static_cast<std::size_t>(label)];
             if (score == 0.0) labels_.push_back(label);  // every vote is positive
-            score = ballot.vote(k) + score;
+            score = value[k] + score;
         }
         for (const NodeId label : labels_) {
             scores_.push_back(total_[static_cast<std::size_t>(label)]);
@@ -98,13 +87,14 @@ private:
         return tied ? -1 : leader;
     }
 
-    NodeId map_winner(const Ballot& ballot) {
+    NodeId map_winner(const NodeId* neighbour, std::size_t count, const double* value,
+                      const NodeId* labels) {
         NodeId leader = -1;
         {
             std::pmr::unordered_map<NodeId, double> votes(&pool_);
-            for (std::size_t k = 0; k < ballot.count; ++k) {
-                double& score = votes[ballot.label(k)];
-                score = ballot.vote(k) + score;
+            for (std::size_t k = 0; k < count; ++k) {
+                double& score = votes[labels[neighbour[k]]];
+                score = value[k] + score;
             }
             double best = -1.0;
             for (const auto& [label, score] : votes) {
