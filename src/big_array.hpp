@@ -1,6 +1,6 @@
 // Storage for the engine's large arrays. They are read at random (a node's neighbours lie all
 // over memory), and with 4 KiB pages nearly every such read also misses the address
-// translation cache; arrays of several MiB are therefore placed on 2 MiB boundaries and offered
+// translation cache; arrays of 64 MiB and more are therefore placed on 2 MiB boundaries and offered
 // to the kernel for transparent huge pages. Where the kernel declines, nothing changes.
 #pragma once
 
@@ -15,6 +15,9 @@ template <class T>
 struct HugePageAllocator {
     using value_type = T;
     static constexpr std::size_t huge_page = std::size_t{1} << 21;
+    // Smaller arrays stay on ordinary pages: their rounding to whole huge pages would cost more
+    // memory than the translations save time.
+    static constexpr std::size_t smallest = 32 * huge_page;
 
     HugePageAllocator() = default;
     template <class U>
@@ -23,7 +26,7 @@ struct HugePageAllocator {
     T* allocate(std::size_t count) {
         if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = count * sizeof(T);
-        if (bytes < 2 * huge_page) return static_cast<T*>(::operator new(bytes));
+        if (bytes < smallest) return static_cast<T*>(::operator new(bytes));
         const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
         void* memory = std::aligned_alloc(huge_page, rounded);
         if (memory == nullptr) throw std::bad_alloc();
@@ -32,7 +35,7 @@ struct HugePageAllocator {
     }
 
     void deallocate(T* memory, std::size_t count) noexcept {
-        if (count * sizeof(T) < 2 * huge_page)
+        if (count * sizeof(T) < smallest)
             ::operator delete(memory);
         else
             std::free(memory);

@@ -20,7 +20,7 @@ class VoteTally {
 public:
     using NodeId = std::int32_t;
 
-    explicit VoteTally(std::size_t node_count) : total_(node_count, 0.0) {}
+    explicit VoteTally(std::size_t node_count) : node_count_(node_count) {}
 
     // The winning label of the votes value[k] for labels[neighbour[k]], k < count.
     NodeId winner(const NodeId* neighbour, std::size_t count, const double* value,
@@ -58,6 +58,7 @@ private:
             used_.clear();
             return;
         }
+        if (total_.empty()) total_.assign(node_count_, 0.0);  // the first long list
         for (std::size_t k = 0; k < count; ++k) {
             const NodeId label = labels[neighbour[k]];
             double& score = total_[static_cast<std::size_t>(label)];
@@ -113,9 +114,10 @@ private:
     static constexpr std::uint32_t slot_bits = 7, slot_count = 1u << slot_bits;
     std::uint32_t slot_[slot_count] = {};  // 1 + index into labels_, or 0 when free
     std::vector<std::uint32_t> used_;      // the slots taken in this visit
-    std::vector<double> total_;            // zero but during a long list's walk
-    std::vector<NodeId> labels_;           // labels in the order of their first vote
-    std::vector<double> scores_;           // their scores
+    std::size_t node_count_;
+    std::vector<double> total_;   // zero but during a long list's walk
+    std::vector<NodeId> labels_;  // labels in the order of their first vote
+    std::vector<double> scores_;  // their scores
     std::vector<std::byte> buffer_ = std::vector<std::byte>(std::size_t{1} << 16);
     std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
 };
