@@ -117,6 +117,17 @@ private:
     void compute_strengths();
     void compute_threshold(const EdgeList& edges, StopCheck& stop);
     [[noreturn]] void refuse_pair(std::size_t index, NodeId u, NodeId v) const;
+    // The first of node u's entries not below key, the values read unsigned (the tagged values
+    // of the build like the plain ids): a branch-free lower bound, since the lists are short
+    // and the comparisons unpredictable. u's list must not be empty.
+    EntryIndex lower_bound_in(NodeId u, std::uint32_t key) const {
+        const auto* const start = reinterpret_cast<const std::uint32_t*>(adjacency_.data());
+        const std::uint32_t* base = start + offset(u);
+        for (std::size_t n = offset(u + 1) - offset(u); n > 1; n -= n / 2)
+            base = base[n / 2 - 1] < key ? base + n / 2 : base;
+        return static_cast<EntryIndex>(base - start) + (*base < key);
+    }
+    // One unsigned comparison rejects negative ids too.
     bool valid(NodeId id) const {
         return static_cast<std::uint32_t>(id) < static_cast<std::uint32_t>(num_nodes_);
     }
@@ -166,11 +177,8 @@ inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopChec
 // Degrees into offset_[u + 1], then their prefix sums.
 inline void GraphModel::count_degrees(const EdgeList& edges, StopCheck& stop) {
     offset_.assign(as_size(num_nodes_) + 1, 0);
-    const auto n = static_cast<std::uint32_t>(num_nodes_);
     edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
-        // One unsigned test per id rejects negatives too.
-        if (static_cast<std::uint32_t>(u) >= n || static_cast<std::uint32_t>(v) >= n)
-            refuse_pair(k, u, v);
+        if (!valid(u) || !valid(v)) refuse_pair(k, u, v);
         ++offset_[static_cast<std::size_t>(u) + 1];
         ++offset_[static_cast<std::size_t>(v) + 1];
         stop.tick();
@@ -180,7 +188,6 @@ inline void GraphModel::count_degrees(const EdgeList& edges, StopCheck& stop) {
 
 // Names the first pair with an id outside 0..num_nodes-1.
 inline void GraphModel::refuse_pair(std::size_t index, NodeId u, NodeId v) const {
-    const auto valid = [this](NodeId id) { return id >= 0 && id < num_nodes_; };
     const NodeId bad = valid(u) ? v : u;
     const std::string range = num_nodes_ == 0
                                   ? "there are none in a graph of 0 nodes"
@@ -281,7 +288,7 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std
 // list is marked with its multiplicities; walking the other list, its r-th occurrence of x is
 // common when the marked list holds x more than r times. Marks are bytes while every
 // multiplicity of the marked list stays below 255, else 32-bit counts. The weight goes to the
-// pair's entries on both sides and to its places in the list of weights.
+// pair's entries on both sides.
 //
 // The walked lists lie all over memory, so the pairs of many consecutive nodes are gathered
 // first, and each walked list is fetched well before its turn.
@@ -289,11 +296,11 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
     struct Pair {
         NodeId marked, walked;
         EntryIndex begin, end;  // the run of walked's entries in marked's list
+        bool wide;              // marked's list needs 32-bit marks
     };
     BigArray<std::uint8_t> small_marks(as_size(num_nodes_), 0);
     BigArray<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
     std::vector<Pair> pairs;
-    std::vector<NodeId> wide_nodes;  // the gathered nodes whose lists need 32-bit marks
     const NodeId* const neighbour = adjacency_.data();
 
     // The common count c of i's marked list and j's list. Branch-free: the lists are short and
@@ -318,16 +325,6 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
         }
         return c;
     };
-    // Where i's run starts in j's list: a branch-free lower bound, on the tagged values read
-    // unsigned like the sort that ordered them.
-    const auto mirror_of = [&](NodeId i, NodeId j) {
-        const auto* base = reinterpret_cast<const std::uint32_t*>(neighbour + offset(j));
-        const auto* const start = reinterpret_cast<const std::uint32_t*>(neighbour);
-        const auto key = static_cast<std::uint32_t>(tagged(i, false));
-        for (std::size_t n = offset(j + 1) - offset(j); n > 1; n -= n / 2)
-            base = base[n / 2 - 1] < key ? base + n / 2 : base;
-        return static_cast<EntryIndex>(base - start) + (*base < key);
-    };
     const auto mark = [&](NodeId i, bool wide, int delta) {
         for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
             const auto x = static_cast<std::size_t>(neighbour_of(neighbour[e]));
@@ -349,8 +346,8 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
     for (NodeId next = 0; next < num_nodes_;) {
         // Gather the pairs weighed at the next few nodes.
         pairs.clear();
-        wide_nodes.clear();
         for (; next < num_nodes_ && pairs.size() < batch; ++next) {
+            const std::size_t first_pair = pairs.size();
             std::int32_t longest_run = 0;
             for (EntryIndex begin = offset(next), end; begin < offset(next + 1); begin = end) {
                 // The run of j's entries: the untagged ones, then the tagged ones.
@@ -359,24 +356,23 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
                      ++end) {}
                 const bool weighed_here = (neighbour[end - 1] & 1) != 0;
                 longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
-                if (weighed_here) pairs.push_back({next, j, begin, end});
+                if (weighed_here) pairs.push_back({next, j, begin, end, false});
             }
-            if (longest_run >= 255) wide_nodes.push_back(next);
+            if (longest_run < 255) continue;
+            for (std::size_t t = first_pair; t < pairs.size(); ++t) pairs[t].wide = true;
+            if (wide_marks.empty()) wide_marks.assign(as_size(num_nodes_), 0);
         }
-        if (!wide_nodes.empty() && wide_marks.empty()) wide_marks.assign(as_size(num_nodes_), 0);
 
         for (std::size_t t = 0; t < std::min(2 * ahead, pairs.size()); ++t)
             __builtin_prefetch(offset_.data() + pairs[t].walked);
         for (std::size_t t = 0; t < std::min(ahead, pairs.size()); ++t) fetch_list(pairs[t].walked);
-        bool wide = false;
         for (std::size_t t = 0; t < pairs.size(); ++t) {
             if (t + 2 * ahead < pairs.size())
                 __builtin_prefetch(offset_.data() + pairs[t + 2 * ahead].walked);
             if (t + ahead < pairs.size()) fetch_list(pairs[t + ahead].walked);
-            const auto [i, j, begin, end] = pairs[t];
+            const auto [i, j, begin, end, wide] = pairs[t];
             if (t == 0 || pairs[t - 1].marked != i) {
-                if (t > 0) mark(pairs[t - 1].marked, wide, -1);
-                wide = std::binary_search(wide_nodes.begin(), wide_nodes.end(), i);
+                if (t > 0) mark(pairs[t - 1].marked, pairs[t - 1].wide, -1);
                 mark(i, wide, +1);
             }
             const std::int32_t c =
@@ -386,10 +382,12 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
             const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
             std::fill(edge_weight_.begin() + begin, edge_weight_.begin() + end, w);
             if (j != i)  // the same run of entries, mirrored in j's list
-                std::fill_n(edge_weight_.begin() + mirror_of(i, j), end - begin, w);
+                std::fill_n(edge_weight_.begin() +
+                                lower_bound_in(j, static_cast<std::uint32_t>(tagged(i, false))),
+                            end - begin, w);
             stop.tick(static_cast<std::uint64_t>(degree(j)));
         }
-        if (!pairs.empty()) mark(pairs.back().marked, wide, -1);
+        if (!pairs.empty()) mark(pairs.back().marked, pairs.back().wide, -1);
     }
 }
 
@@ -425,10 +423,7 @@ inline void GraphModel::compute_threshold(const EdgeList& edges, StopCheck& stop
             const auto find = [&](std::size_t k) {
                 const auto [u, v] = pairs[k];
                 if (degree(u) == 0) refuse_changed_list();
-                const NodeId* base = adjacency_.data() + offset(u);
-                for (std::size_t n = offset(u + 1) - offset(u); n > 1; n -= n / 2)
-                    base = base[n / 2 - 1] < v ? base + n / 2 : base;  // branch-free lower bound
-                at[k] = static_cast<EntryIndex>(base - adjacency_.data()) + (*base < v);
+                at[k] = lower_bound_in(u, static_cast<std::uint32_t>(v));
                 if (at[k] == offset(u + 1) || adjacency_[at[k]] != v) refuse_changed_list();
                 __builtin_prefetch(edge_weight_.data() + at[k]);
             };
