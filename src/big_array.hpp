@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 template <class T>
@@ -39,6 +40,18 @@ struct HugePageAllocator {
             ::operator delete(memory);
         else
             std::free(memory);
+    }
+
+    // Elements made without a value are left uninitialised, as a new[] of them would be: every
+    // array that is sized this way is written in full before it is read, often in parallel,
+    // so that the pages are first touched by the threads that use them.
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
 
     template <class U>

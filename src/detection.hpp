@@ -11,13 +11,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "graph_model.hpp"
+#include "parallel.hpp"
 #include "stop_check.hpp"
 #include "vote_tally.hpp"
 
@@ -61,22 +64,25 @@ inline bool comes_before(const GraphModel& graph, NodeId a, NodeId b) {
     return sa > sb || (sa == sb && a > b);
 }
 
-// Every node's root after the attachments. A node's decision reads nothing but the model, so
-// the nodes are visited by id, in memory order.
+// The node that u attaches to, or u itself: its heaviest neighbour (the first among equal
+// weights, whose ids are ascending) when that edge beats the threshold strictly and the
+// neighbour comes earlier in the strength order. The decision reads nothing but the model.
+inline NodeId attachment(const GraphModel& graph, NodeId u, StopCheck& stop) {
+    const Run<double> weight = graph.edge_weight(u);
+    if (weight.empty()) return u;
+    stop.tick(weight.size());
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < weight.size(); ++k)
+        if (weight[k] > weight[best]) best = k;
+    const NodeId b = graph.adjacency(u)[best];
+    return weight[best] > graph.weight_threshold() && comes_before(graph, b, u) ? b : u;
+}
+
+// Every node's root after the attachments, the nodes visited by id, in memory order.
 inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop) {
     std::vector<NodeId> parent(as_size(graph.num_nodes()));
-    for (NodeId u = 0; u < graph.num_nodes(); ++u) {
-        parent[static_cast<std::size_t>(u)] = u;
-        const Run<double> weight = graph.edge_weight(u);
-        if (weight.empty()) continue;
-        stop.tick(weight.size());
-        std::size_t best = 0;
-        for (std::size_t k = 1; k < weight.size(); ++k)
-            if (weight[k] > weight[best]) best = k;
-        const NodeId b = graph.adjacency(u)[best];
-        if (weight[best] > graph.weight_threshold() && comes_before(graph, b, u))
-            parent[static_cast<std::size_t>(u)] = b;
-    }
+    for (NodeId u = 0; u < graph.num_nodes(); ++u)
+        parent[static_cast<std::size_t>(u)] = attachment(graph, u, stop);
     // Attachments point strictly earlier in a total order, so every walk ends at a root. Every
     // node passed on the way has the same root, and gets it at once, so that long chains are
     // walked once instead of once per node.
@@ -97,43 +103,91 @@ inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop)
     return parent;
 }
 
-// Sweeps until one changes nothing or max_iter sweeps have changed labels. A node none of whose
-// neighbour entries changed label since its last visit would cast the same votes in the same
-// order and keep its label, so it is passed over.
-inline void propagate(const GraphModel& graph, std::vector<NodeId>& labels,
-                      const std::vector<NodeId>& order, std::int32_t max_iter, StopCheck& stop) {
-    if (max_iter <= 0) return;
-
-    // Every vote is weight * log(e + neighbour strength); the factor is the neighbour's alone.
+// Every vote that an entry casts: weight * log(e + neighbour strength); the factor is the
+// neighbour's alone, so it is computed once per node. Every worker calls it with the same
+// arrays.
+inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
+                        BigArray<double>& vote_value, Worker& worker) {
     constexpr double e = 2.718281828459045;
-    std::vector<double> influence(as_size(graph.num_nodes()));
-    for (std::size_t r = 0; r < influence.size(); ++r)
-        influence[r] = std::log(e + graph.strengths()[r]);
+    worker.alone([&] {
+        influence.resize(as_size(graph.num_nodes()));
+        vote_value.resize(graph.entry_count());
+    });
+    const std::size_t nodes = as_size(graph.num_nodes());
+    const std::size_t grain = node_grain(worker, graph.num_nodes());
+    worker.share(0, nodes, grain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r)
+            influence[r] = std::log(e + graph.strengths()[r]);
+    });
     const BigArray<NodeId>& neighbour = graph.neighbours();
-    BigArray<double> vote_value(graph.entry_count());
-    for (std::size_t k = 0; k < vote_value.size(); ++k)
-        vote_value[k] = influence[static_cast<std::size_t>(neighbour[k])] * graph.weights()[k];
-    influence = {};
+    worker.share(0, nodes, grain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = graph.offset(static_cast<NodeId>(first));
+             k < graph.offset(static_cast<NodeId>(last)); ++k)
+            vote_value[k] = influence[static_cast<std::size_t>(neighbour[k])] * graph.weights()[k];
+    });
+    worker.alone([&] { influence = {}; });
+}
 
-    std::vector<char> stale(as_size(graph.num_nodes()), 1);
+// The labels and the flags of one run's sweeps, and the visit of one node. A node none of
+// whose neighbour entries changed label since its last visit would cast the same votes in the
+// same order and keep its label, so it is passed over. The flags are relaxed atomics: on
+// several threads, nodes visited at once may share a neighbour, and both set its flag.
+class Sweeps {
+public:
+    Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value)
+        : graph_(graph),
+          labels_(labels.data()),
+          vote_value_(vote_value.data()),
+          stale_(new std::atomic<std::uint8_t>[as_size(graph.num_nodes())]) {
+        for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
+            stale_[u].store(1, std::memory_order_relaxed);
+    }
+
+    // Visits u; says whether its label changed.
+    bool visit(NodeId u, VoteTally& tally, StopCheck& stop) {
+        std::atomic<std::uint8_t>& stale = stale_[static_cast<std::size_t>(u)];
+        if (stale.load(std::memory_order_relaxed) == 0) return false;
+        stale.store(0, std::memory_order_relaxed);
+        const std::size_t begin = graph_.offset(u), count = graph_.offset(u + 1) - begin;
+        if (count == 0) return false;
+        stop.tick(count);
+        const NodeId* const neighbour = graph_.neighbours().data();
+        const NodeId winner = tally.winner(neighbour + begin, count, vote_value_ + begin, labels_);
+        if (winner == labels_[static_cast<std::size_t>(u)]) return false;
+        labels_[static_cast<std::size_t>(u)] = winner;
+        for (std::size_t k = begin; k < begin + count; ++k)
+            stale_[static_cast<std::size_t>(neighbour[k])].store(1, std::memory_order_relaxed);
+        return true;
+    }
+
+private:
+    const GraphModel& graph_;
+    NodeId* labels_;
+    const double* vote_value_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> stale_;
+};
+
+// Sweeps in the given order until one changes nothing or max_iter sweeps have changed labels;
+// returns how many labels each sweep changed.
+inline std::vector<std::uint64_t> propagate(const GraphModel& graph, std::vector<NodeId>& labels,
+                                            const std::vector<NodeId>& order, std::int32_t max_iter,
+                                            StopCheck& stop) {
+    std::vector<std::uint64_t> changes;
+    if (max_iter <= 0) return changes;
+    BigArray<double> vote_value;
+    {
+        std::vector<double> influence;
+        Team solo(1);
+        solo.run(stop, [&](Worker& worker) { vote_values(graph, influence, vote_value, worker); });
+    }
+    Sweeps sweeps(graph, labels, vote_value);
     VoteTally tally(as_size(graph.num_nodes()));
-    for (std::int32_t sweeps = 0;;) {
-        bool changed = false;
-        for (const NodeId u : order) {
-            if (!stale[static_cast<std::size_t>(u)]) continue;
-            stale[static_cast<std::size_t>(u)] = 0;
-            const std::size_t begin = graph.offset(u), count = graph.offset(u + 1) - begin;
-            if (count == 0) continue;
-            stop.tick(count);
-            const NodeId winner = tally.winner(neighbour.data() + begin, count,
-                                               vote_value.data() + begin, labels.data());
-            if (winner == labels[static_cast<std::size_t>(u)]) continue;
-            labels[static_cast<std::size_t>(u)] = winner;
-            changed = true;
-            for (std::size_t k = begin; k < begin + count; ++k)
-                stale[static_cast<std::size_t>(neighbour[k])] = 1;
-        }
-        if (!changed || ++sweeps == max_iter) return;
+    for (;;) {
+        std::uint64_t changed = 0;
+        for (const NodeId u : order) changed += sweeps.visit(u, tally, stop);
+        changes.push_back(changed);
+        stop.report("sweeps", changes.size(), static_cast<std::uint64_t>(max_iter));
+        if (changed == 0 || changes.size() == static_cast<std::size_t>(max_iter)) return changes;
     }
 }
 

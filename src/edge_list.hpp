@@ -18,6 +18,9 @@ struct EdgeList {
     using Reader = const Edge* (*)(const void* source, std::size_t begin, std::size_t count,
                                    Edge* scratch);
 
+    // Pairs decoded at a time by for_each.
+    static constexpr std::size_t chunk = 4096;
+
     std::size_t size = 0;
     Reader read = nullptr;
     const void* source = nullptr;
@@ -34,7 +37,6 @@ struct EdgeList {
     // Calls visit(index, u, v) for every pair, in list order, decoding `chunk` pairs at a time.
     template <class Visit>
     void for_each(Visit&& visit) const {
-        constexpr std::size_t chunk = 4096;
         Edge scratch[chunk];
         for (std::size_t begin = 0; begin < size; begin += chunk) {
             const std::size_t count = size - begin < chunk ? size - begin : chunk;

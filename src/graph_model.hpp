@@ -16,7 +16,11 @@
 //      entries on both sides;
 //   4. strengths, then the threshold's sums over the pairs in list order, each pair's weight
 //      found in its first end's list.
-// The model never changes after construction.
+// On several threads (parallel.hpp) every value is still computed by one thread, in the order
+// above: each worker counts and fills the nodes it owns from its own scan of the list; nodes,
+// blocks and pairs are then shared out in chunks; the threshold's two sums stay on one thread
+// and one left-to-right pass, with the weights they add looked up by all. The model never
+// changes after construction.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include "big_array.hpp"
 #include "edge_list.hpp"
 #include "memory_budget.hpp"
+#include "parallel.hpp"
 #include "stop_check.hpp"
 
 // A read-only run of consecutive values.
@@ -60,7 +65,8 @@ public:
     // Index of a neighbour entry: a list of fewer than 2^31 pairs has fewer than 2^32 entries.
     using EntryIndex = std::uint32_t;
 
-    GraphModel(NodeId node_count, const EdgeList& edges, StopCheck& stop);
+    // Built on `threads` threads, with the same result on any number.
+    GraphModel(NodeId node_count, const EdgeList& edges, StopCheck& stop, int threads = 1);
 
     NodeId num_nodes() const { return num_nodes_; }
     // The number of pairs, reduced to 32 bits.
@@ -84,7 +90,8 @@ public:
     const BigArray<double>& strengths() const { return strength_; }
 
     // Bytes that building a graph of this size needs at its peak, beyond the edge list itself.
-    static std::uint64_t build_bytes(std::uint64_t node_count, std::uint64_t pair_count);
+    static std::uint64_t build_bytes(std::uint64_t node_count, std::uint64_t pair_count,
+                                     int threads = 1);
 
 private:
     template <class T>
@@ -108,14 +115,26 @@ private:
         return static_cast<NodeId>(static_cast<std::uint32_t>(entry) >> 1);
     }
 
-    void count_degrees(const EdgeList& edges, StopCheck& stop);
-    void fill_adjacency(const EdgeList& edges, BigArray<std::uint8_t>& repeats, StopCheck& stop);
+    // Scratch of the build that the workers share.
+    struct Build {
+        BigArray<std::uint8_t> repeats;  // a node's list repeats a neighbour
+        BigArray<std::uint16_t> owner;   // an entry's owner within its block, during the fill
+        std::vector<EntryIndex> next, block_end;  // every block's fill position and end
+        std::vector<double> round;                // the weights of a round of the threshold's pairs
+    };
+
+    void build(const EdgeList& edges, Build& scratch, Worker& worker);
+    void count_degrees(const EdgeList& edges, Worker& worker);
+    void fill_adjacency(const EdgeList& edges, Build& scratch, Worker& worker);
     void sort_block(NodeId first, NodeId last, const BigArray<std::uint16_t>& owner,
                     BigArray<std::uint8_t>& repeats, std::vector<NodeId>& scratch,
                     std::vector<EntryIndex>& cursor);
-    void compute_weights(const BigArray<std::uint8_t>& repeats, StopCheck& stop);
-    void compute_strengths();
-    void compute_threshold(const EdgeList& edges, StopCheck& stop);
+    void compute_weights(const BigArray<std::uint8_t>& repeats, Worker& worker);
+    void weigh_pairs_at(NodeId first, NodeId last, const BigArray<std::uint8_t>& repeats,
+                        BigArray<std::uint8_t>& small_marks, BigArray<std::int32_t>& wide_marks,
+                        StopCheck& stop);
+    void untag_and_sum(NodeId first, NodeId last);
+    void compute_threshold(const EdgeList& edges, Build& scratch, Worker& worker);
     [[noreturn]] void refuse_pair(std::size_t index, NodeId u, NodeId v) const;
     // The first of node u's entries not below key, the values read unsigned (the tagged values
     // of the build like the plain ids): a branch-free lower bound, since the lists are short
@@ -146,44 +165,86 @@ private:
     double weight_threshold_ = 0.0;
 };
 
-inline std::uint64_t GraphModel::build_bytes(std::uint64_t node_count, std::uint64_t pair_count) {
-    // Per node: offsets, strengths, multiplicity marks, repeat flags. Per pair, at the weighing
-    // pass: two entries of neighbour and weight.
-    return node_count * (sizeof(EntryIndex) + sizeof(double) + 2) +
+// Nodes per chunk of a loop over the nodes: all of them on one thread; on several, runs small
+// enough that a hub's run does not hold the others up for long.
+inline std::size_t node_grain(const Worker& worker, std::int32_t node_count) {
+    const auto nodes = static_cast<std::size_t>(std::max(node_count, 1));
+    if (worker.count() == 1) return nodes;
+    return std::clamp<std::size_t>(nodes / (static_cast<std::size_t>(worker.count()) * 64), 64,
+                                   std::size_t{1} << 14);
+}
+
+inline std::uint64_t GraphModel::build_bytes(std::uint64_t node_count, std::uint64_t pair_count,
+                                             int threads) {
+    // Per node: offsets, strengths, repeat flags, every worker's multiplicity marks. Per pair,
+    // at the weighing pass: two entries of neighbour and weight.
+    return node_count * (sizeof(EntryIndex) + sizeof(double) + 1 +
+                         static_cast<std::uint64_t>(std::max(threads, 1))) +
            pair_count * 2 * (sizeof(NodeId) + sizeof(double));
 }
 
-inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopCheck& stop)
+inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopCheck& stop,
+                              int threads)
     : num_nodes_(node_count), num_edges_(static_cast<std::int32_t>(edges.size)) {
     // The standard containers' own refusals: a negative count, or 2^31 pairs and more.
     if (node_count < 0) std::vector<double>().resize(as_size(node_count));
     if (edges.size > std::size_t{INT32_MAX}) std::vector<double>().reserve(SIZE_MAX);
-    require_memory(build_bytes(as_size(node_count), edges.size),
+    require_memory(build_bytes(as_size(node_count), edges.size, threads),
                    "a graph of " + std::to_string(node_count) + " nodes and " +
                        std::to_string(edges.size) + " pairs");
-
-    count_degrees(edges, stop);
-    {
-        BigArray<std::uint8_t> repeats(as_size(num_nodes_));  // a node's list repeats a neighbour
-        fill_adjacency(edges, repeats, stop);
-        edge_weight_.resize(adjacency_.size());
-        compute_weights(repeats, stop);
-    }
-    for (NodeId& entry : adjacency_) entry = neighbour_of(entry);
-    compute_strengths();
-    compute_threshold(edges, stop);
+    Build scratch;
+    Team team(threads);
+    team.run(stop, [&](Worker& worker) { build(edges, scratch, worker); });
 }
 
-// Degrees into offset_[u + 1], then their prefix sums.
-inline void GraphModel::count_degrees(const EdgeList& edges, StopCheck& stop) {
-    offset_.assign(as_size(num_nodes_) + 1, 0);
+// Every worker runs the passes in turn; whatever is allocated or freed between them is done
+// by worker 0 while the others wait.
+inline void GraphModel::build(const EdgeList& edges, Build& scratch, Worker& worker) {
+    worker.alone([&] { offset_.assign(as_size(num_nodes_) + 1, 0); });
+    count_degrees(edges, worker);
+    worker.stop().report("graph", 1, 5);
+    worker.alone([&] {
+        for (std::size_t i = 1; i < offset_.size(); ++i) offset_[i] += offset_[i - 1];
+        scratch.repeats.resize(as_size(num_nodes_));
+        adjacency_.resize(offset_.back());
+        scratch.owner.resize(offset_.back());
+    });
+    fill_adjacency(edges, scratch, worker);
+    worker.stop().report("graph", 2, 5);
+    worker.alone([&] {
+        scratch.owner = {};
+        edge_weight_.resize(adjacency_.size());
+    });
+    compute_weights(scratch.repeats, worker);
+    worker.stop().report("graph", 3, 5);
+    worker.alone([&] {
+        scratch.repeats = {};
+        strength_.resize(as_size(num_nodes_));
+    });
+    worker.share(0, as_size(num_nodes_), node_grain(worker, num_nodes_),
+                 [&](std::size_t first, std::size_t last) {
+                     untag_and_sum(static_cast<NodeId>(first), static_cast<NodeId>(last));
+                 });
+    worker.stop().report("graph", 4, 5);
+    compute_threshold(edges, scratch, worker);
+    worker.stop().report("graph", 5, 5);
+}
+
+// Each worker counts the degrees of its own range of nodes into offset_[u + 1], over the whole
+// list, so that no count is shared. Every worker checks the ids; all find the same first pair.
+inline void GraphModel::count_degrees(const EdgeList& edges, Worker& worker) {
+    const auto [first, last] = worker.part(as_size(num_nodes_));
+    const auto mine = [first = first, span = last - first](NodeId u) {
+        return static_cast<std::size_t>(static_cast<std::uint32_t>(u)) - first < span;
+    };
+    StopCheck& stop = worker.stop();
     edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
         if (!valid(u) || !valid(v)) refuse_pair(k, u, v);
-        ++offset_[static_cast<std::size_t>(u) + 1];
-        ++offset_[static_cast<std::size_t>(v) + 1];
+        if (mine(u)) ++offset_[static_cast<std::size_t>(u) + 1];
+        if (mine(v)) ++offset_[static_cast<std::size_t>(v) + 1];
+        if (k % EdgeList::chunk == 0) worker.check();
         stop.tick();
     });
-    for (std::size_t i = 1; i < offset_.size(); ++i) offset_[i] += offset_[i - 1];
 }
 
 // Names the first pair with an id outside 0..num_nodes-1.
@@ -206,48 +267,75 @@ inline int block_bits(std::int32_t node_count) {
     return bits;
 }
 
-inline void GraphModel::fill_adjacency(const EdgeList& edges, BigArray<std::uint8_t>& repeats,
-                                       StopCheck& stop) {
-    const std::size_t entries = offset_.back();
-    adjacency_.resize(entries);
+inline void GraphModel::fill_adjacency(const EdgeList& edges, Build& scratch, Worker& worker) {
     const int bits = block_bits(num_nodes_);
     const NodeId mask = (NodeId{1} << bits) - 1;
     const std::size_t blocks = (as_size(num_nodes_) + static_cast<std::size_t>(mask)) >> bits;
+    const auto block_start = [&](std::size_t b) {
+        return offset_[std::min(b << bits, as_size(num_nodes_))];
+    };
+    worker.alone([&] {
+        scratch.next.resize(blocks);
+        scratch.block_end.resize(blocks);
+    });
 
     // Scatter: entries land in their owner's block, in list order; the owner within the block
-    // rides along.
-    BigArray<std::uint16_t> owner(entries);
-    {
-        std::vector<EntryIndex> next(blocks), block_end(blocks);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            next[b] = offset_[b << bits];
-            block_end[b] = offset_[std::min((b + 1) << bits, as_size(num_nodes_))];
+    // rides along. Each worker fills the blocks whose entries make up its share of all entries.
+    const auto first_block_from = [&](std::size_t entry) {
+        std::size_t low = 0, high = blocks;
+        while (low < high) {
+            const std::size_t middle = (low + high) / 2;
+            if (block_start(middle) < entry)
+                low = middle + 1;
+            else
+                high = middle;
         }
+        return low;
+    };
+    const auto [first_entry, last_entry] = worker.part(offset_.back());
+    const std::size_t first_block = worker.index() == 0 ? 0 : first_block_from(first_entry);
+    const std::size_t last_block =
+        worker.index() == worker.count() - 1 ? blocks : first_block_from(last_entry);
+    for (std::size_t b = first_block; b < last_block; ++b) {
+        scratch.next[b] = block_start(b);
+        scratch.block_end[b] = block_start(b + 1);
+    }
+    {
+        const auto mine = [&, first_block = first_block,
+                           span = last_block - first_block](NodeId u) {
+            return static_cast<std::size_t>(u >> bits) - first_block < span;
+        };
         const auto put = [&](NodeId at, NodeId entry) {
             const auto b = static_cast<std::size_t>(at >> bits);
-            if (next[b] == block_end[b]) refuse_changed_list();
-            const EntryIndex e = next[b]++;
+            if (scratch.next[b] == scratch.block_end[b]) refuse_changed_list();
+            const EntryIndex e = scratch.next[b]++;
             adjacency_[e] = entry;
-            owner[e] = static_cast<std::uint16_t>(at & mask);
+            scratch.owner[e] = static_cast<std::uint16_t>(at & mask);
         };
-        edges.for_each([&](std::size_t, NodeId u, NodeId v) {
+        StopCheck& stop = worker.stop();
+        edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
             if (!valid(u) || !valid(v)) refuse_changed_list();
-            const bool at_u = weighed_at(u, v);
-            put(u, tagged(v, at_u));
-            put(v, tagged(u, !at_u));
+            const bool has_u = mine(u), has_v = mine(v);
+            if (has_u || has_v) {  // the degrees are looked up only for the worker's own pairs
+                const bool at_u = weighed_at(u, v);
+                if (has_u) put(u, tagged(v, at_u));
+                if (has_v) put(v, tagged(u, !at_u));
+            }
+            if (k % EdgeList::chunk == 0) worker.check();
             stop.tick();
         });
     }
+    worker.barrier();
     // Spread and sort block by block.
-    std::vector<NodeId> scratch;
+    std::vector<NodeId> sorting;
     std::vector<EntryIndex> cursor(std::size_t{1} << bits);
-    for (std::size_t b = 0; b < blocks; ++b) {
+    worker.share(0, blocks, 1, [&](std::size_t b, std::size_t) {
         const auto first = static_cast<NodeId>(b << bits);
         const auto last =
             static_cast<NodeId>(std::min<std::size_t>((b + 1) << bits, as_size(num_nodes_)));
-        sort_block(first, last, owner, repeats, scratch, cursor);
-        stop.tick(offset(last) - offset(first));
-    }
+        sort_block(first, last, scratch.owner, scratch.repeats, sorting, cursor);
+        worker.stop().tick(offset(last) - offset(first));
+    });
 }
 
 // Nodes first..last-1: entries moved from list order to their owners, then each owner's sorted.
@@ -292,14 +380,26 @@ inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std
 //
 // The walked lists lie all over memory, so the pairs of many consecutive nodes are gathered
 // first, and each walked list is fetched well before its turn.
-inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, StopCheck& stop) {
+inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, Worker& worker) {
+    BigArray<std::uint8_t> small_marks(as_size(num_nodes_), 0);
+    BigArray<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
+    worker.share(0, as_size(num_nodes_), node_grain(worker, num_nodes_),
+                 [&](std::size_t first, std::size_t last) {
+                     weigh_pairs_at(static_cast<NodeId>(first), static_cast<NodeId>(last), repeats,
+                                    small_marks, wide_marks, worker.stop());
+                 });
+}
+
+// The pairs weighed at nodes first..last-1.
+inline void GraphModel::weigh_pairs_at(NodeId first, NodeId last,
+                                       const BigArray<std::uint8_t>& repeats,
+                                       BigArray<std::uint8_t>& small_marks,
+                                       BigArray<std::int32_t>& wide_marks, StopCheck& stop) {
     struct Pair {
         NodeId marked, walked;
         EntryIndex begin, end;  // the run of walked's entries in marked's list
         bool wide;              // marked's list needs 32-bit marks
     };
-    BigArray<std::uint8_t> small_marks(as_size(num_nodes_), 0);
-    BigArray<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
     std::vector<Pair> pairs;
     const NodeId* const neighbour = adjacency_.data();
 
@@ -307,17 +407,17 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
     // their values unpredictable. Most lists repeat no neighbour, and then each entry of j's list
     // is common exactly when i's list holds it at all.
     const auto count_common = [&](const auto& marks, NodeId j) {
-        const NodeId* const first = neighbour + offset(j);
-        const NodeId* const last = neighbour + offset(j + 1);
+        const NodeId* const list_begin = neighbour + offset(j);
+        const NodeId* const list_end = neighbour + offset(j + 1);
         std::int32_t c = 0;
         if (!repeats[static_cast<std::size_t>(j)]) {
-            for (const NodeId* entry = first; entry != last; ++entry)
+            for (const NodeId* entry = list_begin; entry != list_end; ++entry)
                 c += marks[static_cast<std::size_t>(neighbour_of(*entry))] != 0;
             return c;
         }
         std::int32_t repeat = 0;
         NodeId previous = -1;
-        for (const NodeId* entry = first; entry != last; ++entry) {
+        for (const NodeId* entry = list_begin; entry != list_end; ++entry) {
             const NodeId x = neighbour_of(*entry);
             repeat = (repeat + 1) & -static_cast<std::int32_t>(x == previous);
             previous = x;
@@ -343,10 +443,10 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
     };
 
     constexpr std::size_t batch = 2048, ahead = 8;
-    for (NodeId next = 0; next < num_nodes_;) {
+    for (NodeId next = first; next < last;) {
         // Gather the pairs weighed at the next few nodes.
         pairs.clear();
-        for (; next < num_nodes_ && pairs.size() < batch; ++next) {
+        for (; next < last && pairs.size() < batch; ++next) {
             const std::size_t first_pair = pairs.size();
             std::int32_t longest_run = 0;
             for (EntryIndex begin = offset(next), end; begin < offset(next + 1); begin = end) {
@@ -391,10 +491,12 @@ inline void GraphModel::compute_weights(const BigArray<std::uint8_t>& repeats, S
     }
 }
 
-// Summed from 0.0 over every entry, repeated ones included, in list order.
-inline void GraphModel::compute_strengths() {
-    strength_.resize(as_size(num_nodes_));
-    for (NodeId i = 0; i < num_nodes_; ++i) {
+// Entries back to plain neighbour ids, and strengths: each summed from 0.0 over every entry,
+// repeated ones included, in list order.
+inline void GraphModel::untag_and_sum(NodeId first, NodeId last) {
+    for (EntryIndex e = offset(first); e < offset(last); ++e)
+        adjacency_[e] = neighbour_of(adjacency_[e]);
+    for (NodeId i = first; i < last; ++i) {
         double s = 0.0;
         for (const double w : edge_weight(i)) s = s + w;
         strength_[static_cast<std::size_t>(i)] = s;
@@ -406,41 +508,67 @@ inline void GraphModel::compute_strengths() {
 // accumulated side by side. Each weight is looked up in its first end's list; those lists lie
 // all over memory, so each chunk of pairs fetches ahead, first where a list starts, then the
 // list.
-inline void GraphModel::compute_threshold(const EdgeList& edges, StopCheck& stop) {
+//
+// On several threads, worker 0 only sums: the others look up a round of chunks, one each,
+// while worker 0 adds up the round before, and the rounds alternate between two buffers.
+inline void GraphModel::compute_threshold(const EdgeList& edges, Build& scratch, Worker& worker) {
+    constexpr std::size_t chunk = 4096, ahead = 8;
+    const bool alone = worker.count() == 1;
+    const int finder = alone ? 0 : worker.index() - 1;  // the chunk of each round it looks up
+    const std::size_t round = chunk * static_cast<std::size_t>(alone ? 1 : worker.count() - 1);
+    const std::size_t rounds = (edges.size + round - 1) / round;
+    worker.alone([&] { scratch.round.resize(2 * std::min(round, edges.size)); });
+
+    std::vector<EdgeList::Edge> decoded(chunk);
+    std::vector<EntryIndex> at(chunk);  // where each pair's weight lies
+    // Copies the weights of the finder's chunk of round r into its buffer.
+    const auto look_up = [&](std::size_t r) {
+        const std::size_t first = r * round + chunk * static_cast<std::size_t>(finder);
+        if (first >= edges.size) return;
+        const std::size_t count = std::min(chunk, edges.size - first);
+        const EdgeList::Edge* pairs = edges.read(edges.source, first, count, decoded.data());
+        for (std::size_t k = 0; k < count; ++k)
+            if (!valid(pairs[k].first) || !valid(pairs[k].second)) refuse_changed_list();
+        // Three stages, each `ahead` pairs behind the one before: fetch where u's list
+        // starts; fetch the list; find v in it and fetch the weight.
+        const auto find = [&](std::size_t k) {
+            const auto [u, v] = pairs[k];
+            if (degree(u) == 0) refuse_changed_list();
+            at[k] = lower_bound_in(u, static_cast<std::uint32_t>(v));
+            if (at[k] == offset(u + 1) || adjacency_[at[k]] != v) refuse_changed_list();
+            __builtin_prefetch(edge_weight_.data() + at[k]);
+        };
+        for (std::size_t k = 0; k < count + 2 * ahead; ++k) {
+            if (k < count) __builtin_prefetch(offset_.data() + pairs[k].first);
+            if (k >= ahead && k - ahead < count)
+                __builtin_prefetch(adjacency_.data() + offset(pairs[k - ahead].first));
+            if (k >= 2 * ahead && k - 2 * ahead < count) find(k - 2 * ahead);
+        }
+        double* const buffer = scratch.round.data() + (r % 2) * round + (first - r * round);
+        for (std::size_t k = 0; k < count; ++k) buffer[k] = edge_weight_[at[k]];
+    };
+
+    double sum = 0.0, squares = 0.0;
+    const auto add_up = [&](std::size_t r) {
+        const std::size_t count = std::min(round, edges.size - r * round);
+        const double* const buffer = scratch.round.data() + (r % 2) * round;
+        for (std::size_t k = 0; k < count; ++k) {
+            const double w = buffer[k];
+            sum = sum + w;
+            const double square = w * w;
+            squares = squares + square;
+        }
+        worker.stop().tick(count);
+    };
+    for (std::size_t r = 0; r <= rounds; ++r) {
+        if (finder >= 0 && r < rounds) look_up(r);
+        if (worker.index() == 0 && (alone ? r < rounds : r > 0)) add_up(alone ? r : r - 1);
+        worker.barrier();
+    }
+    if (worker.index() != 0) return;
+
     double mean = 0.0, sd = 0.0, ratio = 0.0;
     if (edges.size > 0) {
-        double sum = 0.0, squares = 0.0;
-        constexpr std::size_t chunk = 4096, ahead = 8;
-        std::vector<EdgeList::Edge> scratch(chunk);
-        std::vector<EntryIndex> at(chunk);  // where each pair's weight lies
-        for (std::size_t first = 0; first < edges.size; first += chunk) {
-            const std::size_t count = std::min(chunk, edges.size - first);
-            const EdgeList::Edge* pairs = edges.read(edges.source, first, count, scratch.data());
-            for (std::size_t k = 0; k < count; ++k)
-                if (!valid(pairs[k].first) || !valid(pairs[k].second)) refuse_changed_list();
-            // Three stages, each `ahead` pairs behind the one before: fetch where u's list
-            // starts; fetch the list; find v in it and fetch the weight.
-            const auto find = [&](std::size_t k) {
-                const auto [u, v] = pairs[k];
-                if (degree(u) == 0) refuse_changed_list();
-                at[k] = lower_bound_in(u, static_cast<std::uint32_t>(v));
-                if (at[k] == offset(u + 1) || adjacency_[at[k]] != v) refuse_changed_list();
-                __builtin_prefetch(edge_weight_.data() + at[k]);
-            };
-            for (std::size_t k = 0; k < count + 2 * ahead; ++k) {
-                if (k < count) __builtin_prefetch(offset_.data() + pairs[k].first);
-                if (k >= ahead && k - ahead < count)
-                    __builtin_prefetch(adjacency_.data() + offset(pairs[k - ahead].first));
-                if (k >= 2 * ahead && k - 2 * ahead < count) find(k - 2 * ahead);
-            }
-            for (std::size_t k = 0; k < count; ++k) {
-                const double w = edge_weight_[at[k]];
-                sum = sum + w;
-                const double square = w * w;
-                squares = squares + square;
-            }
-            stop.tick(count);
-        }
         const double n = static_cast<double>(edges.size);
         mean = sum / n;
         const double variance = squares / n - mean * mean;

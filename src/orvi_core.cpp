@@ -12,6 +12,7 @@
 #include <pybind11/typing.h>
 
 #include "edge_input.hpp"
+#include "python_polling.hpp"
 #include "refusal_messages.hpp"
 
 namespace py = pybind11;
@@ -20,30 +21,9 @@ namespace {
 
 using NodeId = ORVI_Core::NodeId;
 
-// Runs pending signal handlers; a handler's exception stops the engine. The GIL is held.
-void run_signal_handlers(void*) {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-// The same from a thread that released the GIL. Only the main thread runs signal handlers,
-// so other threads never take the GIL for it.
-void run_signal_handlers_without_gil(void*) {
-    py::gil_scoped_acquire gil;
-    run_signal_handlers(nullptr);
-}
-
-// Whether this thread is the one that runs signal handlers. Asked of the threading module if it
-// was loaded, never importing it; without it, the answer errs towards polling.
-bool on_main_thread() {
-    const auto threading =
-        py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("threading").ptr()));
-    if (!threading) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    const py::object main = threading.attr("main_thread")();
-    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
-}
+using polling::on_main_thread;
+using polling::run_signal_handlers;
+using polling::run_signal_handlers_without_gil;
 
 std::unique_ptr<ORVI_Core> build(NodeId node_count, const EdgeInput& edges) {
     StopCheck stop(run_signal_handlers, nullptr);

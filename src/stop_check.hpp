@@ -3,6 +3,7 @@
 // way out. The engine counts its work in units (pairs or neighbour entries handled); every
 // `interval` units it reads the clock, and it calls the function once `period` has passed since
 // the last call, so polling costs nothing measurable however expensive the function is.
+// The engine also reports how far it has got, for the function to show.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,12 @@
 
 class StopCheck {
 public:
+    // A stage of the work ("graph", "sweeps", ...) and the steps of it done so far.
+    struct Progress {
+        const char* stage = "";
+        std::uint64_t done = 0, total = 0;
+    };
+
     using Function = void (*)(void* context);
     using Clock = std::chrono::steady_clock;
 
@@ -27,6 +34,11 @@ public:
         if (done_ >= interval) poll();
     }
 
+    void report(const char* stage, std::uint64_t done, std::uint64_t total) {
+        progress_ = {stage, done, total};
+    }
+    const Progress& progress() const { return progress_; }
+
     // Calls the function if a period has passed since the last call.
     void poll() {
         done_ = 0;
@@ -42,4 +54,5 @@ private:
     void* context_ = nullptr;
     Clock::time_point last_{};
     std::uint64_t done_ = 0;
+    Progress progress_;
 };

@@ -1,0 +1,196 @@
+// Label propagation on several threads with the one-thread result, level by level.
+//
+// A sweep visits the nodes in one fixed order and updates labels in place. Give every node a
+// level: one more than the highest level among its neighbours visited before it, 0 if it has
+// none. Nodes of one level are never adjacent; every neighbour visited before a node lies in a
+// lower level and every one visited after it in a higher one. A sweep run level by level thus
+// visits each node with exactly the labels and flags of the one-thread sweep, whatever the
+// order within a level, so the nodes of a large level are shared out among the workers with a
+// barrier after it. Runs of consecutive small levels, where a barrier would cost more than it
+// saves, are merged and visited by one worker in sweep order, which keeps the same property.
+// Graphs whose levels are mostly small (long paths, grids) are swept on one thread throughout.
+//
+// Seeding on several threads: each node's attachment reads only the model, so the nodes are
+// shared out; the roots are then followed in strength order, in which every attachment points
+// to a node already resolved.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "detection.hpp"
+#include "parallel.hpp"
+
+namespace detection {
+
+// What does not depend on the run: the sweep order and every node's level.
+struct Schedule {
+    std::vector<NodeId> order;
+    std::vector<std::int32_t> level;
+    std::vector<std::uint64_t> level_entries;  // the neighbour entries of each level's nodes
+};
+
+inline Schedule make_schedule(const GraphModel& graph, StopCheck& stop) {
+    Schedule schedule;
+    schedule.order = sweep_order(graph);
+    schedule.level.assign(as_size(graph.num_nodes()), -1);  // -1: not visited yet
+    const NodeId* const neighbour = graph.neighbours().data();
+    for (const NodeId u : schedule.order) {
+        std::int32_t highest = -1;
+        for (std::size_t k = graph.offset(u); k < graph.offset(u + 1); ++k)
+            highest = std::max(highest, schedule.level[static_cast<std::size_t>(neighbour[k])]);
+        const auto level = static_cast<std::size_t>(highest) + 1;
+        schedule.level[static_cast<std::size_t>(u)] = static_cast<std::int32_t>(level);
+        if (schedule.level_entries.size() <= level) schedule.level_entries.push_back(0);
+        schedule.level_entries[level] += static_cast<std::uint64_t>(graph.degree(u));
+        stop.tick(static_cast<std::uint64_t>(graph.degree(u)));
+    }
+    return schedule;
+}
+
+// How a run on a number of workers goes through a sweep.
+struct Plan {
+    struct Segment {
+        std::size_t begin, end;  // of `nodes`
+        bool shared;             // a level shared out, or a run of levels on worker 0
+    };
+    std::vector<NodeId> nodes;  // segment by segment, each in sweep order
+    std::vector<Segment> segments;
+    bool one_thread = false;  // too little parallel work: sweep on worker 0 in sweep order
+};
+
+// A level is shared out from `level_entries` entries (0: 1024 per worker, and the graph is
+// swept on one thread when the shared levels hold under half of all entries, or the mean level
+// under 8192). A given threshold is taken as it stands, for tests of the schedule itself.
+inline Plan make_plan(const Schedule& schedule, std::size_t entries, int workers,
+                      std::uint64_t level_entries) {
+    Plan plan;
+    const bool automatic = level_entries == 0;
+    if (automatic) level_entries = 1024 * static_cast<std::uint64_t>(workers);
+    const std::size_t levels = schedule.level_entries.size();
+    std::uint64_t shared_entries = 0;
+    for (const std::uint64_t e : schedule.level_entries)
+        if (e >= level_entries) shared_entries += e;
+    if (workers <= 1 || levels == 0 ||
+        (automatic && (2 * shared_entries < entries || entries / levels < 8192))) {
+        plan.one_thread = true;
+        return plan;
+    }
+    // Segment of every level; consecutive small levels share one.
+    std::vector<std::uint32_t> segment_of(levels);
+    std::vector<std::size_t> size;
+    for (std::size_t l = 0; l < levels; ++l) {
+        const bool shared = schedule.level_entries[l] >= level_entries;
+        if (l == 0 || shared || plan.segments.back().shared) {
+            plan.segments.push_back({0, 0, shared});
+            size.push_back(0);
+        }
+        segment_of[l] = static_cast<std::uint32_t>(plan.segments.size() - 1);
+    }
+    for (const std::int32_t l : schedule.level) ++size[segment_of[static_cast<std::size_t>(l)]];
+    std::size_t at = 0;
+    for (std::size_t s = 0; s < plan.segments.size(); ++s) {
+        plan.segments[s].begin = plan.segments[s].end = at;
+        at += size[s];
+    }
+    plan.nodes.resize(at);
+    for (const NodeId u : schedule.order) {  // a stable distribution keeps the sweep order
+        Plan::Segment& segment = plan.segments[segment_of[static_cast<std::size_t>(
+            schedule.level[static_cast<std::size_t>(u)])]];
+        plan.nodes[segment.end++] = u;
+    }
+    return plan;
+}
+
+// Seed labels, the attachments decided by all workers, the roots followed by worker 0.
+inline void seed_labels(const GraphModel& graph, const std::vector<NodeId>& order,
+                        std::vector<NodeId>& parent, Worker& worker) {
+    worker.alone([&] { parent.resize(as_size(graph.num_nodes())); });
+    worker.share(0, as_size(graph.num_nodes()), node_grain(worker, graph.num_nodes()),
+                 [&](std::size_t first, std::size_t last) {
+                     for (auto u = static_cast<NodeId>(first); u < static_cast<NodeId>(last); ++u)
+                         parent[static_cast<std::size_t>(u)] = attachment(graph, u, worker.stop());
+                 });
+    worker.alone([&] {
+        for (auto at = order.rbegin(); at != order.rend(); ++at) {  // strongest first
+            NodeId& label = parent[static_cast<std::size_t>(*at)];
+            label = parent[static_cast<std::size_t>(label)];
+        }
+    });
+}
+
+// What a run finds: every node's community, and how many labels each sweep changed.
+struct Detection {
+    std::vector<NodeId> membership;
+    std::vector<std::uint64_t> changes;
+};
+
+// A run on `threads` workers, with the one-thread result.
+inline Detection detect(const GraphModel& graph, const Schedule& schedule, std::int32_t max_iter,
+                        int threads, std::uint64_t level_entries, StopCheck& stop) {
+    Detection result;
+    const Plan plan =
+        max_iter > 0 ? make_plan(schedule, graph.entry_count(), threads, level_entries) : Plan{};
+    std::vector<double> influence;
+    BigArray<double> vote_value;
+    std::unique_ptr<Sweeps> sweeps;
+    const auto sweep_count = static_cast<std::size_t>(std::max(max_iter, 0));
+    // The labels each sweep changed, summed over the workers. Three counters in turn: worker 0
+    // clears the next sweep's while the last reads of the one before the last are long done.
+    std::atomic<std::uint64_t> changed[3] = {};
+
+    Team team(threads);
+    team.run(stop, [&](Worker& worker) {
+        seed_labels(graph, schedule.order, result.membership, worker);
+        if (max_iter <= 0) return;
+        vote_values(graph, influence, vote_value, worker);
+        worker.alone(
+            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
+        VoteTally tally(as_size(graph.num_nodes()));
+        StopCheck& own_stop = worker.stop();
+        const auto visit_all = [&](std::size_t first, std::size_t last) {
+            std::uint64_t count = 0;
+            for (std::size_t k = first; k < last; ++k)
+                count += sweeps->visit(plan.nodes[k], tally, own_stop);
+            return count;
+        };
+        for (std::size_t sweep = 0;; ++sweep) {
+            std::atomic<std::uint64_t>& sum = changed[sweep % 3];
+            if (worker.index() == 0) changed[(sweep + 1) % 3].store(0, std::memory_order_relaxed);
+            std::uint64_t count = 0;
+            if (plan.one_thread) {
+                if (worker.index() != 0) return;
+                for (const NodeId u : schedule.order) count += sweeps->visit(u, tally, own_stop);
+                sum.store(count, std::memory_order_relaxed);
+            } else {
+                for (const Plan::Segment& segment : plan.segments) {
+                    if (segment.shared) {
+                        worker.share(segment.begin, segment.end, 32,
+                                     [&](std::size_t first, std::size_t last) {
+                                         count += visit_all(first, last);
+                                     });
+                    } else {
+                        if (worker.index() == 0) count += visit_all(segment.begin, segment.end);
+                        worker.barrier();
+                    }
+                }
+                sum.fetch_add(count, std::memory_order_relaxed);
+                worker.barrier();
+            }
+            const std::uint64_t total = sum.load(std::memory_order_relaxed);
+            if (worker.index() == 0) {
+                result.changes.push_back(total);
+                own_stop.report("sweeps", sweep + 1, sweep_count);
+            }
+            if (total == 0 || sweep + 1 == sweep_count) return;
+        }
+    });
+    compact(result.membership);
+    return result;
+}
+
+}  // namespace detection
