@@ -210,17 +210,22 @@ private:
 
     // Keeps the first failure; a worker that only left because of it adds nothing.
     void record(std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const Stopped&) {
-            return;
-        } catch (...) {}
+        if (is_stop(failure)) return;
         const std::lock_guard<std::mutex> lock(failure_mutex_);
         if (!failure_) failure_ = std::move(failure);
         stopped_.store(true, std::memory_order_relaxed);
     }
     void check() const {
         if (stopped()) throw Stopped{};
+    }
+    static bool is_stop(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Stopped&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
     // Two counters serve the shared loops alternately: while one loop runs, worker 0 resets the
     // counter of the next, which nobody touches until the barrier that ends this loop.
