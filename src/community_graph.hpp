@@ -25,7 +25,7 @@ public:
     using NodeId = GraphModel::NodeId;
 
     // Fewer neighbour entries than this, and the work stays on the calling thread.
-    static constexpr std::uint64_t default_threads_from = std::uint64_t{1} << 17;
+    static constexpr std::uint64_t default_threads_from = std::uint64_t{1} << 19;
 
     CommunityGraph(NodeId node_count, const EdgeList& edges, StopCheck& stop, int threads = 1,
                    std::uint64_t threads_from = default_threads_from)
@@ -48,8 +48,10 @@ public:
                                 static_cast<std::uint64_t>(threads - 1) * sizeof(double));
         require_memory(detection::run_bytes(n, max_iter > 0 ? graph_.entry_count() : 0) + more,
                        "finding the communities of " + std::to_string(n) + " nodes");
+        stop.report("sweeps", 0, static_cast<std::uint64_t>(std::max(max_iter, 0)));
         if (threads == 1) return detect_on_one_thread(max_iter, stop);
-        return detection::detect(graph_, schedule(stop), max_iter, threads, level_entries, stop);
+        return detection::detect(graph_, schedule(threads, stop), max_iter, threads, level_entries,
+                                 stop);
     }
 
     const GraphModel& graph() const { return graph_; }
@@ -68,8 +70,9 @@ private:
 
     // Computed by the first run that needs it; the others wait for it. A run stopped while it
     // computes leaves it to the next.
-    const detection::Schedule& schedule(StopCheck& stop) const {
-        std::call_once(scheduled_, [&] { schedule_ = detection::make_schedule(graph_, stop); });
+    const detection::Schedule& schedule(int threads, StopCheck& stop) const {
+        std::call_once(scheduled_,
+                       [&] { schedule_ = detection::make_schedule(graph_, threads, stop); });
         return schedule_;
     }
 

@@ -39,20 +39,26 @@ inline std::uint64_t run_bytes(std::uint64_t node_count, std::uint64_t entry_cou
 // Node ids weakest first: strength ascending, the smaller id first among equal strengths. That
 // is the strength order reversed. Strengths are finite and never negative (nor -0.0), so their
 // bit patterns order like their values, and equal bits are equal doubles.
-inline std::vector<NodeId> sweep_order(const GraphModel& graph) {
-    struct Key {
-        std::uint64_t strength;
-        NodeId id;
-    };
-    std::vector<Key> keys(as_size(graph.num_nodes()));
-    for (NodeId i = 0; i < graph.num_nodes(); ++i) {
-        const double s = graph.strength(i);
-        std::memcpy(&keys[static_cast<std::size_t>(i)].strength, &s, sizeof s);
-        keys[static_cast<std::size_t>(i)].id = i;
+struct StrengthKey {
+    std::uint64_t strength;
+    NodeId id;
+    bool operator<(const StrengthKey& other) const {
+        return strength < other.strength || (strength == other.strength && id < other.id);
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        return a.strength < b.strength || (a.strength == b.strength && a.id < b.id);
-    });
+};
+
+inline StrengthKey strength_key(const GraphModel& graph, NodeId u) {
+    StrengthKey key{0, u};
+    const double s = graph.strength(u);
+    std::memcpy(&key.strength, &s, sizeof s);
+    return key;
+}
+
+inline std::vector<NodeId> sweep_order(const GraphModel& graph) {
+    std::vector<StrengthKey> keys(as_size(graph.num_nodes()));
+    for (NodeId i = 0; i < graph.num_nodes(); ++i)
+        keys[static_cast<std::size_t>(i)] = strength_key(graph, i);
+    std::sort(keys.begin(), keys.end());
     std::vector<NodeId> order(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].id;
     return order;

@@ -231,15 +231,17 @@ inline void GraphModel::build(const EdgeList& edges, Build& scratch, Worker& wor
 }
 
 // Each worker counts the degrees of its own range of nodes into offset_[u + 1], over the whole
-// list, so that no count is shared. Every worker checks the ids; all find the same first pair.
+// list, so that no count is shared. An id out of range lies in no worker's range; worker 0
+// checks every pair and names the first such one.
 inline void GraphModel::count_degrees(const EdgeList& edges, Worker& worker) {
     const auto [first, last] = worker.part(as_size(num_nodes_));
     const auto mine = [first = first, span = last - first](NodeId u) {
         return static_cast<std::size_t>(static_cast<std::uint32_t>(u)) - first < span;
     };
     StopCheck& stop = worker.stop();
+    const bool checks = worker.index() == 0;
     edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
-        if (!valid(u) || !valid(v)) refuse_pair(k, u, v);
+        if (checks && (!valid(u) || !valid(v))) refuse_pair(k, u, v);
         if (mine(u)) ++offset_[static_cast<std::size_t>(u) + 1];
         if (mine(v)) ++offset_[static_cast<std::size_t>(v) + 1];
         if (k % EdgeList::chunk == 0) worker.check();
@@ -314,9 +316,9 @@ inline void GraphModel::fill_adjacency(const EdgeList& edges, Build& scratch, Wo
         };
         StopCheck& stop = worker.stop();
         edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
-            if (!valid(u) || !valid(v)) refuse_changed_list();
             const bool has_u = mine(u), has_v = mine(v);
-            if (has_u || has_v) {  // the degrees are looked up only for the worker's own pairs
+            if (has_u || has_v) {  // only the worker's own pairs are looked at closely
+                if (!valid(u) || !valid(v)) refuse_changed_list();
                 const bool at_u = weighed_at(u, v);
                 if (has_u) put(u, tagged(v, at_u));
                 if (has_v) put(v, tagged(u, !at_u));

@@ -34,21 +34,140 @@ struct Schedule {
     std::vector<std::uint64_t> level_entries;  // the neighbour entries of each level's nodes
 };
 
-inline Schedule make_schedule(const GraphModel& graph, StopCheck& stop) {
-    Schedule schedule;
-    schedule.order = sweep_order(graph);
-    schedule.level.assign(as_size(graph.num_nodes()), -1);  // -1: not visited yet
-    const NodeId* const neighbour = graph.neighbours().data();
-    for (const NodeId u : schedule.order) {
-        std::int32_t highest = -1;
-        for (std::size_t k = graph.offset(u); k < graph.offset(u + 1); ++k)
-            highest = std::max(highest, schedule.level[static_cast<std::size_t>(neighbour[k])]);
-        const auto level = static_cast<std::size_t>(highest) + 1;
-        schedule.level[static_cast<std::size_t>(u)] = static_cast<std::int32_t>(level);
-        if (schedule.level_entries.size() <= level) schedule.level_entries.push_back(0);
-        schedule.level_entries[level] += static_cast<std::uint64_t>(graph.degree(u));
-        stop.tick(static_cast<std::uint64_t>(graph.degree(u)));
+// The sweep order, sorted in one run per worker and merged pairwise; the same order as
+// sweep_order's, since the keys are distinct.
+inline void schedule_order(const GraphModel& graph, Schedule& schedule,
+                           std::vector<StrengthKey>& keys, std::vector<StrengthKey>& merged,
+                           Worker& worker) {
+    const std::size_t n = as_size(graph.num_nodes());
+    worker.alone([&] {
+        keys.resize(n);
+        merged.resize(n);
+        schedule.order.resize(n);
+    });
+    const auto cut = [&](std::size_t k) {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * k /
+                                        static_cast<std::size_t>(worker.count()));
+    };
+    const auto [first, last] = worker.part(n);
+    for (std::size_t i = first; i < last; ++i)
+        keys[i] = strength_key(graph, static_cast<NodeId>(i));
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first),
+              keys.begin() + static_cast<std::ptrdiff_t>(last));
+    for (std::size_t width = 1; width < static_cast<std::size_t>(worker.count()); width *= 2) {
+        worker.barrier();
+        const std::size_t runs = static_cast<std::size_t>(worker.count());
+        worker.share(0, (runs + 2 * width - 1) / (2 * width), 1,
+                     [&](std::size_t pair, std::size_t) {
+                         const std::size_t from = cut(2 * width * pair);
+                         const std::size_t middle = cut(std::min(runs, 2 * width * pair + width));
+                         const std::size_t to = cut(std::min(runs, 2 * width * pair + 2 * width));
+                         std::merge(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                                    keys.begin() + static_cast<std::ptrdiff_t>(middle),
+                                    keys.begin() + static_cast<std::ptrdiff_t>(middle),
+                                    keys.begin() + static_cast<std::ptrdiff_t>(to),
+                                    merged.begin() + static_cast<std::ptrdiff_t>(from));
+                     });
+        worker.alone([&] { keys.swap(merged); });
     }
+    worker.barrier();
+    worker.share(0, n, node_grain(worker, graph.num_nodes()), [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = a; k < b; ++k) schedule.order[k] = keys[k].id;
+    });
+}
+
+// Every node's level, frontier by frontier (Kahn's layering): a node joins the next frontier
+// once all its neighbours earlier in the sweep order are placed, the last of them in the
+// current level, so its level is one more than theirs at most. Frontiers too small to share
+// are taken one after another by worker 0, which keeps long paths and grids from paying a
+// barrier per level.
+inline void schedule_levels(const GraphModel& graph, Schedule& schedule, Worker& worker,
+                            std::vector<NodeId>& frontier, std::vector<std::vector<NodeId>>& next,
+                            std::vector<std::uint32_t>& position,
+                            std::unique_ptr<std::atomic<std::int32_t>[]>& pending) {
+    const std::size_t n = as_size(graph.num_nodes());
+    const NodeId* const neighbour = graph.neighbours().data();
+    worker.alone([&] {
+        schedule.level.resize(n);
+        position.resize(n);
+        pending.reset(new std::atomic<std::int32_t>[n]);
+        next.resize(static_cast<std::size_t>(worker.count()));
+    });
+    const std::size_t grain = node_grain(worker, graph.num_nodes());
+    worker.share(0, n, grain, [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = a; k < b; ++k)
+            position[static_cast<std::size_t>(schedule.order[k])] = static_cast<std::uint32_t>(k);
+    });
+    std::vector<NodeId>& mine = next[static_cast<std::size_t>(worker.index())];
+    worker.share(0, n, grain, [&](std::size_t a, std::size_t b) {
+        for (std::size_t u = a; u < b; ++u) {
+            std::int32_t earlier = 0;
+            for (std::size_t k = graph.offset(static_cast<NodeId>(u));
+                 k < graph.offset(static_cast<NodeId>(u) + 1); ++k)
+                earlier += position[static_cast<std::size_t>(neighbour[k])] < position[u];
+            pending[u].store(earlier, std::memory_order_relaxed);
+            if (earlier == 0) mine.push_back(static_cast<NodeId>(u));
+        }
+    });
+    // Places u in `level`, and hands on the later neighbours it was the last to wait for.
+    const auto place = [&](NodeId u, std::int32_t level, std::vector<NodeId>& ready) {
+        schedule.level[static_cast<std::size_t>(u)] = level;
+        const std::uint32_t at = position[static_cast<std::size_t>(u)];
+        for (std::size_t k = graph.offset(u); k < graph.offset(u + 1); ++k) {
+            const auto v = static_cast<std::size_t>(neighbour[k]);
+            if (position[v] > at && pending[v].fetch_sub(1, std::memory_order_relaxed) == 1)
+                ready.push_back(neighbour[k]);
+        }
+    };
+    const std::uint64_t shared_from = 1024 * static_cast<std::uint64_t>(worker.count());
+    std::uint64_t frontier_entries = 0;
+    // Worker 0 gathers the next frontier; small ones it places itself, until one is large.
+    const auto gather = [&] {
+        frontier.clear();
+        for (std::vector<NodeId>& ready : next) {
+            frontier.insert(frontier.end(), ready.begin(), ready.end());
+            ready.clear();
+        }
+        for (;;) {
+            frontier_entries = 0;
+            for (const NodeId u : frontier)
+                frontier_entries += static_cast<std::uint64_t>(graph.degree(u));
+            if (frontier.empty() || frontier_entries >= shared_from) return;
+            const auto level = static_cast<std::int32_t>(schedule.level_entries.size());
+            schedule.level_entries.push_back(frontier_entries);
+            std::vector<NodeId>& ready = next[0];
+            for (const NodeId u : frontier) place(u, level, ready);
+            worker.stop().tick(frontier_entries);
+            frontier.swap(ready);
+            ready.clear();
+        }
+    };
+    worker.alone(gather);
+    while (!frontier.empty()) {
+        const auto level = static_cast<std::int32_t>(schedule.level_entries.size());
+        worker.share(0, frontier.size(), 256, [&](std::size_t a, std::size_t b) {
+            for (std::size_t k = a; k < b; ++k) place(frontier[k], level, mine);
+        });
+        worker.alone([&] {
+            schedule.level_entries.push_back(frontier_entries);
+            worker.stop().tick(frontier_entries);
+            gather();
+        });
+    }
+}
+
+inline Schedule make_schedule(const GraphModel& graph, int threads, StopCheck& stop) {
+    Schedule schedule;
+    std::vector<StrengthKey> keys, merged;
+    std::vector<NodeId> frontier;
+    std::vector<std::vector<NodeId>> next;
+    std::vector<std::uint32_t> position;
+    std::unique_ptr<std::atomic<std::int32_t>[]> pending;
+    Team team(threads);
+    team.run(stop, [&](Worker& worker) {
+        schedule_order(graph, schedule, keys, merged, worker);
+        schedule_levels(graph, schedule, worker, frontier, next, position, pending);
+    });
     return schedule;
 }
 
