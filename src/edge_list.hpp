@@ -37,9 +37,15 @@ struct EdgeList {
     // Calls visit(index, u, v) for every pair, in list order, decoding `chunk` pairs at a time.
     template <class Visit>
     void for_each(Visit&& visit) const {
+        for_each_in(0, size, visit);
+    }
+
+    // The same for pairs first..last-1.
+    template <class Visit>
+    void for_each_in(std::size_t first, std::size_t last, Visit&& visit) const {
         Edge scratch[chunk];
-        for (std::size_t begin = 0; begin < size; begin += chunk) {
-            const std::size_t count = size - begin < chunk ? size - begin : chunk;
+        for (std::size_t begin = first; begin < last; begin += chunk) {
+            const std::size_t count = last - begin < chunk ? last - begin : chunk;
             const Edge* pairs = read(source, begin, count, scratch);
             for (std::size_t k = 0; k < count; ++k)
                 visit(begin + k, pairs[k].first, pairs[k].second);

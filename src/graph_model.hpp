@@ -7,20 +7,21 @@
 // threshold is mean + (1 - exp(-sd / mean)) * sd over the weights of the pairs in list order.
 //
 // Build, in passes that touch memory in order wherever they can:
-//   1. degrees, counted over the pairs (ids are checked on the way);
-//   2. a blocked fill: every entry is scattered into the block of 2^b consecutive nodes that
-//      owns it, then each block, small enough for the cache, is spread to its nodes and each
-//      node's entries are sorted;
-//   3. each distinct pair weighed once, at its end with the longer list, by marking that list's
+//   1. a blocked fill: the list is cut into slices, and each slice's entries are counted by the
+//      block of 2^b consecutive nodes that owns them (ids are checked on the way); every slice
+//      then scatters its entries into its own stretch of each block, and each block, small
+//      enough for the cache, finds its nodes' degrees, is spread to its nodes and each node's
+//      entries are sorted;
+//   2. each distinct pair weighed once, at its end with the longer list, by marking that list's
 //      multiplicities and walking the other list against the marks; the weight goes to the
 //      entries on both sides;
-//   4. strengths, then the threshold's sums over the pairs in list order, each pair's weight
+//   3. strengths, then the threshold's sums over the pairs in list order, each pair's weight
 //      found in its first end's list.
 // On several threads (parallel.hpp) every value is still computed by one thread, in the order
-// above: each worker counts and fills the nodes it owns from its own scan of the list; nodes,
-// blocks and pairs are then shared out in chunks; the threshold's two sums stay on one thread
-// and one left-to-right pass, with the weights they add looked up by all. The model never
-// changes after construction.
+// above: slices, blocks and nodes are shared out in chunks, and each writes only its own part
+// of the arrays; a node's sorted list does not depend on the order its entries arrived in. The
+// threshold's two sums stay on one thread and one left-to-right pass, with the weights they
+// add looked up by all. The model never changes after construction.
 #pragma once
 
 #include <algorithm>
@@ -105,40 +106,33 @@ private:
         const std::int32_t du = degree(u), dv = degree(v);
         return du > dv || (du == dv && u >= v);
     }
-    // While the model is built, an entry holds its neighbour shifted left by one, and in the
-    // low bit whether the pair is weighed at the entry's owner: sorting the values, read as
-    // unsigned 32-bit numbers, sorts the neighbours.
-    static NodeId tagged(NodeId neighbour, bool weighed_here) {
-        return static_cast<NodeId>(static_cast<std::uint32_t>(neighbour) << 1 | weighed_here);
-    }
-    static NodeId neighbour_of(NodeId entry) {
-        return static_cast<NodeId>(static_cast<std::uint32_t>(entry) >> 1);
-    }
 
     // Scratch of the build that the workers share.
     struct Build {
         BigArray<std::uint8_t> repeats;  // a node's list repeats a neighbour
         BigArray<std::uint16_t> owner;   // an entry's owner within its block, during the fill
-        std::vector<EntryIndex> next, block_end;  // every block's fill position and end
-        std::vector<double> round;                // the weights of a round of the threshold's pairs
+        // Per slice and block, slice-major: the entries counted, then the fill position; and
+        // where the slice's stretch of the block ends.
+        std::vector<EntryIndex> cursor, limit;
+        std::vector<EntryIndex> block_begin;     // every block's first entry, and the end
+        std::vector<std::size_t> first_refused;  // per slice: its first pair with a bad id
+        std::vector<double> round;               // the weights of a round of the threshold's pairs
     };
 
     void build(const EdgeList& edges, Build& scratch, Worker& worker);
-    void count_degrees(const EdgeList& edges, Worker& worker);
     void fill_adjacency(const EdgeList& edges, Build& scratch, Worker& worker);
-    void sort_block(NodeId first, NodeId last, const BigArray<std::uint16_t>& owner,
-                    BigArray<std::uint8_t>& repeats, std::vector<NodeId>& scratch,
-                    std::vector<EntryIndex>& cursor);
+    void sort_block(NodeId first, NodeId last, EntryIndex begin, EntryIndex end,
+                    const BigArray<std::uint16_t>& owner, BigArray<std::uint8_t>& repeats,
+                    std::vector<NodeId>& scratch, std::vector<EntryIndex>& cursor);
     void compute_weights(const BigArray<std::uint8_t>& repeats, Worker& worker);
     void weigh_pairs_at(NodeId first, NodeId last, const BigArray<std::uint8_t>& repeats,
                         BigArray<std::uint8_t>& small_marks, BigArray<std::int32_t>& wide_marks,
                         StopCheck& stop);
-    void untag_and_sum(NodeId first, NodeId last);
+    void compute_strengths(NodeId first, NodeId last);
     void compute_threshold(const EdgeList& edges, Build& scratch, Worker& worker);
     [[noreturn]] void refuse_pair(std::size_t index, NodeId u, NodeId v) const;
-    // The first of node u's entries not below key, the values read unsigned (the tagged values
-    // of the build like the plain ids): a branch-free lower bound, since the lists are short
-    // and the comparisons unpredictable. u's list must not be empty.
+    // The first of node u's entries not below key: a branch-free lower bound, since the lists
+    // are short and the comparisons unpredictable. u's list must not be empty.
     EntryIndex lower_bound_in(NodeId u, std::uint32_t key) const {
         const auto* const start = reinterpret_cast<const std::uint32_t*>(adjacency_.data());
         const std::uint32_t* base = start + offset(u);
@@ -200,15 +194,6 @@ inline GraphModel::GraphModel(NodeId node_count, const EdgeList& edges, StopChec
 // Every worker runs the passes in turn; whatever is allocated or freed between them is done
 // by worker 0 while the others wait.
 inline void GraphModel::build(const EdgeList& edges, Build& scratch, Worker& worker) {
-    worker.alone([&] { offset_.assign(as_size(num_nodes_) + 1, 0); });
-    count_degrees(edges, worker);
-    worker.stop().report("graph", 1, 5);
-    worker.alone([&] {
-        for (std::size_t i = 1; i < offset_.size(); ++i) offset_[i] += offset_[i - 1];
-        scratch.repeats.resize(as_size(num_nodes_));
-        adjacency_.resize(offset_.back());
-        scratch.owner.resize(offset_.back());
-    });
     fill_adjacency(edges, scratch, worker);
     worker.stop().report("graph", 2, 5);
     worker.alone([&] {
@@ -223,30 +208,11 @@ inline void GraphModel::build(const EdgeList& edges, Build& scratch, Worker& wor
     });
     worker.share(0, as_size(num_nodes_), node_grain(worker, num_nodes_),
                  [&](std::size_t first, std::size_t last) {
-                     untag_and_sum(static_cast<NodeId>(first), static_cast<NodeId>(last));
+                     compute_strengths(static_cast<NodeId>(first), static_cast<NodeId>(last));
                  });
     worker.stop().report("graph", 4, 5);
     compute_threshold(edges, scratch, worker);
     worker.stop().report("graph", 5, 5);
-}
-
-// Each worker counts the degrees of its own range of nodes into offset_[u + 1], over the whole
-// list, so that no count is shared. An id out of range lies in no worker's range; worker 0
-// checks every pair and names the first such one.
-inline void GraphModel::count_degrees(const EdgeList& edges, Worker& worker) {
-    const auto [first, last] = worker.part(as_size(num_nodes_));
-    const auto mine = [first = first, span = last - first](NodeId u) {
-        return static_cast<std::size_t>(static_cast<std::uint32_t>(u)) - first < span;
-    };
-    StopCheck& stop = worker.stop();
-    const bool checks = worker.index() == 0;
-    edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
-        if (checks && (!valid(u) || !valid(v))) refuse_pair(k, u, v);
-        if (mine(u)) ++offset_[static_cast<std::size_t>(u) + 1];
-        if (mine(v)) ++offset_[static_cast<std::size_t>(v) + 1];
-        if (k % EdgeList::chunk == 0) worker.check();
-        stop.tick();
-    });
 }
 
 // Names the first pair with an id outside 0..num_nodes-1.
@@ -273,108 +239,133 @@ inline void GraphModel::fill_adjacency(const EdgeList& edges, Build& scratch, Wo
     const int bits = block_bits(num_nodes_);
     const NodeId mask = (NodeId{1} << bits) - 1;
     const std::size_t blocks = (as_size(num_nodes_) + static_cast<std::size_t>(mask)) >> bits;
-    const auto block_start = [&](std::size_t b) {
-        return offset_[std::min(b << bits, as_size(num_nodes_))];
+    // Slices of the list in list order: one on one thread, else enough to share out evenly.
+    const std::size_t pairs = edges.size;
+    const std::size_t slices =
+        worker.count() == 1 ? 1
+                            : std::clamp<std::size_t>(
+                                  pairs >> 16, 1, 16 * static_cast<std::size_t>(worker.count()));
+    const auto slice_begin = [&](std::size_t s) {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(pairs) * s / slices);
     };
     worker.alone([&] {
-        scratch.next.resize(blocks);
-        scratch.block_end.resize(blocks);
+        offset_.resize(as_size(num_nodes_) + 1);
+        scratch.cursor.assign(slices * blocks, 0);
+        scratch.limit.resize(slices * blocks);
+        scratch.block_begin.resize(blocks + 1);
+        scratch.first_refused.assign(slices, SIZE_MAX);
     });
 
-    // Scatter: entries land in their owner's block, in list order; the owner within the block
-    // rides along. Each worker fills the blocks whose entries make up its share of all entries.
-    const auto first_block_from = [&](std::size_t entry) {
-        std::size_t low = 0, high = blocks;
-        while (low < high) {
-            const std::size_t middle = (low + high) / 2;
-            if (block_start(middle) < entry)
-                low = middle + 1;
-            else
-                high = middle;
+    // Count: every slice its entries per block, and its first pair with an id out of range.
+    worker.share(0, slices, 1, [&](std::size_t s, std::size_t) {
+        EntryIndex* const count = scratch.cursor.data() + s * blocks;
+        StopCheck& stop = worker.stop();
+        edges.for_each_in(slice_begin(s), slice_begin(s + 1),
+                          [&](std::size_t k, NodeId u, NodeId v) {
+                              if (!valid(u) || !valid(v)) {
+                                  scratch.first_refused[s] = std::min(scratch.first_refused[s], k);
+                                  return;
+                              }
+                              ++count[static_cast<std::size_t>(u >> bits)];
+                              ++count[static_cast<std::size_t>(v >> bits)];
+                              stop.tick();
+                          });
+    });
+    // Every slice's stretch of every block, in slice order within the block.
+    worker.alone([&] {
+        for (std::size_t s = 0; s < slices; ++s) {
+            const std::size_t k = scratch.first_refused[s];
+            if (k == SIZE_MAX) continue;
+            EdgeList::Edge pair;
+            const EdgeList::Edge* read = edges.read(edges.source, k, 1, &pair);
+            refuse_pair(k, read->first, read->second);
         }
-        return low;
-    };
-    const auto [first_entry, last_entry] = worker.part(offset_.back());
-    const std::size_t first_block = worker.index() == 0 ? 0 : first_block_from(first_entry);
-    const std::size_t last_block =
-        worker.index() == worker.count() - 1 ? blocks : first_block_from(last_entry);
-    for (std::size_t b = first_block; b < last_block; ++b) {
-        scratch.next[b] = block_start(b);
-        scratch.block_end[b] = block_start(b + 1);
-    }
-    {
-        const auto mine = [&, first_block = first_block,
-                           span = last_block - first_block](NodeId u) {
-            return static_cast<std::size_t>(u >> bits) - first_block < span;
-        };
-        const auto put = [&](NodeId at, NodeId entry) {
+        EntryIndex at = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            scratch.block_begin[b] = at;
+            for (std::size_t s = 0; s < slices; ++s) {
+                const EntryIndex count = scratch.cursor[s * blocks + b];
+                scratch.cursor[s * blocks + b] = at;
+                at += count;
+                scratch.limit[s * blocks + b] = at;
+            }
+        }
+        scratch.block_begin[blocks] = at;
+        offset_[as_size(num_nodes_)] = at;
+        adjacency_.resize(at);
+        scratch.owner.resize(at);
+        scratch.repeats.resize(as_size(num_nodes_));
+    });
+    worker.stop().report("graph", 1, 5);
+
+    // Scatter: entries land in their slice's stretch of their owner's block, in list order; the
+    // owner within the block rides along.
+    worker.share(0, slices, 1, [&](std::size_t s, std::size_t) {
+        EntryIndex* const next = scratch.cursor.data() + s * blocks;
+        const EntryIndex* const end = scratch.limit.data() + s * blocks;
+        const auto put = [&](NodeId at, NodeId neighbour) {
             const auto b = static_cast<std::size_t>(at >> bits);
-            if (scratch.next[b] == scratch.block_end[b]) refuse_changed_list();
-            const EntryIndex e = scratch.next[b]++;
-            adjacency_[e] = entry;
+            if (next[b] == end[b]) refuse_changed_list();
+            const EntryIndex e = next[b]++;
+            adjacency_[e] = neighbour;
             scratch.owner[e] = static_cast<std::uint16_t>(at & mask);
         };
         StopCheck& stop = worker.stop();
-        edges.for_each([&](std::size_t k, NodeId u, NodeId v) {
-            const bool has_u = mine(u), has_v = mine(v);
-            if (has_u || has_v) {  // only the worker's own pairs are looked at closely
-                if (!valid(u) || !valid(v)) refuse_changed_list();
-                const bool at_u = weighed_at(u, v);
-                if (has_u) put(u, tagged(v, at_u));
-                if (has_v) put(v, tagged(u, !at_u));
-            }
-            if (k % EdgeList::chunk == 0) worker.check();
+        edges.for_each_in(slice_begin(s), slice_begin(s + 1), [&](std::size_t, NodeId u, NodeId v) {
+            if (!valid(u) || !valid(v)) refuse_changed_list();
+            put(u, v);
+            put(v, u);
             stop.tick();
         });
-    }
-    worker.barrier();
-    // Spread and sort block by block.
+    });
+    // Degrees, spread and sort, block by block.
     std::vector<NodeId> sorting;
     std::vector<EntryIndex> cursor(std::size_t{1} << bits);
     worker.share(0, blocks, 1, [&](std::size_t b, std::size_t) {
         const auto first = static_cast<NodeId>(b << bits);
         const auto last =
             static_cast<NodeId>(std::min<std::size_t>((b + 1) << bits, as_size(num_nodes_)));
-        sort_block(first, last, scratch.owner, scratch.repeats, sorting, cursor);
-        worker.stop().tick(offset(last) - offset(first));
+        sort_block(first, last, scratch.block_begin[b], scratch.block_begin[b + 1], scratch.owner,
+                   scratch.repeats, sorting, cursor);
+        worker.stop().tick(scratch.block_begin[b + 1] - scratch.block_begin[b]);
     });
 }
 
-// Nodes first..last-1: entries moved from list order to their owners, then each owner's sorted.
-inline void GraphModel::sort_block(NodeId first, NodeId last, const BigArray<std::uint16_t>& owner,
+// Nodes first..last-1, whose entries are [begin, end) in list order: their offsets from the
+// owners counted, the entries moved to their owners, then each owner's sorted.
+inline void GraphModel::sort_block(NodeId first, NodeId last, EntryIndex begin, EntryIndex end,
+                                   const BigArray<std::uint16_t>& owner,
                                    BigArray<std::uint8_t>& repeats, std::vector<NodeId>& scratch,
                                    std::vector<EntryIndex>& cursor) {
-    const EntryIndex begin = offset(first), end = offset(last);
-    scratch.resize(end - begin);
-    for (NodeId u = first; u < last; ++u)
-        cursor[static_cast<std::size_t>(u - first)] = offset(u) - begin;
-    for (EntryIndex e = begin; e < end; ++e) {
-        const std::uint16_t o = owner[e];
-        if (cursor[o] == offset(first + o + 1) - begin) refuse_changed_list();
-        scratch[cursor[o]++] = adjacency_[e];
+    const auto nodes = static_cast<std::size_t>(last - first);
+    std::fill_n(cursor.begin(), nodes, 0);
+    for (EntryIndex e = begin; e < end; ++e) ++cursor[owner[e]];
+    EntryIndex at = 0;
+    for (std::size_t o = 0; o < nodes; ++o) {
+        offset_[static_cast<std::size_t>(first) + o] = begin + at;
+        const EntryIndex count = cursor[o];
+        cursor[o] = at;
+        at += count;
     }
-    // Unsigned: a neighbour of 2^30 or more, shifted left, reads as a negative NodeId.
-    const auto before = [](NodeId a, NodeId b) {
-        return static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b);
-    };
-    for (NodeId u = first; u < last; ++u) {
-        NodeId* const from = scratch.data() + (offset(u) - begin);
-        NodeId* const to = scratch.data() + (offset(u + 1) - begin);
+    scratch.resize(end - begin);
+    for (EntryIndex e = begin; e < end; ++e) scratch[cursor[owner[e]]++] = adjacency_[e];
+    for (std::size_t o = 0; o < nodes; ++o) {
+        NodeId* const from = scratch.data() + (o == 0 ? 0 : cursor[o - 1]);
+        NodeId* const to = scratch.data() + cursor[o];
         if (to - from <= 16) {
             for (NodeId* x = from + 1; x < to; ++x)  // insertion sort: short lists
-                for (NodeId* y = x; y > from && before(y[0], y[-1]); --y) std::swap(y[-1], y[0]);
+                for (NodeId* y = x; y > from && y[0] < y[-1]; --y) std::swap(y[-1], y[0]);
         } else {
-            std::sort(from, to, before);
+            std::sort(from, to);
         }
         bool repeated = false;
-        for (const NodeId* x = from + 1; x < to; ++x)
-            repeated |= neighbour_of(x[-1]) == neighbour_of(x[0]);
-        repeats[static_cast<std::size_t>(u)] = repeated;
+        for (const NodeId* x = from + 1; x < to; ++x) repeated |= x[-1] == x[0];
+        repeats[static_cast<std::size_t>(first) + o] = repeated;
     }
     std::copy(scratch.begin(), scratch.end(), adjacency_.begin() + begin);
 }
 
-// Each distinct pair once, at the end whose entries are tagged. That node's
+// Each distinct pair once, at the end where weighed_at says. That node's
 // list is marked with its multiplicities; walking the other list, its r-th occurrence of x is
 // common when the marked list holds x more than r times. Marks are bytes while every
 // multiplicity of the marked list stays below 255, else 32-bit counts. The weight goes to the
@@ -414,13 +405,13 @@ inline void GraphModel::weigh_pairs_at(NodeId first, NodeId last,
         std::int32_t c = 0;
         if (!repeats[static_cast<std::size_t>(j)]) {
             for (const NodeId* entry = list_begin; entry != list_end; ++entry)
-                c += marks[static_cast<std::size_t>(neighbour_of(*entry))] != 0;
+                c += marks[static_cast<std::size_t>(*entry)] != 0;
             return c;
         }
         std::int32_t repeat = 0;
         NodeId previous = -1;
         for (const NodeId* entry = list_begin; entry != list_end; ++entry) {
-            const NodeId x = neighbour_of(*entry);
+            const NodeId x = *entry;
             repeat = (repeat + 1) & -static_cast<std::int32_t>(x == previous);
             previous = x;
             c += repeat < static_cast<std::int32_t>(marks[static_cast<std::size_t>(x)]);
@@ -429,7 +420,7 @@ inline void GraphModel::weigh_pairs_at(NodeId first, NodeId last,
     };
     const auto mark = [&](NodeId i, bool wide, int delta) {
         for (EntryIndex e = offset(i); e < offset(i + 1); ++e) {
-            const auto x = static_cast<std::size_t>(neighbour_of(neighbour[e]));
+            const auto x = static_cast<std::size_t>(neighbour[e]);
             if (wide)
                 wide_marks[x] += delta;
             else
@@ -452,11 +443,10 @@ inline void GraphModel::weigh_pairs_at(NodeId first, NodeId last,
             const std::size_t first_pair = pairs.size();
             std::int32_t longest_run = 0;
             for (EntryIndex begin = offset(next), end; begin < offset(next + 1); begin = end) {
-                // The run of j's entries: the untagged ones, then the tagged ones.
-                const NodeId j = neighbour_of(neighbour[begin]);
-                for (end = begin + 1; end < offset(next + 1) && neighbour_of(neighbour[end]) == j;
-                     ++end) {}
-                const bool weighed_here = (neighbour[end - 1] & 1) != 0;
+                // The run of j's entries.
+                const NodeId j = neighbour[begin];
+                for (end = begin + 1; end < offset(next + 1) && neighbour[end] == j; ++end) {}
+                const bool weighed_here = weighed_at(next, j);
                 longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
                 if (weighed_here) pairs.push_back({next, j, begin, end, false});
             }
@@ -484,8 +474,7 @@ inline void GraphModel::weigh_pairs_at(NodeId first, NodeId last,
             const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
             std::fill(edge_weight_.begin() + begin, edge_weight_.begin() + end, w);
             if (j != i)  // the same run of entries, mirrored in j's list
-                std::fill_n(edge_weight_.begin() +
-                                lower_bound_in(j, static_cast<std::uint32_t>(tagged(i, false))),
+                std::fill_n(edge_weight_.begin() + lower_bound_in(j, static_cast<std::uint32_t>(i)),
                             end - begin, w);
             stop.tick(static_cast<std::uint64_t>(degree(j)));
         }
@@ -493,11 +482,9 @@ inline void GraphModel::weigh_pairs_at(NodeId first, NodeId last,
     }
 }
 
-// Entries back to plain neighbour ids, and strengths: each summed from 0.0 over every entry,
-// repeated ones included, in list order.
-inline void GraphModel::untag_and_sum(NodeId first, NodeId last) {
-    for (EntryIndex e = offset(first); e < offset(last); ++e)
-        adjacency_[e] = neighbour_of(adjacency_[e]);
+// Strengths of nodes first..last-1: each summed from 0.0 over every entry, repeated ones
+// included, in list order.
+inline void GraphModel::compute_strengths(NodeId first, NodeId last) {
     for (NodeId i = first; i < last; ++i) {
         double s = 0.0;
         for (const double w : edge_weight(i)) s = s + w;
