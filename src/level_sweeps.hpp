@@ -76,98 +76,40 @@ inline void schedule_order(const GraphModel& graph, Schedule& schedule,
     });
 }
 
-// Every node's level, frontier by frontier (Kahn's layering): a node joins the next frontier
-// once all its neighbours earlier in the sweep order are placed, the last of them in the
-// current level, so its level is one more than theirs at most. Frontiers too small to share
-// are taken one after another by worker 0, which keeps long paths and grids from paying a
-// barrier per level.
-inline void schedule_levels(const GraphModel& graph, Schedule& schedule, Worker& worker,
-                            std::vector<NodeId>& frontier, std::vector<std::vector<NodeId>>& next,
-                            std::vector<std::uint32_t>& position,
-                            std::unique_ptr<std::atomic<std::int32_t>[]>& pending) {
-    const std::size_t n = as_size(graph.num_nodes());
+// Every node's level, in one pass over the sweep order: each node's neighbours visited before
+// it have their levels already. The pass is memory-bound, not compute-bound, so it runs on one
+// thread and fetches the lists of the nodes a little ahead; shared out frontier by frontier it
+// measured slower, its atomic counts bouncing between the cores.
+inline void schedule_levels(const GraphModel& graph, Schedule& schedule, StopCheck& stop) {
+    schedule.level.assign(as_size(graph.num_nodes()), -1);  // -1: not visited yet
     const NodeId* const neighbour = graph.neighbours().data();
-    worker.alone([&] {
-        schedule.level.resize(n);
-        position.resize(n);
-        pending.reset(new std::atomic<std::int32_t>[n]);
-        next.resize(static_cast<std::size_t>(worker.count()));
-    });
-    const std::size_t grain = node_grain(worker, graph.num_nodes());
-    worker.share(0, n, grain, [&](std::size_t a, std::size_t b) {
-        for (std::size_t k = a; k < b; ++k)
-            position[static_cast<std::size_t>(schedule.order[k])] = static_cast<std::uint32_t>(k);
-    });
-    std::vector<NodeId>& mine = next[static_cast<std::size_t>(worker.index())];
-    worker.share(0, n, grain, [&](std::size_t a, std::size_t b) {
-        for (std::size_t u = a; u < b; ++u) {
-            std::int32_t earlier = 0;
-            for (std::size_t k = graph.offset(static_cast<NodeId>(u));
-                 k < graph.offset(static_cast<NodeId>(u) + 1); ++k)
-                earlier += position[static_cast<std::size_t>(neighbour[k])] < position[u];
-            pending[u].store(earlier, std::memory_order_relaxed);
-            if (earlier == 0) mine.push_back(static_cast<NodeId>(u));
-        }
-    });
-    // Places u in `level`, and hands on the later neighbours it was the last to wait for.
-    const auto place = [&](NodeId u, std::int32_t level, std::vector<NodeId>& ready) {
-        schedule.level[static_cast<std::size_t>(u)] = level;
-        const std::uint32_t at = position[static_cast<std::size_t>(u)];
-        for (std::size_t k = graph.offset(u); k < graph.offset(u + 1); ++k) {
-            const auto v = static_cast<std::size_t>(neighbour[k]);
-            if (position[v] > at && pending[v].fetch_sub(1, std::memory_order_relaxed) == 1)
-                ready.push_back(neighbour[k]);
-        }
-    };
-    const std::uint64_t shared_from = 1024 * static_cast<std::uint64_t>(worker.count());
-    std::uint64_t frontier_entries = 0;
-    // Worker 0 gathers the next frontier; small ones it places itself, until one is large.
-    const auto gather = [&] {
-        frontier.clear();
-        for (std::vector<NodeId>& ready : next) {
-            frontier.insert(frontier.end(), ready.begin(), ready.end());
-            ready.clear();
-        }
-        for (;;) {
-            frontier_entries = 0;
-            for (const NodeId u : frontier)
-                frontier_entries += static_cast<std::uint64_t>(graph.degree(u));
-            if (frontier.empty() || frontier_entries >= shared_from) return;
-            const auto level = static_cast<std::int32_t>(schedule.level_entries.size());
-            schedule.level_entries.push_back(frontier_entries);
-            std::vector<NodeId>& ready = next[0];
-            for (const NodeId u : frontier) place(u, level, ready);
-            worker.stop().tick(frontier_entries);
-            frontier.swap(ready);
-            ready.clear();
-        }
-    };
-    worker.alone(gather);
-    while (!frontier.empty()) {
-        const auto level = static_cast<std::int32_t>(schedule.level_entries.size());
-        worker.share(0, frontier.size(), 256, [&](std::size_t a, std::size_t b) {
-            for (std::size_t k = a; k < b; ++k) place(frontier[k], level, mine);
-        });
-        worker.alone([&] {
-            schedule.level_entries.push_back(frontier_entries);
-            worker.stop().tick(frontier_entries);
-            gather();
-        });
+    const GraphModel::EntryIndex* const offset = graph.offsets().data();
+    const std::vector<NodeId>& order = schedule.order;
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 2 * ahead < order.size()) __builtin_prefetch(offset + order[i + 2 * ahead]);
+        if (i + ahead < order.size()) __builtin_prefetch(neighbour + offset[order[i + ahead]]);
+        const NodeId u = order[i];
+        std::int32_t highest = -1;
+        for (std::size_t k = graph.offset(u); k < graph.offset(u + 1); ++k)
+            highest = std::max(highest, schedule.level[static_cast<std::size_t>(neighbour[k])]);
+        const auto level = static_cast<std::size_t>(highest) + 1;
+        schedule.level[static_cast<std::size_t>(u)] = static_cast<std::int32_t>(level);
+        if (schedule.level_entries.size() <= level) schedule.level_entries.push_back(0);
+        schedule.level_entries[level] += static_cast<std::uint64_t>(graph.degree(u));
+        stop.tick(static_cast<std::uint64_t>(graph.degree(u)));
     }
 }
 
 inline Schedule make_schedule(const GraphModel& graph, int threads, StopCheck& stop) {
     Schedule schedule;
-    std::vector<StrengthKey> keys, merged;
-    std::vector<NodeId> frontier;
-    std::vector<std::vector<NodeId>> next;
-    std::vector<std::uint32_t> position;
-    std::unique_ptr<std::atomic<std::int32_t>[]> pending;
-    Team team(threads);
-    team.run(stop, [&](Worker& worker) {
-        schedule_order(graph, schedule, keys, merged, worker);
-        schedule_levels(graph, schedule, worker, frontier, next, position, pending);
-    });
+    {
+        std::vector<StrengthKey> keys, merged;
+        Team team(threads);
+        team.run(stop,
+                 [&](Worker& worker) { schedule_order(graph, schedule, keys, merged, worker); });
+    }
+    schedule_levels(graph, schedule, stop);
     return schedule;
 }
 
