@@ -498,21 +498,22 @@ inline void GraphModel::compute_strengths(NodeId first, NodeId last) {
 // all over memory, so each chunk of pairs fetches ahead, first where a list starts, then the
 // list.
 //
-// On several threads, worker 0 only sums: the others look up a round of chunks, one each,
-// while worker 0 adds up the round before, and the rounds alternate between two buffers.
+// On several threads, each worker looks up one chunk of a round of pairs, and worker 0 then
+// adds up the round before, whose weights lie in the other of two buffers.
 inline void GraphModel::compute_threshold(const EdgeList& edges, Build& scratch, Worker& worker) {
-    constexpr std::size_t chunk = 4096, ahead = 8;
+    constexpr std::size_t ahead = 8;
     const bool alone = worker.count() == 1;
-    const int finder = alone ? 0 : worker.index() - 1;  // the chunk of each round it looks up
-    const std::size_t round = chunk * static_cast<std::size_t>(alone ? 1 : worker.count() - 1);
+    // Large chunks on several threads, so that the rounds and their barriers are few.
+    const std::size_t chunk = alone ? 4096 : 16384;
+    const std::size_t round = chunk * static_cast<std::size_t>(worker.count());
     const std::size_t rounds = (edges.size + round - 1) / round;
     worker.alone([&] { scratch.round.resize(2 * std::min(round, edges.size)); });
 
     std::vector<EdgeList::Edge> decoded(chunk);
     std::vector<EntryIndex> at(chunk);  // where each pair's weight lies
-    // Copies the weights of the finder's chunk of round r into its buffer.
+    // Copies the weights of this worker's chunk of round r into its buffer.
     const auto look_up = [&](std::size_t r) {
-        const std::size_t first = r * round + chunk * static_cast<std::size_t>(finder);
+        const std::size_t first = r * round + chunk * static_cast<std::size_t>(worker.index());
         if (first >= edges.size) return;
         const std::size_t count = std::min(chunk, edges.size - first);
         const EdgeList::Edge* pairs = edges.read(edges.source, first, count, decoded.data());
@@ -550,7 +551,7 @@ inline void GraphModel::compute_threshold(const EdgeList& edges, Build& scratch,
         worker.stop().tick(count);
     };
     for (std::size_t r = 0; r <= rounds; ++r) {
-        if (finder >= 0 && r < rounds) look_up(r);
+        if (r < rounds) look_up(r);
         if (worker.index() == 0 && (alone ? r < rounds : r > 0)) add_up(alone ? r : r - 1);
         worker.barrier();
     }
