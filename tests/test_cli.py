@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 from _orvi_core import ORVI_Core
 
+import orvi_core
 from orvi_core import cli
 
 SCRIPT = Path(sys.executable).with_name("orvi-core")
@@ -165,7 +166,6 @@ def test_max_iter(tmp_path, max_iter):
 
 def test_karate_club_file_is_the_membership_vector(tmp_path):
     nx = pytest.importorskip("networkx")
-    import orvi_core
 
     edges = list(nx.karate_club_graph().edges())
     path = tmp_path / "karate.tsv.gz"
@@ -179,13 +179,16 @@ def test_karate_club_file_is_the_membership_vector(tmp_path):
 def test_summary_on_stderr(tmp_path):
     # Two triangles and a lone edge: 8 nodes, 7 edges.
     text = "0 1\n1 2\n2 0\n3 4\n4 5\n5 3\n6 7\n"
-    result = run(write(tmp_path / "graph.txt", text))
+    edges = [tuple(map(int, line.split())) for line in text.splitlines()]
+    sweeps = len(orvi_core.detect(edges, threads=1).changes)
+    result = run(write(tmp_path / "graph.txt", text), "--threads", 3)
     lines = result.stderr.splitlines()
     assert lines[0] == "orvi-core: 8 nodes, 7 edges, 3 communities (largest: 3, 3, 2)"
-    phases = lines[1].removeprefix("orvi-core: time: ").split(", ")
+    assert lines[1] == f"orvi-core: {sweeps} sweeps (converged) on 3 threads"
+    phases = lines[2].removeprefix("orvi-core: time: ").split(", ")
     assert [phase.split()[0] for phase in phases] == ["read", "build", "detect", "write"]
     assert all(phase.endswith(" s") and float(phase.split()[1]) >= 0 for phase in phases)
-    assert len(lines) == 2
+    assert len(lines) == 3
     assert run(tmp_path / "graph.txt", "--quiet").stderr == ""
 
 
