@@ -316,11 +316,16 @@ def long_run():
     edge_count = 250_000
     while True:
         edges = _random_edges(edge_count // 4, edge_count, 9)
-        calls = []
-        found = orvi_core.detect(edges, threads=1, progress=lambda *call: calls.append(call))
+        found, calls = _recorded(edges)
         if len(calls) >= 2 or edge_count >= 16_000_000:
             return edges, found, calls
         edge_count *= 2
+
+
+def _recorded(edges):
+    calls = []
+    found = orvi_core.detect(edges, threads=1, progress=lambda *call: calls.append(call))
+    return found, calls
 
 
 def _assert_well_formed(calls, max_iter=50):
@@ -363,7 +368,7 @@ class TestProgress:
         def stop(stage, done, total):
             raise RuntimeError(f"stopped at {stage} {done}/{total}")
 
-        with pytest.raises(RuntimeError, match="^stopped at (graph|sweeps) "):
+        with pytest.raises(RuntimeError, match=r"^stopped at (graph|sweeps) "):
             orvi_core.detect(edges, threads=1, progress=stop)
 
     def test_polls_before_any_stage_are_not_passed_on(self):
