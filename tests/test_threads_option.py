@@ -328,6 +328,16 @@ def _recorded(edges):
     return found, calls
 
 
+def _tasks_while_running(edges, threads):
+    running = []
+    found = orvi_core.detect(
+        edges,
+        threads=threads,
+        progress=lambda *_: running.append(len(os.listdir("/proc/self/task"))),
+    )
+    return found, running
+
+
 def _assert_well_formed(calls, max_iter=50):
     stages = [stage for stage, _, _ in calls]
     assert stages == sorted(stages, key=["graph", "sweeps"].index), "graph first, then sweeps"
@@ -361,6 +371,29 @@ class TestProgress:
         assert found.changes == expected.changes
         _assert_well_formed(calls)
         assert callers <= {threading.get_ident()}
+
+    @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+    def test_threads_run_only_when_asked_for(self, long_run):
+        # The engine's workers are threads of this process while it runs, seen from the
+        # progress function; one thread alone starts none. The graph grows until a run on four
+        # threads, faster than one, is long enough to call it.
+        edges, expected, _ = long_run
+        for threads in (1, 4):
+            while True:
+                before = len(os.listdir("/proc/self/task"))
+                found, running = _tasks_while_running(edges, threads)
+                if running or len(edges) >= 16_000_000:
+                    break
+                edges = np.concatenate([edges, edges[::-1, ::-1] + 1])
+            assert running, f"no call on {threads} threads even with {len(edges)} edges"
+            if threads == 1:
+                assert set(running) == {before}
+                assert found.membership.tolist() == expected.membership.tolist()
+            else:
+                assert min(running) >= before + threads - 1, running
+                one = orvi_core.detect(edges, threads=1)
+                assert found.changes == one.changes
+                assert found.membership.tolist() == one.membership.tolist()
 
     def test_an_exception_stops_the_run(self, long_run):
         edges, _, _ = long_run
