@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 from _orvi_core import ORVI_Core
 
+import orvi_core
 from orvi_core import cli
 
 SCRIPT = Path(sys.executable).with_name("orvi-core")
@@ -165,7 +166,6 @@ def test_max_iter(tmp_path, max_iter):
 
 def test_karate_club_file_is_the_membership_vector(tmp_path):
     nx = pytest.importorskip("networkx")
-    import orvi_core
 
     edges = list(nx.karate_club_graph().edges())
     path = tmp_path / "karate.tsv.gz"
@@ -179,13 +179,16 @@ def test_karate_club_file_is_the_membership_vector(tmp_path):
 def test_summary_on_stderr(tmp_path):
     # Two triangles and a lone edge: 8 nodes, 7 edges.
     text = "0 1\n1 2\n2 0\n3 4\n4 5\n5 3\n6 7\n"
-    result = run(write(tmp_path / "graph.txt", text))
+    edges = [tuple(map(int, line.split())) for line in text.splitlines()]
+    sweeps = len(orvi_core.detect(edges, threads=1).changes)
+    result = run(write(tmp_path / "graph.txt", text), "--threads", 3)
     lines = result.stderr.splitlines()
     assert lines[0] == "orvi-core: 8 nodes, 7 edges, 3 communities (largest: 3, 3, 2)"
-    phases = lines[1].removeprefix("orvi-core: time: ").split(", ")
+    assert lines[1] == f"orvi-core: {sweeps} sweeps (converged) on 3 threads"
+    phases = lines[2].removeprefix("orvi-core: time: ").split(", ")
     assert [phase.split()[0] for phase in phases] == ["read", "build", "detect", "write"]
     assert all(phase.endswith(" s") and float(phase.split()[1]) >= 0 for phase in phases)
-    assert len(lines) == 2
+    assert len(lines) == 3
     assert run(tmp_path / "graph.txt", "--quiet").stderr == ""
 
 
@@ -349,3 +352,159 @@ def test_progress_bar_only_on_a_terminal_and_once_reading_takes_a_while():
 def test_progress_bar_of_a_pipe_counts_lines():
     assert cli._bar("<stdin>", 1_234_567, 0, None) == "orvi-core: reading <stdin>: 1,234,567 lines"
     assert cli._bar("f", 10, 50, 200, width=4) == "orvi-core: reading f [#...]  25%"
+
+
+def test_threads_option_and_its_default(tmp_path, monkeypatch):
+    path = write(tmp_path / "graph.txt", "\n".join(NAMED_LINES))
+    expected = expected_tsv(NAMES, EDGES)
+    monkeypatch.setenv("ORVI_CORE_THREADS", "2")
+    for args, threads in ((("--threads", 1), 1), (("--threads", 7), 7), ((), 2)):
+        result = run(path, *args)
+        assert (result.returncode, result.stdout) == (0, expected), result.stderr
+        assert result.stderr.splitlines()[1].endswith(f" on {threads} thread{'s' * (threads > 1)}")
+    monkeypatch.delenv("ORVI_CORE_THREADS")
+    cpus = len(os.sched_getaffinity(0))
+    assert run(path).stderr.splitlines()[1].endswith(f" on {cpus} thread{'s' * (cpus > 1)}")
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "", str(2**31)])
+def test_bad_threads_exit_2(value):
+    result = run("--threads", value, stdin="0 1\n")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith("usage: orvi-core")
+    assert result.stderr.endswith(
+        f"orvi-core: error: argument --threads: expected a number from 1 to {2**31 - 1}, "
+        f"got {value!r}\n"
+    )
+
+
+def test_bad_threads_variable_exit_2(tmp_path, monkeypatch):
+    path = write(tmp_path / "graph.txt", "0 1\n")
+    monkeypatch.setenv("ORVI_CORE_THREADS", "many")
+    result = run(path)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.endswith(
+        "orvi-core: error: ORVI_CORE_THREADS must be a positive integer, got 'many'\n"
+    )
+    assert run(path, "--threads", 2).returncode == 0, "read only when no number is given"
+
+
+@pytest.mark.parametrize(
+    ("changes", "threads", "line"),
+    [
+        ([5, 2, 0], 4, "3 sweeps (converged) on 4 threads"),
+        ([0], 1, "1 sweep (converged) on 1 thread"),
+        ([5, 2], 2, "2 sweeps (stopped by --max-iter) on 2 threads"),
+        ([], 3, "0 sweeps on 3 threads"),
+    ],
+)
+def test_summary_of_the_sweeps(changes, threads, line):
+    assert cli._sweeps(changes, threads) == line
+
+
+def test_engine_progress_bar_rendering():
+    bar = cli._engine_bar
+    assert bar("graph", 2, 5, width=10) == "orvi-core: building the graph [####......] 2/5"
+    assert bar("sweeps", 50, 50, width=4) == "orvi-core: propagation sweeps [####] 50/50"
+    assert bar("sweeps", 3, 2**31 - 1, width=4) == (
+        "orvi-core: propagation sweeps [....] 3/2,147,483,647"
+    )
+    assert bar("other", 7, 0) == "orvi-core: other: 7"
+
+
+def test_engine_progress_is_drawn_over_one_line_and_cleared():
+    terminal = _Terminal()
+    with cli._Messages(quiet=False, stream=terminal).engine_progress() as show:
+        show("graph", 1, 5)
+        show("sweeps", 1, 50)
+    drawn = terminal.getvalue().split("\r")
+    assert drawn == ["", f"{cli._engine_bar('graph', 1, 5)}\x1b[K",
+                     f"{cli._engine_bar('sweeps', 1, 50)}\x1b[K", "\x1b[K"]  # fmt: skip
+
+    def interrupted_run(stream):
+        with cli._Messages(quiet=False, stream=stream).engine_progress() as show:
+            show("graph", 3, 5)
+            raise KeyboardInterrupt
+
+    interrupted = _Terminal()
+    with pytest.raises(KeyboardInterrupt):
+        interrupted_run(interrupted)
+    assert interrupted.getvalue().endswith("\r\x1b[K"), "cleared on the way out too"
+
+    untouched = _Terminal()
+    with cli._Messages(quiet=False, stream=untouched).engine_progress() as show:
+        pass  # a short run: the engine never called it
+    assert untouched.getvalue() == ""
+
+    for stream, quiet in ((io.StringIO(), False), (_Terminal(), True)):
+        with cli._Messages(quiet=quiet, stream=stream).engine_progress() as show:
+            assert show is None, "no progress function to call: nothing to draw"
+
+
+def _screen(text):
+    """The lines a terminal shows after `text`: '\\r' returns to the line's start and '\\x1b[K'
+    erases from the cursor to the line's end."""
+    lines = []
+    for raw in text.replace("\r\n", "\n").split("\n"):
+        line, cursor = [], 0
+        for piece in re.split(r"(\r|\x1b\[K)", raw):
+            if piece == "\r":
+                cursor = 0
+            elif piece == "\x1b[K":
+                del line[cursor:]
+            else:
+                line[cursor : cursor + len(piece)] = piece
+                cursor += len(piece)
+        lines.append("".join(line))
+    return lines
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_terminal_line_is_clean_after_the_bars(tmp_path, quiet):
+    # A graph large enough that the reading bar shows and the engine may report; whatever was
+    # drawn, the terminal ends up with the summary alone.
+    pty = pytest.importorskip("pty")
+    import select
+
+    count = 150_000
+    lines = (f"{(i * 7919) % count} {(i * 104729 + 1) % count}\n" for i in range(count))
+    path = tmp_path / "big.txt"
+    path.write_text("".join(lines), encoding="utf-8")
+    leader, follower = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "orvi_core", str(path), "--threads", "1", "-o", "out.tsv"]
+        + ["-q"] * quiet,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=follower,
+        cwd=tmp_path,
+    )
+    os.close(follower)
+    shown = bytearray()
+    try:
+        while True:
+            ready, _, _ = select.select([leader], [], [], 60)
+            if not ready:
+                pytest.fail("no output and no end within 60 s")
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # EIO: the command has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+        assert process.wait(timeout=60) == 0
+    screen = [line for line in _screen(shown.decode()) if line]
+    if quiet:
+        assert screen == []
+        return
+    summary = [
+        rf"orvi-core: \d+ nodes, {count} edges, \d+ communities \(largest: [0-9, ]+\)",
+        r"orvi-core: \d+ sweeps? \((converged|stopped by --max-iter)\) on 1 thread",
+        r"orvi-core: time: read [0-9.]+ s, build [0-9.]+ s, detect [0-9.]+ s, write [0-9.]+ s",
+    ]
+    assert len(screen) == len(summary), screen
+    for line, pattern in zip(screen, summary, strict=True):
+        assert re.fullmatch(pattern, line), line

@@ -48,7 +48,8 @@ def test_wheel_is_for_cpython_313_on_linux(wheel):
     assert platform_tag.endswith("linux_x86_64")
     with zipfile.ZipFile(wheel) as archive:
         files = set(archive.namelist())
-    package = {"__init__.py", "__main__.py", "cli.py", "edgelist.py", "py.typed"}
+    package = {"__init__.py", "__main__.py", "cli.py", "edgelist.py", "py.typed", "_engine.pyi"}
+    package.add(f"_engine{sysconfig.get_config_var('EXT_SUFFIX')}")
     assert {MODULE.name, "_orvi_core-stubs/__init__.pyi"} | {
         f"orvi_core/{f}" for f in package
     } <= files

@@ -51,6 +51,29 @@ assert_type(vector, list[int])
 array = orvi_core.membership(np.array([[0, 1]], dtype=np.int64), 3, max_iter=0)
 assert_type(array, npt.NDArray[np.int32])
 version: str = orvi_core.__version__
+
+found = orvi_core.detect([(0, 1)], threads=2, progress=lambda stage, done, total: None)
+assert_type(found, orvi_core.Detection[list[int]])
+assert_type(found.changes, tuple[int, ...])
+sweeps: int = found.sweeps
+by_rows = orvi_core.detect(np.array([[0, 1]], dtype=np.int32), max_iter=3, threads=None)
+assert_type(by_rows.membership, npt.NDArray[np.int32])
+"""
+
+# The threaded extension under the package, through its stub beside it.
+GOOD_ENGINE = """\
+from typing import assert_type
+
+import numpy as np
+
+from orvi_core import _engine
+
+graph = _engine.Graph(3, [(0, 1)], threads=2, progress=print)
+in_place = _engine.Graph(3, np.array([[0, 1]]), threads_from=0)
+membership, changes = graph.detect(10, threads=2, level_entries=1)
+assert_type(changes, list[int])
+labels: list[int] = memoryview(membership).tolist()
+size: int = len(membership) + graph.node_count + in_place.edge_count
 """
 
 # name: (the faulty line, the mypy error code, the pyright rule) - each must be reported there.
@@ -78,6 +101,16 @@ BAD = {
         "assignment",
         "reportAssignmentType",
     ),
+    "threads_as_text": (
+        'orvi_core.membership([(0, 1)], threads="4")',
+        "call-overload",
+        "reportCallIssue",
+    ),
+    "progress_not_callable": (
+        'orvi_core.detect([(0, 1)], progress="bar")',
+        "call-overload",
+        "reportCallIssue",
+    ),
 }
 BAD_IMPORT = "import orvi_core; from _orvi_core import ORVI_Core"
 BAD_LINE = 3  # the faulty line follows the import and a blank line
@@ -100,6 +133,7 @@ def snippets(tmp_path_factory):
     folder = tmp_path_factory.mktemp("typing")
     (folder / "good.py").write_text(GOOD, encoding="utf-8")
     (folder / "good_package.py").write_text(GOOD_PACKAGE, encoding="utf-8")
+    (folder / "good_engine.py").write_text(GOOD_ENGINE, encoding="utf-8")
     for name, (line, _, _) in BAD.items():
         text = f"{BAD_IMPORT}\n\n{line}\n"
         (folder / f"bad_{name}.py").write_text(text, encoding="utf-8")
@@ -158,6 +192,14 @@ def test_one_stub_is_installed_as_the_source_stub():
     assert (SITE / "orvi_core" / "py.typed").is_file()
 
 
+def test_stub_of_the_threaded_extension_lies_beside_it():
+    package = SITE / "orvi_core"
+    assert (package / "_engine.pyi").read_text(encoding="utf-8") == (
+        ROOT / "python" / "orvi_core" / "_engine.pyi"
+    ).read_text(encoding="utf-8")
+    assert len(list(package.glob("_engine*.so"))) == 1
+
+
 def test_package_passes_mypy_strict(tmp_path):
     # The installed package's own annotations; the optional libraries may lack stubs.
     pytest.importorskip("mypy")
@@ -167,17 +209,18 @@ def test_package_passes_mypy_strict(tmp_path):
         tmp_path,
     )  # fmt: skip
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "Success: no issues found in 8 source files" in run.stdout
+    assert "Success: no issues found in 10 source files" in run.stdout
 
 
-def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
+@pytest.mark.parametrize("module", ["_orvi_core", "orvi_core._engine"])
+def test_stubtest_finds_the_stub_true_to_the_module(tmp_path, module):
     pytest.importorskip("mypy")
-    run = _run([sys.executable, "-m", "mypy.stubtest", "_orvi_core"], tmp_path)
+    run = _run([sys.executable, "-m", "mypy.stubtest", module], tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "Success: no issues found in 1 module" in run.stdout
 
 
-@pytest.mark.parametrize("name", ["good.py", "good_package.py"])
+@pytest.mark.parametrize("name", ["good.py", "good_package.py", "good_engine.py"])
 def test_mypy_strict_accepts_correct_use(mypy_report, name):
     assert mypy_report[name] == []
 
@@ -190,7 +233,7 @@ def test_mypy_strict_rejects_misuse(mypy_report, name):
     assert {(BAD_LINE, code)} == set(errors)
 
 
-@pytest.mark.parametrize("name", ["good.py", "good_package.py"])
+@pytest.mark.parametrize("name", ["good.py", "good_package.py", "good_engine.py"])
 def test_pyright_strict_accepts_correct_use(pyright_report, name):
     assert pyright_report[name] == []
 

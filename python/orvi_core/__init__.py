@@ -1,9 +1,11 @@
 """Communities in undirected graphs, from the data people have, in the form they expect.
 
-Every function here is a thin layer over the engine ``_orvi_core.ORVI_Core`` and gives exactly its
-result, ordered the way its ecosystem orders results:
+Every function here is a thin layer over the engine of ``_orvi_core.ORVI_Core``, run on several
+threads (``threads=``; by default ORVI_CORE_THREADS, else every CPU this process may use), and
+gives exactly its result, ordered the way its ecosystem orders results:
 
 - :func:`membership`: an edge list or an ``(m, 2)`` numpy array -> one community per node id;
+- :func:`detect`: the same, with the labels that each sweep changed, as a :class:`Detection`;
 - :func:`networkx_communities`, :func:`networkx_labels`: a networkx graph -> a list of sets, or
   a ``{node: community}`` dict;
 - :func:`igraph_clustering`: a python-igraph graph -> an ``igraph.VertexClustering``;
@@ -16,7 +18,7 @@ Importing the package needs none of numpy, networkx, igraph, scipy, pandas or sc
 each function imports what it uses and names the extra to install when it is missing.
 """
 
-from ._core import membership
+from ._core import Detection, detect, membership
 from .adapters import (
     dataframe_communities,
     igraph_clustering,
@@ -30,9 +32,11 @@ from .scoring import Scores, score
 __version__ = "0.1.0"
 
 __all__ = [
+    "Detection",
     "Scores",
     "__version__",
     "dataframe_communities",
+    "detect",
     "igraph_clustering",
     "membership",
     "networkx_communities",

@@ -1,47 +1,92 @@
-"""Membership vectors from edge lists and edge arrays: the engine's dict, ordered by node id."""
+"""Membership vectors from edge lists and edge arrays, on as many threads as the caller gives."""
 
 from __future__ import annotations
 
 import operator
 import sys
-from collections.abc import Iterable, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, SupportsIndex, overload
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Generic, SupportsIndex, TypeVar, overload
 
-from _orvi_core import ORVI_Core
+from . import _engine
+from ._threads import resolve_threads
 
 if TYPE_CHECKING:
     import numpy as np
     from numpy.typing import NDArray
 
 Pair = Sequence[SupportsIndex]
+Progress = Callable[[str, int, int], object]
+"""``progress(stage, done, total)``: "graph" (done of its 5 passes), then "sweeps" (done of
+max_iter)."""
+
+_Membership = TypeVar("_Membership")
+
+# Graphs with fewer neighbour entries (two per edge) than this run on the calling thread: a
+# team's start and barriers would cost more than they save. The tests lower it to run the
+# threaded code on small graphs.
+_THREADS_FROM: int = _engine.DEFAULT_THREADS_FROM
 
 
-def detect(node_count: int, edges: Any, max_iter: int) -> dict[int, int]:
-    """The engine's result for the graph: a dict from node id to community, in its own order."""
-    return ORVI_Core(node_count, edges).fit_predict(max_iter)
+@dataclass(frozen=True)
+class Detection(Generic[_Membership]):
+    """One run of the engine: the communities and how the propagation went.
+
+    `membership` is the community of every node by id (a list, or a numpy int32 array for numpy
+    input); `changes` the number of labels that each propagation sweep changed, one entry per
+    sweep run; `threads` the number of threads the run was given (a graph of fewer than 131072
+    neighbour entries runs on the calling thread alone, whatever it is).
+    """
+
+    membership: _Membership = field(repr=False)
+    changes: tuple[int, ...]
+    threads: int
+
+    @property
+    def sweeps(self) -> int:
+        """The propagation sweeps run: at most max_iter, 0 when max_iter is 0 or less."""
+        return len(self.changes)
+
+    @property
+    def converged(self) -> bool:
+        """Whether the last sweep changed nothing, so more sweeps would change nothing either."""
+        return bool(self.changes) and self.changes[-1] == 0
 
 
 @overload
 def membership(
-    edges: NDArray[np.integer[Any]], node_count: int | None = None, *, max_iter: int = 50
+    edges: NDArray[np.integer[Any]],
+    node_count: int | None = None,
+    *,
+    max_iter: int = 50,
+    threads: int | None = None,
 ) -> NDArray[np.int32]: ...
 @overload
 def membership(
-    edges: Iterable[Pair], node_count: int | None = None, *, max_iter: int = 50
+    edges: Iterable[Pair],
+    node_count: int | None = None,
+    *,
+    max_iter: int = 50,
+    threads: int | None = None,
 ) -> list[int]: ...
 def membership(
     edges: NDArray[np.integer[Any]] | Iterable[Pair],
     node_count: int | None = None,
     *,
     max_iter: int = 50,
+    threads: int | None = None,
 ) -> NDArray[np.int32] | list[int]:
     """The community of every node of an undirected graph, as a vector ordered by node id.
 
     `edges` is an iterable of pairs of node ids 0 to n - 1 (a list or tuple goes to the engine as
     it is, any other iterable is read into a list first), or a numpy integer array of shape
-    ``(m, 2)``, one edge per row. Repeated pairs and pairs ``(u, u)`` count as they stand.
-    `node_count` is n; by default the largest id plus one (0 for no edges). `max_iter` caps the
-    propagation sweeps (0 or less: the seed communities alone).
+    ``(m, 2)``, one edge per row, read in place. Repeated pairs and pairs ``(u, u)`` count as
+    they stand. `node_count` is n; by default the largest id plus one (0 for no edges).
+    `max_iter` caps the propagation sweeps (0 or less: the seed communities alone).
+
+    `threads` is the number of threads to run on; by default the ORVI_CORE_THREADS environment
+    variable when it is set, else the CPUs this process may use. Every number of threads gives
+    the same result, and ``threads=1`` runs on the calling thread alone.
 
     Returns a numpy int32 array when `edges` is a numpy array, else a list of ints: entry i is the
     community 0, 1, 2, ... of node i, node 0 in community 0. The communities are exactly those of
@@ -50,14 +95,99 @@ def membership(
     >>> membership([(0, 1), (1, 2), (3, 4)])
     [0, 0, 0, 1, 1]
     """
+    return detect(edges, node_count, max_iter=max_iter, threads=threads).membership
+
+
+@overload
+def detect(
+    edges: NDArray[np.integer[Any]],
+    node_count: int | None = None,
+    *,
+    max_iter: int = 50,
+    threads: int | None = None,
+    progress: Progress | None = None,
+) -> Detection[NDArray[np.int32]]: ...
+@overload
+def detect(
+    edges: Iterable[Pair],
+    node_count: int | None = None,
+    *,
+    max_iter: int = 50,
+    threads: int | None = None,
+    progress: Progress | None = None,
+) -> Detection[list[int]]: ...
+def detect(
+    edges: NDArray[np.integer[Any]] | Iterable[Pair],
+    node_count: int | None = None,
+    *,
+    max_iter: int = 50,
+    threads: int | None = None,
+    progress: Progress | None = None,
+) -> Detection[NDArray[np.int32]] | Detection[list[int]]:
+    """Runs the engine once: the :func:`membership` of the graph, with the sweeps it took.
+
+    The arguments are those of :func:`membership`, and the result's membership is the one it
+    gives. `progress`, when given, is called as ``progress(stage, done, total)`` from the
+    calling thread, at most every 0.1 s and only once the run has taken that long: stage
+    "graph" while the graph is built (done of its 5 passes), then "sweeps" (done of at most
+    max_iter). An exception that it raises stops the run and passes on to the caller.
+
+    >>> found = detect([(0, 1), (1, 2), (3, 4)], threads=1)
+    >>> found.membership, found.changes, found.sweeps, found.converged
+    ([0, 0, 0, 1, 1], (2, 0), 2, True)
+    """
+    count = resolve_threads(threads)
     numpy = sys.modules.get("numpy")  # an array can only come from an imported numpy
     if numpy is not None and isinstance(edges, numpy.ndarray):
-        return _array_membership(numpy, edges, node_count, max_iter)
+        _check_array(numpy, edges)
+        if node_count is None:
+            node_count = int(edges.max()) + 1 if edges.size else 0
+        found, changes = run(node_count, edges, max_iter, count, progress)
+        vector: NDArray[np.int32] = numpy.asarray(found)  # a view of the engine's labels
+        return Detection(vector, tuple(changes), count)
     pairs = edges if isinstance(edges, (list, tuple)) else list(edges)
     if node_count is None:
         node_count = _largest_id(pairs) + 1
-    labels = detect(node_count, pairs, max_iter)
-    return [labels[node] for node in range(node_count)]
+    found, changes = run(node_count, pairs, max_iter, count, progress)
+    return Detection(memoryview(found).tolist(), tuple(changes), count)
+
+
+def build(
+    node_count: int, edges: Any, threads: int, progress: Progress | None = None
+) -> _engine.Graph:
+    """The engine's graph, built on `threads` threads (already resolved)."""
+    report = _reported(progress)
+    return _engine.Graph(
+        node_count, edges, threads=threads, progress=report, threads_from=_THREADS_FROM
+    )
+
+
+def run_on(
+    graph: _engine.Graph, max_iter: int, threads: int, progress: Progress | None = None
+) -> tuple[_engine.Membership, list[int]]:
+    """One detection run on a built graph: the membership buffer and the changes per sweep."""
+    report = _reported(progress)
+    return graph.detect(max_iter, threads=threads, progress=report, threads_from=_THREADS_FROM)
+
+
+def run(
+    node_count: int, edges: Any, max_iter: int, threads: int, progress: Progress | None = None
+) -> tuple[_engine.Membership, list[int]]:
+    """Builds the graph and runs the detection once, both on `threads` threads."""
+    return run_on(build(node_count, edges, threads, progress), max_iter, threads, progress)
+
+
+def _reported(progress: Progress | None) -> Progress | None:
+    # The engine may poll before its first report of a stage, with an empty stage name: such
+    # a call says nothing yet.
+    if progress is None:
+        return None
+
+    def report(stage: str, done: int, total: int) -> None:
+        if stage:
+            progress(stage, done, total)
+
+    return report
 
 
 def _largest_id(pairs: Sequence[Pair]) -> int:
@@ -66,18 +196,8 @@ def _largest_id(pairs: Sequence[Pair]) -> int:
     return operator.index(max(ends, default=-1))
 
 
-def _array_membership(
-    numpy: Any, edges: NDArray[Any], node_count: int | None, max_iter: int
-) -> NDArray[np.int32]:
+def _check_array(numpy: Any, edges: NDArray[Any]) -> None:
     if edges.ndim != 2 or edges.shape[1] != 2:
         raise ValueError(f"expected an (m, 2) array of node ids, got shape {edges.shape}")
     if edges.size and not numpy.issubdtype(edges.dtype, numpy.integer):
         raise TypeError(f"node ids must be integers, got an array of {edges.dtype}")
-    if node_count is None:
-        node_count = int(edges.max()) + 1 if edges.size else 0
-    labels = detect(node_count, edges, max_iter)
-    vector: NDArray[np.int32] = numpy.empty(node_count, dtype=numpy.int32)
-    vector[numpy.fromiter(labels.keys(), numpy.int64, node_count)] = numpy.fromiter(
-        labels.values(), numpy.int32, node_count
-    )
-    return vector

@@ -2,7 +2,8 @@
 
 Each function converts the graph into node ids 0 to n - 1 and an edge list, runs the engine once
 and maps the result back; the conversion rules are in each docstring. Edge weights are never
-used: the engine weighs every edge itself.
+used: the engine weighs every edge itself. `max_iter` and `threads` are those of
+:func:`orvi_core.membership`.
 """
 
 from __future__ import annotations
@@ -10,7 +11,7 @@ from __future__ import annotations
 from collections.abc import Hashable
 from typing import TYPE_CHECKING, Any
 
-from ._core import detect, membership
+from ._core import membership
 from ._optional import require
 
 if TYPE_CHECKING:
@@ -22,18 +23,23 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 
-def networkx_labels(graph: networkx.Graph[Any], *, max_iter: int = 50) -> dict[Any, int]:
+def networkx_labels(
+    graph: networkx.Graph[Any], *, max_iter: int = 50, threads: int | None = None
+) -> dict[Any, int]:
     """Maps every node of a networkx graph (any node labels) to its community 0, 1, 2, ...
 
     The nodes are numbered in the graph's node order (``list(graph)``) and the edges passed in
     ``graph.edges()`` order; in a MultiGraph every parallel edge counts, and a self-loop is the
     pair (u, u). Directed graphs are refused with ``networkx.NetworkXNotImplemented``. The dict
-    follows the graph's node order, and community 0 holds the first node.
+    follows the graph's node order, and community 0 holds the first node. `threads` is that of
+    :func:`orvi_core.membership`.
     """
-    return _networkx_labels(graph, max_iter, "networkx_labels")
+    return _networkx_labels(graph, max_iter, threads, "networkx_labels")
 
 
-def _networkx_labels(graph: networkx.Graph[Any], max_iter: int, caller: str) -> dict[Any, int]:
+def _networkx_labels(
+    graph: networkx.Graph[Any], max_iter: int, threads: int | None, caller: str
+) -> dict[Any, int]:
     nx = require("networkx", caller)
     if graph.is_directed():
         raise nx.NetworkXNotImplemented(
@@ -42,25 +48,29 @@ def _networkx_labels(graph: networkx.Graph[Any], max_iter: int, caller: str) -> 
     nodes = list(graph)
     index = {node: i for i, node in enumerate(nodes)}
     edges = [(index[u], index[v]) for u, v in graph.edges()]
-    labels = detect(len(nodes), edges, max_iter)
-    return {node: labels[i] for i, node in enumerate(nodes)}
+    labels = membership(edges, len(nodes), max_iter=max_iter, threads=threads)
+    return dict(zip(nodes, labels, strict=True))
 
 
-def networkx_communities(graph: networkx.Graph[Any], *, max_iter: int = 50) -> list[set[Any]]:
+def networkx_communities(
+    graph: networkx.Graph[Any], *, max_iter: int = 50, threads: int | None = None
+) -> list[set[Any]]:
     """The communities of a networkx graph as a list of disjoint sets of nodes.
 
     This is the form that networkx's own community functions return (for example
     ``networkx.community.label_propagation_communities``): set i is community i of
     :func:`networkx_labels`, and together the sets hold every node once.
     """
-    labels = _networkx_labels(graph, max_iter, "networkx_communities")
+    labels = _networkx_labels(graph, max_iter, threads, "networkx_communities")
     groups: list[set[Hashable]] = [set() for _ in range(max(labels.values(), default=-1) + 1)]
     for node, label in labels.items():
         groups[label].add(node)
     return groups
 
 
-def igraph_clustering(graph: igraph.Graph, *, max_iter: int = 50) -> igraph.VertexClustering:
+def igraph_clustering(
+    graph: igraph.Graph, *, max_iter: int = 50, threads: int | None = None
+) -> igraph.VertexClustering:
     """The communities of a python-igraph graph as an ``igraph.VertexClustering``.
 
     igraph numbers its vertices 0 to n - 1 already, so ``graph.get_edgelist()`` is the edge list,
@@ -71,7 +81,7 @@ def igraph_clustering(graph: igraph.Graph, *, max_iter: int = 50) -> igraph.Vert
     ig = require("igraph", "igraph_clustering")
     if graph.is_directed():
         raise ValueError("orvi_core works on undirected graphs; use graph.as_undirected() first")
-    found = membership(graph.get_edgelist(), graph.vcount(), max_iter=max_iter)
+    found = membership(graph.get_edgelist(), graph.vcount(), max_iter=max_iter, threads=threads)
     return ig.VertexClustering(graph, found)
 
 
@@ -112,6 +122,7 @@ def sparse_membership(
     *,
     self_loops: bool = False,
     max_iter: int = 50,
+    threads: int | None = None,
 ) -> NDArray[np.int32]:
     """The community of every node of a symmetric scipy.sparse adjacency matrix, one per row.
 
@@ -119,7 +130,7 @@ def sparse_membership(
     int32 array as :func:`membership` gives for them, with one node per row of the matrix.
     """
     edges = _sparse_edges(matrix, self_loops, "sparse_membership")
-    return membership(edges, matrix.shape[0], max_iter=max_iter)
+    return membership(edges, matrix.shape[0], max_iter=max_iter, threads=threads)
 
 
 def dataframe_communities(
@@ -128,6 +139,7 @@ def dataframe_communities(
     target: Hashable | None = None,
     *,
     max_iter: int = 50,
+    threads: int | None = None,
 ) -> pandas.Series[int]:
     """The communities of the graph whose edges are the rows of a pandas DataFrame.
 
@@ -155,5 +167,6 @@ def dataframe_communities(
     # One label per edge end, row by row: the order in which nodes first appear.
     interleaved = ends.to_numpy(dtype=numpy.int64 if numeric else object).reshape(-1)
     codes, nodes = pd.factorize(interleaved, sort=numeric)
-    found = membership(codes.reshape(-1, 2).astype(numpy.int64), len(nodes), max_iter=max_iter)
+    edges = codes.reshape(-1, 2).astype(numpy.int64)
+    found = membership(edges, len(nodes), max_iter=max_iter, threads=threads)
     return pd.Series(found, index=pd.Index(nodes, name="node"), name="community")

@@ -11,20 +11,20 @@ wrong command line, 130 when interrupted (Ctrl-C).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import io
 import json
 import os
 import sys
-import threading
 import time
 from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TypeVar
 
-from _orvi_core import ORVI_Core
-
 from . import __version__
+from ._core import Progress, build, run_on
+from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeList, EdgeListError, open_source, read_edge_list
 
 PROG = "orvi-core"
@@ -33,6 +33,7 @@ INT32 = (-(2**31), 2**31 - 1)
 LARGEST_SHOWN = 5  # community sizes named in the summary
 PROGRESS_AFTER = 0.5  # seconds of reading before a progress bar appears
 PROGRESS_EVERY = 0.1  # seconds between its updates
+ENGINE_STAGES = {"graph": "building the graph", "sweeps": "propagation sweeps"}
 _T = TypeVar("_T")
 
 EXAMPLES = """\
@@ -50,6 +51,7 @@ examples:
   orvi-core edges.csv.gz --format csv       CSV with a node,community header
   cat graph.txt | orvi-core --format json   a JSON object {"node": community, ...}
   orvi-core graph.txt --max-iter 0 -q       seed communities only, no summary
+  orvi-core graph.txt --threads 1           on one thread (the result is the same)
 
 exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted
 """
@@ -57,7 +59,12 @@ exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 inte
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command with the arguments `argv` (default: sys.argv[1:]); returns the status."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        args.threads = resolve_threads(args.threads)
+    except ValueError as error:  # from the environment variable
+        parser.error(str(error))
     try:
         return _run(args)
     except KeyboardInterrupt:
@@ -90,6 +97,13 @@ def _parser() -> argparse.ArgumentParser:
         "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
     )
     parser.add_argument(
+        "--threads",
+        type=_threads,
+        metavar="N",
+        help=f"threads to run on (default: ${THREADS_VARIABLE}, else every CPU this process may "
+        "use); every number gives the same result",
+    )
+    parser.add_argument(
         "--header",
         choices=HEADER_CHOICES,
         default="auto",
@@ -110,6 +124,15 @@ def _int32(text: str) -> int:
     return value
 
 
+def _threads(text: str) -> int:
+    try:
+        return resolve_threads(int(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a number from 1 to {MOST_THREADS}, got {text!r}"
+        ) from None
+
+
 def _run(args: argparse.Namespace) -> int:
     say = _Messages(quiet=args.quiet)
     timings: dict[str, float] = {}
@@ -121,22 +144,22 @@ def _run(args: argparse.Namespace) -> int:
         say.error(str(error))
         return 1
     try:
-        with _timed(timings, "build"):
-            model = ORVI_Core(len(graph.names), graph.edges)
-        with _timed(timings, "detect"):
-            labels = _interruptible(lambda: model.fit_predict(args.max_iter))
+        with _timed(timings, "build"), say.engine_progress() as progress:
+            model = build(len(graph.names), graph.edges, args.threads, progress)
+        with _timed(timings, "detect"), say.engine_progress() as progress:
+            found, changes = run_on(model, args.max_iter, args.threads, progress)
     except MemoryError:
         nodes, edges = len(graph.names), len(graph.edges)
         say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
         return 1
-    communities = [labels[node] for node in range(len(graph.names))]
+    communities: list[int] = memoryview(found).tolist()
     try:
         with _timed(timings, "write"):
             _write(args.output, output_format, graph.names, communities)
     except OSError as error:
         say.error(f"cannot write {args.output}: {error.strerror or error}")
         return 1
-    say.summary(graph, communities, timings)
+    say.summary(graph, communities, _sweeps(changes, args.threads), timings)
     return 0
 
 
@@ -158,29 +181,12 @@ def _read(path: str, header: str, say: _Messages) -> EdgeList:
     return graph
 
 
-def _interruptible(compute: Callable[[], _T]) -> _T:
-    # The engine holds no GIL while it computes, so a worker thread lets Ctrl-C end a long run
-    # at once instead of when the engine returns.
-    result: list[_T] = []
-    failure: list[Exception] = []
-
-    def work() -> None:
-        try:
-            result.append(compute())
-        except Exception as error:  # noqa: BLE001 - raised again in the main thread
-            failure.append(error)
-
-    worker = threading.Thread(target=work, name="orvi-core detect", daemon=True)
-    worker.start()
-    try:
-        worker.join()
-    except KeyboardInterrupt:
-        # The engine cannot be stopped midway: leave without waiting for it.
-        sys.stderr.flush()
-        os._exit(130)
-    if failure:
-        raise failure[0]
-    return result[0]
+def _sweeps(changes: list[int], threads: int) -> str:
+    """What the propagation did, for the summary: its sweeps, whether it settled, the threads."""
+    count = f"{len(changes)} sweep{'s' * (len(changes) != 1)}"
+    if changes:
+        count += " (converged)" if changes[-1] == 0 else " (stopped by --max-iter)"
+    return f"{count} on {threads} thread{'s' * (threads != 1)}"
 
 
 def _write(output: str | None, output_format: str, names: list[str], labels: list[int]) -> None:
@@ -221,7 +227,9 @@ class _Messages:
         if not self.quiet:
             print(f"{PROG}: note: {text}", file=self.stream)
 
-    def summary(self, graph: EdgeList, labels: list[int], timings: dict[str, float]) -> None:
+    def summary(
+        self, graph: EdgeList, labels: list[int], sweeps: str, timings: dict[str, float]
+    ) -> None:
         if self.quiet:
             return
         sizes = [size for _, size in Counter(labels).most_common(LARGEST_SHOWN)]
@@ -232,6 +240,7 @@ class _Messages:
             f"{communities} communities{largest}",
             file=self.stream,
         )
+        print(f"{PROG}: {sweeps}", file=self.stream)
         phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in timings.items())
         print(f"{PROG}: time: {phases}", file=self.stream)
 
@@ -260,6 +269,38 @@ class _Messages:
         if shown:
             self.stream.write("\r\x1b[K")  # clears the bar's line
             self.stream.flush()
+
+    @contextlib.contextmanager
+    def engine_progress(self) -> Iterator[Progress | None]:
+        """A progress function that draws the engine's progress on a terminal (None elsewhere);
+        the bar's line is cleared when the block ends, however it ends."""
+        if self.quiet or not self.stream.isatty():
+            yield None
+            return
+        shown = False
+
+        def show(stage: str, done: int, total: int) -> None:
+            nonlocal shown
+            # The rest of the line goes too: a bar for one stage is shorter than another's.
+            self.stream.write(f"\r{_engine_bar(stage, done, total)}\x1b[K")
+            self.stream.flush()
+            shown = True
+
+        try:
+            yield show
+        finally:
+            if shown:
+                self.stream.write("\r\x1b[K")
+                self.stream.flush()
+
+
+def _engine_bar(stage: str, done: int, total: int, width: int = 30) -> str:
+    name = ENGINE_STAGES.get(stage, stage)
+    if total <= 0:
+        return f"{PROG}: {name}: {done:,}"
+    share = min(done / total, 1.0)
+    filled = round(share * width)
+    return f"{PROG}: {name} [{'#' * filled}{'.' * (width - filled)}] {done:,}/{total:,}"
 
 
 def _bar(source: str, lines: int, done: int, size: int | None, width: int = 30) -> str:

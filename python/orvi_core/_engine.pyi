@@ -1,0 +1,60 @@
+"""Type stub of orvi_core._engine, the engine on several threads, shipped beside the extension.
+
+The signatures are those that pybind11 generates, with the edge list widened to what the module
+takes at run time (numpy arrays through the buffer protocol) and the results spelled out.
+"""
+
+import collections.abc
+import typing
+
+from typing_extensions import Buffer, Never
+
+_Id: typing.TypeAlias = typing.SupportsInt | typing.SupportsIndex
+_Edges: typing.TypeAlias = collections.abc.Sequence[tuple[_Id, _Id]] | Buffer
+_Progress: typing.TypeAlias = collections.abc.Callable[[str, int, int], object] | None
+
+DEFAULT_THREADS_FROM: int
+
+@typing.type_check_only
+class _pybind11_type(type):
+    """The metaclass of every pybind11 class (pybind11_builtins.pybind11_type), not importable."""
+
+class Membership(metaclass=_pybind11_type):
+    """A run's communities by node id: a buffer of int32 (numpy.asarray views it in place)."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only detection runs return one (TypeError otherwise)."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+class Graph(metaclass=_pybind11_type):
+    """The graph model of a node count and an edge list, for detection runs on any threads."""
+
+    def __init__(
+        self,
+        node_count: _Id,
+        edges: _Edges,
+        *,
+        threads: _Id = 1,
+        progress: _Progress = None,
+        threads_from: _Id = 131072,
+    ) -> None:
+        """Builds the graph on `threads` threads (fewer than `threads_from` neighbour entries: on
+        the calling thread)."""
+
+    def detect(
+        self,
+        max_iter: _Id = 50,
+        *,
+        threads: _Id = 1,
+        progress: _Progress = None,
+        threads_from: _Id = 131072,
+        level_entries: _Id = 0,
+    ) -> tuple[Membership, list[int]]:
+        """Returns (membership, labels changed per sweep) after at most max_iter sweeps."""
+
+    @property
+    def node_count(self) -> int: ...
+    @property
+    def edge_count(self) -> int: ...
