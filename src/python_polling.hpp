@@ -65,6 +65,7 @@ private:
         if (!self.progress_ || now - self.last_report_ < report_period) return;
         self.last_report_ = now;
         const StopCheck::Progress& progress = self.stop_.progress();
+        if (*progress.stage == '\0') return;  // nothing reported yet
         self.progress_(progress.stage, progress.done, progress.total);
     }
 

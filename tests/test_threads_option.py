@@ -1,7 +1,7 @@
 """threads= in the package: how the number is chosen, that every number gives ORVI_Core's result,
 what detect() says about the sweeps, and the progress function.
 
-The package runs graphs of fewer than 131072 neighbour entries on the calling thread, whatever
+The package runs graphs of fewer than 524288 neighbour entries on the calling thread, whatever
 the number of threads; the `threaded` fixture lowers that bound to 0, so that the small graphs
 here go through the engine's threads as large ones do.
 """
@@ -403,11 +403,3 @@ class TestProgress:
 
         with pytest.raises(RuntimeError, match=r"^stopped at (graph|sweeps) "):
             orvi_core.detect(edges, threads=1, progress=stop)
-
-    def test_polls_before_any_stage_are_not_passed_on(self):
-        calls = []
-        report = _core._reported(lambda *call: calls.append(call))
-        report("", 0, 0)
-        report("graph", 1, 5)
-        assert calls == [("graph", 1, 5)]
-        assert _core._reported(None) is None

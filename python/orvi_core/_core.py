@@ -34,7 +34,7 @@ class Detection(Generic[_Membership]):
 
     `membership` is the community of every node by id (a list, or a numpy int32 array for numpy
     input); `changes` the number of labels that each propagation sweep changed, one entry per
-    sweep run; `threads` the number of threads the run was given (a graph of fewer than 131072
+    sweep run; `threads` the number of threads the run was given (a graph of fewer than 524288
     neighbour entries runs on the calling thread alone, whatever it is).
     """
 
@@ -156,9 +156,8 @@ def build(
     node_count: int, edges: Any, threads: int, progress: Progress | None = None
 ) -> _engine.Graph:
     """The engine's graph, built on `threads` threads (already resolved)."""
-    report = _reported(progress)
     return _engine.Graph(
-        node_count, edges, threads=threads, progress=report, threads_from=_THREADS_FROM
+        node_count, edges, threads=threads, progress=progress, threads_from=_THREADS_FROM
     )
 
 
@@ -166,8 +165,7 @@ def run_on(
     graph: _engine.Graph, max_iter: int, threads: int, progress: Progress | None = None
 ) -> tuple[_engine.Membership, list[int]]:
     """One detection run on a built graph: the membership buffer and the changes per sweep."""
-    report = _reported(progress)
-    return graph.detect(max_iter, threads=threads, progress=report, threads_from=_THREADS_FROM)
+    return graph.detect(max_iter, threads=threads, progress=progress, threads_from=_THREADS_FROM)
 
 
 def run(
@@ -175,19 +173,6 @@ def run(
 ) -> tuple[_engine.Membership, list[int]]:
     """Builds the graph and runs the detection once, both on `threads` threads."""
     return run_on(build(node_count, edges, threads, progress), max_iter, threads, progress)
-
-
-def _reported(progress: Progress | None) -> Progress | None:
-    # The engine may poll before its first report of a stage, with an empty stage name: such
-    # a call says nothing yet.
-    if progress is None:
-        return None
-
-    def report(stage: str, done: int, total: int) -> None:
-        if stage:
-            progress(stage, done, total)
-
-    return report
 
 
 def _largest_id(pairs: Sequence[Pair]) -> int:

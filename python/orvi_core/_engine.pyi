@@ -38,7 +38,7 @@ class Graph(metaclass=_pybind11_type):
         *,
         threads: _Id = 1,
         progress: _Progress = None,
-        threads_from: _Id = 131072,
+        threads_from: _Id = 524288,
     ) -> None:
         """Builds the graph on `threads` threads (fewer than `threads_from` neighbour entries: on
         the calling thread)."""
@@ -49,7 +49,7 @@ class Graph(metaclass=_pybind11_type):
         *,
         threads: _Id = 1,
         progress: _Progress = None,
-        threads_from: _Id = 131072,
+        threads_from: _Id = 524288,
         level_entries: _Id = 0,
     ) -> tuple[Membership, list[int]]:
         """Returns (membership, labels changed per sweep) after at most max_iter sweeps."""
