@@ -1,9 +1,9 @@
 """Node ids of 2**30 and more, near the top of the documented node counts.
 
-While the model is built, a neighbour entry holds the neighbour's id shifted left by one bit;
-ids of 2**30 and more must still sort above the smaller ones. Each graph is checked against the
-same graph with its ids mapped, in the same order, onto 0..k-1: every neighbour list, weight
-and strength, and the threshold, must agree.
+Ids this large reach the top bits of the build's arithmetic (block numbers, entry positions, the
+unsigned searches in the neighbour lists), which small graphs never touch. Each graph is checked
+against the same graph with its ids mapped, in the same order, onto 0..k-1: every neighbour list,
+weight and strength, and the threshold, must agree.
 
 A graph of more than 2**30 nodes needs about 13 bytes per node to build (some 13 GiB), so these
 tests run only on request (ORVI_LARGE_TESTS=1), the engine probe under a capped address space:
