@@ -50,8 +50,9 @@ public:
                        "finding the communities of " + std::to_string(n) + " nodes");
         stop.report("sweeps", 0, static_cast<std::uint64_t>(std::max(max_iter, 0)));
         if (threads == 1) return detect_on_one_thread(max_iter, stop);
-        return detection::detect(graph_, schedule(threads, stop), max_iter, threads, level_entries,
-                                 stop);
+        const detection::Schedule& levels = schedule(threads, stop);
+        if (level_entries == 0) threads = useful_workers(levels, threads);
+        return detection::detect(graph_, levels, max_iter, threads, level_entries, stop);
     }
 
     const GraphModel& graph() const { return graph_; }
@@ -66,6 +67,15 @@ private:
         }
         detection::compact(result.membership);
         return result;
+    }
+
+    // Workers beyond one per 4096 entries of the mean level add more barrier time than they
+    // save (measured on graphs of 10^6 edges: 15 workers were slower than 10).
+    int useful_workers(const detection::Schedule& levels, int threads) const {
+        const std::uint64_t mean =
+            graph_.entry_count() / std::max<std::size_t>(levels.level_entries.size(), 1);
+        return static_cast<int>(
+            std::clamp<std::uint64_t>(mean / 4096, 2, static_cast<std::uint64_t>(threads)));
     }
 
     // Computed by the first run that needs it; the others wait for it. A run stopped while it
