@@ -50,6 +50,8 @@ public:
                        "finding the communities of " + std::to_string(n) + " nodes");
         stop.report("sweeps", 0, static_cast<std::uint64_t>(std::max(max_iter, 0)));
         if (threads == 1) return detect_on_one_thread(max_iter, stop);
+        if (max_iter <= 0)  // seeding alone needs no schedule
+            return detection::detect(graph_, detection::Schedule{}, max_iter, threads, 0, stop);
         const detection::Schedule& levels = schedule(threads, stop);
         if (level_entries == 0) threads = useful_workers(levels, threads);
         return detection::detect(graph_, levels, max_iter, threads, level_entries, stop);

@@ -85,17 +85,14 @@ inline NodeId attachment(const GraphModel& graph, NodeId u, StopCheck& stop) {
 }
 
 // Every node's root after the attachments, the nodes visited by id, in memory order.
-inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop) {
-    std::vector<NodeId> parent(as_size(graph.num_nodes()));
-    for (NodeId u = 0; u < graph.num_nodes(); ++u)
-        parent[static_cast<std::size_t>(u)] = attachment(graph, u, stop);
-    // Attachments point strictly earlier in a total order, so every walk ends at a root. Every
-    // node passed on the way has the same root, and gets it at once, so that long chains are
-    // walked once instead of once per node.
+// Each node's root, in place of its attachment. Attachments point strictly earlier in a total
+// order, so every walk ends at a root. Every node passed on the way has the same root, and gets
+// it at once, so that long chains are walked once instead of once per node.
+inline void resolve_roots(std::vector<NodeId>& parent, StopCheck& stop) {
     const auto at = [&parent](NodeId node) -> NodeId& {
         return parent[static_cast<std::size_t>(node)];
     };
-    for (NodeId i = 0; i < graph.num_nodes(); ++i) {
+    for (NodeId i = 0; i < static_cast<NodeId>(parent.size()); ++i) {
         NodeId root = at(i);
         if (at(root) == root) continue;  // a root, or attached to one
         while (at(root) != root) root = at(root);
@@ -106,6 +103,13 @@ inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop)
             stop.tick();
         }
     }
+}
+
+inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop) {
+    std::vector<NodeId> parent(as_size(graph.num_nodes()));
+    for (NodeId u = 0; u < graph.num_nodes(); ++u)
+        parent[static_cast<std::size_t>(u)] = attachment(graph, u, stop);
+    resolve_roots(parent, stop);
     return parent;
 }
 

@@ -11,8 +11,7 @@
 // Graphs whose levels are mostly small (long paths, grids) are swept on one thread throughout.
 //
 // Seeding on several threads: each node's attachment reads only the model, so the nodes are
-// shared out; the roots are then followed in strength order, in which every attachment points
-// to a node already resolved.
+// shared out; the roots are then followed on one thread.
 #pragma once
 
 #include <algorithm>
@@ -167,21 +166,15 @@ inline Plan make_plan(const Schedule& schedule, std::size_t entries, int workers
     return plan;
 }
 
-// Seed labels, the attachments decided by all workers, the roots followed by worker 0.
-inline void seed_labels(const GraphModel& graph, const std::vector<NodeId>& order,
-                        std::vector<NodeId>& parent, Worker& worker) {
+// Seed labels: the attachments decided by all workers, the roots followed by worker 0.
+inline void seed_labels(const GraphModel& graph, std::vector<NodeId>& parent, Worker& worker) {
     worker.alone([&] { parent.resize(as_size(graph.num_nodes())); });
     worker.share(0, as_size(graph.num_nodes()), node_grain(worker, graph.num_nodes()),
                  [&](std::size_t first, std::size_t last) {
                      for (auto u = static_cast<NodeId>(first); u < static_cast<NodeId>(last); ++u)
                          parent[static_cast<std::size_t>(u)] = attachment(graph, u, worker.stop());
                  });
-    worker.alone([&] {
-        for (auto at = order.rbegin(); at != order.rend(); ++at) {  // strongest first
-            NodeId& label = parent[static_cast<std::size_t>(*at)];
-            label = parent[static_cast<std::size_t>(label)];
-        }
-    });
+    worker.alone([&] { resolve_roots(parent, worker.stop()); });
 }
 
 // What a run finds: every node's community, and how many labels each sweep changed.
@@ -206,7 +199,7 @@ inline Detection detect(const GraphModel& graph, const Schedule& schedule, std::
 
     Team team(threads);
     team.run(stop, [&](Worker& worker) {
-        seed_labels(graph, schedule.order, result.membership, worker);
+        seed_labels(graph, result.membership, worker);
         if (max_iter <= 0) return;
         vote_values(graph, influence, vote_value, worker);
         worker.alone(
