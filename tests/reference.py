@@ -369,3 +369,43 @@ def petal_graph(rng):
     if rng.random() < 0.3:  # one extra edge breaks some of the symmetry
         edges.append((rng.randrange(node_count), rng.randrange(node_count)))
     return relabelled(rng, node_count, edges)
+
+
+def skewed_graph(rng, node_count=3000, pairs=20000):
+    """Half of the pairs' ends drawn by degree, so that hubs form among many sparse nodes."""
+    ends = []
+    edges = []
+    for _ in range(pairs):
+        u = rng.randrange(node_count)
+        v = rng.choice(ends) if ends and rng.random() < 0.5 else rng.randrange(node_count)
+        ends += (u, v)
+        edges.append((u, v))
+    return node_count, edges
+
+
+def repeated_pairs_graph(rng, repeats):
+    """A pair repeated `repeats` times, a loop half as often and another pair nearly as often,
+    shuffled among random pairs of 40 nodes."""
+    edges = [(0, 1)] * repeats + [(2, 2)] * (repeats // 2) + [(1, 0)] * 3
+    edges += [(rng.randrange(40), rng.randrange(40)) for _ in range(200)]
+    edges += [(0, 2)] * (repeats - 100)
+    rng.shuffle(edges)
+    return 40, edges
+
+
+# ---- The levels of a sweep
+
+
+def level_entries(model):
+    """The neighbour entries of each level of the sweep order: a node's level is one more than
+    the highest level among its neighbours visited before it in a sweep, 0 when it has none."""
+    adjacency, _, strength, _ = model
+    level = [-1] * len(adjacency)
+    entries = []
+    for u in reversed(strength_order(strength)):
+        own = max((level[v] for v in adjacency[u]), default=-1) + 1
+        level[u] = own
+        if own == len(entries):
+            entries.append(0)
+        entries[own] += len(adjacency[u])
+    return entries
