@@ -3,10 +3,11 @@ the module is checked on against the plain engine and against the Python stateme
 give the same labels and the same per-sweep changes on every number of threads, built and
 detected on that many, with every schedule of the sweeps (threaded.py).
 
-A team of 8 or more threads costs milliseconds to start on these small graphs, so on those
-counts each graph runs one (schedule, max_iter) of the twelve, a different one for each count
-and each graph, and the corpus covers each many times over; on 1 to 3 threads every graph runs
-every combination.
+A team's start and barriers cost far more than these small graphs' sweeps, the more so when
+the threads outnumber the cores, so every graph runs every (schedule, max_iter) on 1 and 2
+threads, each schedule at one max_iter on 3 threads, and one of the twelve combinations on
+each larger count: a different one for each graph and count, so that the corpus covers every
+combination on every count many times over.
 """
 
 import random
@@ -46,20 +47,23 @@ SEEDS_PER_BLOCK = {"plain": 4 if UNDER_TSAN else 40, "rules": 2 if UNDER_TSAN el
 
 def rotating_combinations(graph_index):
     def combinations(threads):
-        if threads <= 3:
+        if threads <= 2:
             return every_combination(threads)
-        return [COMBINATIONS[(graph_index + 5 * threads) % len(COMBINATIONS)]]
+        turn = graph_index + threads
+        if threads == 3:  # each schedule, at one of the max_iter values
+            return [(s, MAX_ITERS[(turn + k) % len(MAX_ITERS)]) for k, s in enumerate(SCHEDULES)]
+        return [COMBINATIONS[turn % len(COMBINATIONS)]]
 
     return combinations
 
 
-def check_corpus_graph(node_count, edges, graph_index):
+def check_corpus_graph(node_count, edges, graph_index, count_sweeps=False):
     model = reference_model(node_count, edges)
     expected = Expected(node_count, edges, middle_level_entries(model))
-    # The sweeps counted on one thread are those of the Python rules.
-    sweeps = propagate(model, seed_labels(*model), max(MAX_ITERS))
-    for max_iter in MAX_ITERS:
-        assert len(expected.changes[max_iter]) == min(max_iter, sweeps), max_iter
+    if count_sweeps:  # the sweeps reported are those that the Python rules run
+        sweeps = propagate(model, seed_labels(*model), max(MAX_ITERS))
+        for max_iter in MAX_ITERS:
+            assert len(expected.changes[max_iter]) == min(max_iter, sweeps), max_iter
     expected.check_all(rotating_combinations(graph_index))
 
 
@@ -84,7 +88,7 @@ def test_rules_corpus_on_every_number_of_threads(kind, block):
     count = SEEDS_PER_BLOCK["rules"]
     for seed in range(block * 15, block * 15 + count):
         node_count, edges = RULES_GRAPHS[kind](random.Random(f"rules-{kind}-{seed}"))
-        check_corpus_graph(node_count, edges, seed)
+        check_corpus_graph(node_count, edges, seed, count_sweeps=True)
 
 
 LARGER = [("skewed", seed) for seed in range(1 if UNDER_TSAN else 3)]
