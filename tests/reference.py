@@ -11,6 +11,7 @@ import bisect
 import functools
 import itertools
 import math
+import random
 from collections import Counter
 
 E = 2.718281828459045  # the double nearest Euler's number, in the influence factor log(e + s)
@@ -391,6 +392,28 @@ def repeated_pairs_graph(rng, repeats):
     edges += [(0, 2)] * (repeats - 100)
     rng.shuffle(edges)
     return 40, edges
+
+
+def clustered_graph(seed, n, pairs):
+    """Dense groups of 20 to 80 nodes (random ids) with 10 % of the pairs between groups, some
+    repeated pairs and loops."""
+    rng = random.Random(seed)
+    ids = list(range(n))
+    rng.shuffle(ids)
+    groups, start = [], 0
+    while start < n:
+        size = rng.randint(20, 80)
+        groups.append(ids[start : start + size])
+        start += size
+    edges = []
+    for _ in range(pairs):
+        if rng.random() < 0.9:
+            group = rng.choice(groups)
+            edges.append((rng.choice(group), rng.choice(group)))
+        else:
+            edges.append((rng.randrange(n), rng.randrange(n)))
+    edges += rng.sample(edges, pairs // 50)
+    return edges
 
 
 # ---- The levels of a sweep

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 from _orvi_core import ORVI_Core
+from graph_strategies import small_graphs
 from hypothesis import given
 from reference import (
     UnorderedMap,
@@ -28,7 +29,6 @@ from reference import (
     seed_labels,
     tie_rich_graph,
 )
-from graph_strategies import small_graphs
 
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)
 GRAPHS = {

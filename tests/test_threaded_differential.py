@@ -17,7 +17,6 @@ from _orvi_core import ORVI_Core
 from graph_strategies import small_graphs
 from hypothesis import given
 from hypothesis import strategies as st
-from orvi_core import _engine
 from reference import (
     hub_graph,
     petal_graph,
@@ -39,6 +38,8 @@ from threaded import (
     labels_by_node,
     middle_level_entries,
 )
+
+from orvi_core import _engine
 
 COMBINATIONS = [(schedule, m) for schedule in SCHEDULES for m in MAX_ITERS]
 # ThreadSanitizer runs every code path on a slice of the corpus.

@@ -10,17 +10,17 @@ import random
 
 import numpy as np
 import pytest
-from orvi_core import _engine
-from reference import level_entries, reference_model, relabelled
+from reference import reference_model, relabelled
 from threaded import (
     MAX_ITERS,
-    SCHEDULES,
     THREADS,
     UNDER_TSAN,
     Expected,
     every_combination,
     middle_level_entries,
 )
+
+from orvi_core import _engine
 
 # Barriers between levels of a node each are the slowest case of the schedule (and the slower
 # the more the threads outnumber the cores), so the path that shares each of its levels is short;
@@ -68,7 +68,9 @@ def tiny_components(count, rng):
 def huge_hub(node_count, rng):
     """One node joined to every other, which are sparsely joined among themselves."""
     edges = [(0, v) for v in range(1, node_count)]
-    edges += [(rng.randrange(1, node_count), rng.randrange(1, node_count)) for _ in range(node_count)]
+    edges += [
+        (rng.randrange(1, node_count), rng.randrange(1, node_count)) for _ in range(node_count)
+    ]
     return relabelled(rng, node_count, edges)
 
 

@@ -8,10 +8,12 @@ mixes shared levels with runs of small levels merged onto one worker.
 """
 
 import os
+import threading
 
 from _orvi_core import ORVI_Core
-from orvi_core import _engine
 from reference import level_entries
+
+from orvi_core import _engine
 
 SANITIZER = os.environ.get("ORVI_SANITIZER")
 UNDER_TSAN = SANITIZER == "tsan"
@@ -68,3 +70,25 @@ def every_combination(threads):
     if threads == 1:  # one thread has no schedule: the one-thread sweep
         return [("own", m) for m in MAX_ITERS]
     return [(schedule, m) for schedule in SCHEDULES for m in MAX_ITERS]
+
+
+def run_threads(targets, timeout=600):
+    """Starts one thread per target behind a barrier, joins them and re-raises the first error."""
+    barrier = threading.Barrier(len(targets))
+    errors = []
+
+    def wrap(target):
+        try:
+            barrier.wait(timeout=60)
+            target()
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=wrap, args=(t,)) for t in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+    assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
+    if errors:
+        raise errors[0]
