@@ -100,7 +100,7 @@ def test_numpy_arrays_read_by_several_threads(clustered, layout):
 
 
 FORKING_CHILD = textwrap.dedent("""
-    import json, os, sys
+    import json, os, sys, threading
     from orvi_core import _engine
 
     node_count, edges = int(sys.argv[1]), json.load(sys.stdin)
@@ -108,10 +108,18 @@ FORKING_CHILD = textwrap.dedent("""
     def labels(graph):
         return memoryview(graph.detect(50, threads=4, threads_from=0, level_entries=1)[0]).tolist()
 
+    def running_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    # ThreadSanitizer starts a thread of its own with the first thread that the process starts.
+    first = threading.Thread(target=lambda: None)
+    first.start()
+    first.join()
+    alone = running_threads()
     graph = _engine.Graph(node_count, edges, threads=4, threads_from=0)
     before = labels(graph)
     # No thread of the engine outlives its call, so the fork copies this thread alone.
-    assert len(os.listdir("/proc/self/task")) == 1, os.listdir("/proc/self/task")
+    assert running_threads() == alone, (running_threads(), alone)
     pid = os.fork()
     if pid == 0:
         try:
@@ -146,8 +154,9 @@ def test_a_forked_child_runs_threaded_calls(clustered):
 # Parallel paths: every level holds one node of each path, and a path of 400 nodes takes about
 # 400 sweeps; the engine's own schedule sweeps them on one worker of the team, level_entries=1
 # shares every level out. Random pairs for the construction.
-PATHS, PATH_LENGTH = 3000, 400
-BUILD_NODES, BUILD_PAIRS = 400_000, 4_000_000
+# Instrumented builds are slow enough with a tenth of each.
+PATHS, PATH_LENGTH = (300 if SANITIZER else 3000), 400
+BUILD_NODES, BUILD_PAIRS = (40_000, 400_000) if SANITIZER else (400_000, 4_000_000)
 
 
 def parallel_paths():
@@ -220,10 +229,13 @@ class Refused(Exception):
     pass
 
 
-def refusing_progress(calls):
+def refusing_progress(calls, stage_to_refuse=None):
+    """A progress function that raises at its first report (of the given stage, if one is)."""
+
     def progress(stage, done, total):
         calls.append((stage, done, total))
-        raise Refused(stage)
+        if stage_to_refuse in (None, stage):
+            raise Refused(stage)
 
     return progress
 
@@ -238,18 +250,40 @@ def test_a_progress_function_that_raises_stops_threaded_construction():
     assert 0 <= done < 5
 
 
-def test_a_progress_function_that_raises_stops_threaded_detection():
+def assert_threaded_runs_still_match(graph):
+    membership, changes = graph.detect(2, threads=4, level_entries=1)
+    one_membership, one_changes = graph.detect(2)
+    assert np.array_equal(np.asarray(membership), np.asarray(one_membership))
+    assert changes == one_changes
+
+
+def test_a_progress_function_that_raises_stops_threaded_sweeps():
+    node_count, edges = parallel_paths()
+    graph = _engine.Graph(node_count, edges, threads=4)
+    calls = []
+    with pytest.raises(Refused, match="sweeps"):
+        graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls, "sweeps"))
+    stage, done, total = calls[-1]
+    assert (stage, total) == ("sweeps", 1000)
+    assert done < PATH_LENGTH  # long before the sweeps would have converged
+    assert_threaded_runs_still_match(graph)
+
+
+@pytest.mark.skipif(
+    UNDER_TSAN,
+    reason="ThreadSanitizer's pthread_once leaves a std::call_once whose function threw as "
+    "running, so the next run on the graph would wait for ever",
+)
+def test_a_run_stopped_before_its_sweeps_leaves_the_graph_whole():
+    """The first threaded run on a graph also computes its levels; stopped at its first report,
+    during them or the seeding, it leaves the graph for the next run to complete."""
     node_count, edges = parallel_paths()
     graph = _engine.Graph(node_count, edges, threads=4)
     calls = []
     with pytest.raises(Refused):
         graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls))
     assert len(calls) == 1
-    # the graph is unharmed
-    membership, changes = graph.detect(2, threads=4, level_entries=1)
-    one_membership, one_changes = graph.detect(2)
-    assert np.array_equal(np.asarray(membership), np.asarray(one_membership))
-    assert changes == one_changes
+    assert_threaded_runs_still_match(graph)
 
 
 @pytest.mark.xfail(
