@@ -4,8 +4,9 @@
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (every UB report fails): the module in
 #         .venv-asan (build dir build/asan), the whole pytest suite, then the engine driver
 #         sanitize/engine_stress.cpp with LeakSanitizer on.
-#   tsan  ThreadSanitizer: the module in .venv-tsan (build dir build/tsan), the thread tests,
-#         then the engine driver's concurrent calls.
+#   tsan  ThreadSanitizer: the module in .venv-tsan (build dir build/tsan), the thread tests
+#         (concurrent calls of _orvi_core, and the threaded engine, which sizes its graphs and
+#         corpus down under ThreadSanitizer), then the engine driver's concurrent calls.
 #
 # Usage: sanitize/run.sh [asan] [tsan]   (both when none is named). PYTHON313 names the
 # interpreter for the venvs (the Makefile passes its own); PYTEST_ARGS is passed to pytest.
@@ -63,14 +64,16 @@ install() {
         -C "build-dir=build/$name" \
         -C cmake.build-type=RelWithDebInfo \
         -C "cmake.define.CMAKE_CXX_FLAGS=$flags"
-    # the module must really carry the sanitizer
+    # both modules must really carry the sanitizer
     local module
-    module=$("./.venv-$name/bin/python" -c "import sysconfig, pathlib; \
-print(next(pathlib.Path(sysconfig.get_paths()['platlib']).glob('_orvi_core*.so')))")
-    case $name in
-        asan) ldd "$module" | grep -q libasan || { echo "sanitize: $module lacks ASan" >&2; exit 1; } ;;
-        tsan) ldd "$module" | grep -q libtsan || { echo "sanitize: $module lacks TSan" >&2; exit 1; } ;;
-    esac
+    for module in $("./.venv-$name/bin/python" -c "import sysconfig, pathlib; \
+platlib = pathlib.Path(sysconfig.get_paths()['platlib']); \
+print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')])"); do
+        case $name in
+            asan) ldd "$module" | grep -q libasan || { echo "sanitize: $module lacks ASan" >&2; exit 1; } ;;
+            tsan) ldd "$module" | grep -q libtsan || { echo "sanitize: $module lacks TSan" >&2; exit 1; } ;;
+        esac
+    done
 }
 
 driver() {  # driver NAME FLAGS: builds and runs the engine driver
@@ -106,7 +109,8 @@ run_tsan() {
     ORVI_SANITIZER=tsan PYTHONMALLOC=malloc TSAN_OPTIONS="$TSAN_RUN_OPTIONS" \
         LD_PRELOAD="$(preload libtsan.so)" \
         ./.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads_stress.py \
-        ${PYTEST_ARGS:-}
+        tests/test_threaded_differential.py tests/test_threaded_schedule.py \
+        tests/test_threaded_concurrency.py ${PYTEST_ARGS:-}
     step "ThreadSanitizer: engine driver"
     TSAN_OPTIONS="$TSAN_RUN_OPTIONS" driver tsan "$TSAN_BUILD_FLAGS"
 }

@@ -11,6 +11,7 @@ import bisect
 import functools
 import itertools
 import math
+import random
 from collections import Counter
 
 E = 2.718281828459045  # the double nearest Euler's number, in the influence factor log(e + s)
@@ -369,3 +370,65 @@ def petal_graph(rng):
     if rng.random() < 0.3:  # one extra edge breaks some of the symmetry
         edges.append((rng.randrange(node_count), rng.randrange(node_count)))
     return relabelled(rng, node_count, edges)
+
+
+def skewed_graph(rng, node_count=3000, pairs=20000):
+    """Half of the pairs' ends drawn by degree, so that hubs form among many sparse nodes."""
+    ends = []
+    edges = []
+    for _ in range(pairs):
+        u = rng.randrange(node_count)
+        v = rng.choice(ends) if ends and rng.random() < 0.5 else rng.randrange(node_count)
+        ends += (u, v)
+        edges.append((u, v))
+    return node_count, edges
+
+
+def repeated_pairs_graph(rng, repeats):
+    """A pair repeated `repeats` times, a loop half as often and another pair nearly as often,
+    shuffled among random pairs of 40 nodes."""
+    edges = [(0, 1)] * repeats + [(2, 2)] * (repeats // 2) + [(1, 0)] * 3
+    edges += [(rng.randrange(40), rng.randrange(40)) for _ in range(200)]
+    edges += [(0, 2)] * (repeats - 100)
+    rng.shuffle(edges)
+    return 40, edges
+
+
+def clustered_graph(seed, n, pairs):
+    """Dense groups of 20 to 80 nodes (random ids) with 10 % of the pairs between groups, some
+    repeated pairs and loops."""
+    rng = random.Random(seed)
+    ids = list(range(n))
+    rng.shuffle(ids)
+    groups, start = [], 0
+    while start < n:
+        size = rng.randint(20, 80)
+        groups.append(ids[start : start + size])
+        start += size
+    edges = []
+    for _ in range(pairs):
+        if rng.random() < 0.9:
+            group = rng.choice(groups)
+            edges.append((rng.choice(group), rng.choice(group)))
+        else:
+            edges.append((rng.randrange(n), rng.randrange(n)))
+    edges += rng.sample(edges, pairs // 50)
+    return edges
+
+
+# ---- The levels of a sweep
+
+
+def level_entries(model):
+    """The neighbour entries of each level of the sweep order: a node's level is one more than
+    the highest level among its neighbours visited before it in a sweep, 0 when it has none."""
+    adjacency, _, strength, _ = model
+    level = [-1] * len(adjacency)
+    entries = []
+    for u in reversed(strength_order(strength)):
+        own = max((level[v] for v in adjacency[u]), default=-1) + 1
+        level[u] = own
+        if own == len(entries):
+            entries.append(0)
+        entries[own] += len(adjacency[u])
+    return entries

@@ -9,7 +9,13 @@ import random
 
 import pytest
 from _orvi_core import ORVI_Core
-from reference import hub_graph, random_multigraph, tie_rich_graph
+from reference import (
+    hub_graph,
+    random_multigraph,
+    repeated_pairs_graph,
+    skewed_graph,
+    tie_rich_graph,
+)
 
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)
 
@@ -31,15 +37,7 @@ def test_module_matches_plain_engine(plain_core, kind, make, block):
 
 @pytest.mark.parametrize("seed", range(3))
 def test_larger_graphs_match_plain_engine(plain_core, seed):
-    rng = random.Random(seed)
-    node_count = 3000
-    ends = []
-    edges = []
-    for _ in range(20000):  # half of the ends by degree, so hubs form
-        u = rng.randrange(node_count)
-        v = rng.choice(ends) if ends and rng.random() < 0.5 else rng.randrange(node_count)
-        ends += (u, v)
-        edges.append((u, v))
+    node_count, edges = skewed_graph(random.Random(seed))
     fast, plain = ORVI_Core(node_count, edges), plain_core(node_count, edges)
     for max_iter in MAX_ITERS:
         assert list(fast.fit_predict(max_iter).items()) == list(plain.fit_predict(max_iter).items())
@@ -50,11 +48,7 @@ def test_heavily_repeated_pairs_match_plain_engine(plain_core, repeats):
     """Multiplicities are counted in bytes while they stay below 255 and in 32-bit counts past
     that; a pair repeated across that limit, a loop repeated as often, and lists with and
     without repeats side by side must weigh exactly as the plain rules say."""
-    rng = random.Random(repeats)
-    edges = [(0, 1)] * repeats + [(2, 2)] * (repeats // 2) + [(1, 0)] * 3
-    edges += [(rng.randrange(40), rng.randrange(40)) for _ in range(200)]
-    edges += [(0, 2)] * (repeats - 100)
-    rng.shuffle(edges)
-    fast, plain = ORVI_Core(40, edges), plain_core(40, edges)
+    node_count, edges = repeated_pairs_graph(random.Random(repeats), repeats)
+    fast, plain = ORVI_Core(node_count, edges), plain_core(node_count, edges)
     for max_iter in MAX_ITERS:
         assert list(fast.fit_predict(max_iter).items()) == list(plain.fit_predict(max_iter).items())

@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 from _orvi_core import ORVI_Core
+from graph_strategies import small_graphs
 from hypothesis import given
-from hypothesis import strategies as st
 from reference import (
     UnorderedMap,
     hub_graph,
@@ -136,13 +136,6 @@ def test_module_follows_python_rules(kind, block):
         for max_iter in MAX_ITERS:
             expected = list(reference_fit_predict(node_count, edges, max_iter, model).items())
             assert list(core.fit_predict(max_iter).items()) == expected, (kind, seed, max_iter)
-
-
-@st.composite
-def small_graphs(draw):
-    node_count = draw(st.integers(1, 8))
-    node = st.integers(0, node_count - 1)
-    return node_count, draw(st.lists(st.tuples(node, node), max_size=16))
 
 
 @given(small_graphs())

@@ -3,12 +3,13 @@ it on one object at once, while others build and drop objects of their own, and 
 returns exactly what a lone call returns (same items in the same order)."""
 
 import os
-import random
 import sys
 import threading
 
 import pytest
 from _orvi_core import ORVI_Core
+from reference import clustered_graph
+from threaded import run_threads
 
 UNDER_TSAN = os.environ.get("ORVI_SANITIZER") == "tsan"
 THREADS = 12
@@ -16,28 +17,6 @@ THREADS = 12
 # ThreadSanitizer makes the engine many times slower, so it gets a smaller graph.
 NODES, PAIRS = (1500, 8000) if UNDER_TSAN else (4000, 30000)
 MAX_ITERS = [50, 0, 1, 3, -7, 2, 2**31 - 1, 10]
-
-
-def clustered_graph(seed, n, pairs):
-    """Dense groups of 20 to 80 nodes (random ids) with 10 % of the pairs between groups, some
-    repeated pairs and loops."""
-    rng = random.Random(seed)
-    ids = list(range(n))
-    rng.shuffle(ids)
-    groups, start = [], 0
-    while start < n:
-        size = rng.randint(20, 80)
-        groups.append(ids[start : start + size])
-        start += size
-    edges = []
-    for _ in range(pairs):
-        if rng.random() < 0.9:
-            group = rng.choice(groups)
-            edges.append((rng.choice(group), rng.choice(group)))
-        else:
-            edges.append((rng.randrange(n), rng.randrange(n)))
-    edges += rng.sample(edges, pairs // 50)
-    return edges
 
 
 @pytest.fixture(scope="module")
@@ -49,28 +28,6 @@ def shared():
     assert all(sorted(k for k, _ in items) == list(range(NODES)) for items in expected.values())
     assert len({label for _, label in expected[50]}) > 1
     return engine, expected
-
-
-def run_threads(targets, timeout=600):
-    """Starts one thread per target behind a barrier, joins them and re-raises the first error."""
-    barrier = threading.Barrier(len(targets))
-    errors = []
-
-    def wrap(target):
-        try:
-            barrier.wait(timeout=60)
-            target()
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=wrap, args=(t,)) for t in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout)
-    assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
-    if errors:
-        raise errors[0]
 
 
 def test_many_threads_share_one_object(shared):

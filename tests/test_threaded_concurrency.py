@@ -1,0 +1,308 @@
+"""The threaded engine among other threads and processes: Python threads that each run a
+detection on several threads at once, numpy arrays read by several threads while the graph is
+built, a process forked after threaded calls, Ctrl-C and a failing progress function during
+threaded work, and the refusal of fewer than one thread."""
+
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from _orvi_core import ORVI_Core
+from reference import clustered_graph
+from threaded import SANITIZER, THREADS, UNDER_TSAN, Expected, labels_by_node, run_threads
+
+from orvi_core import _engine
+
+NODES, PAIRS = (1500, 8000) if UNDER_TSAN else (4000, 30000)
+PYTHON_THREADS = 4 if UNDER_TSAN else 8
+# (threads, schedule, max_iter) in the order each Python thread starts at its own place.
+RUNS = [
+    (t, s, m) for t in THREADS[1:] for s, m in [("own", 50), ("every level", 2), ("middle", 50)]
+]
+
+
+@pytest.fixture(scope="module")
+def clustered():
+    edges = clustered_graph(7, NODES, PAIRS)
+    # Levels of a few hundred entries: the middle threshold shares some and merges others.
+    return Expected(NODES, edges, middle=256)
+
+
+def run_from(offset, count=4):
+    return (RUNS[offset:] + RUNS[:offset])[:count]
+
+
+def test_python_threads_detect_on_one_graph_at_once(clustered):
+    """The graph is fresh, so the first runs also race to compute its schedule."""
+    graph = _engine.Graph(NODES, clustered.edges, threads=2, threads_from=0)
+
+    def worker(offset):
+        def run():
+            for threads, schedule, max_iter in run_from(offset):
+                clustered.check(graph, threads, schedule, max_iter)
+
+        return run
+
+    run_threads([worker(i % len(RUNS)) for i in range(PYTHON_THREADS)])
+
+
+def test_python_threads_build_and_detect_graphs_of_their_own(clustered):
+    others = [clustered_graph(100 + i, NODES // 2, PAIRS // 2) for i in range(PYTHON_THREADS // 2)]
+    expected = [Expected(NODES // 2, edges, middle=128) for edges in others]
+
+    def builder(i):
+        def run():
+            for threads, schedule, max_iter in run_from(i, 2):
+                graph = _engine.Graph(NODES // 2, others[i], threads=threads, threads_from=0)
+                expected[i].check(graph, threads, schedule, max_iter)
+
+        return run
+
+    shared = _engine.Graph(NODES, clustered.edges, threads=3, threads_from=0)
+
+    def caller(offset):
+        def run():
+            for threads, schedule, max_iter in run_from(offset, 3):
+                clustered.check(shared, threads, schedule, max_iter)
+
+        return run
+
+    run_threads([builder(i) for i in range(len(others))] + [caller(i) for i in range(len(others))])
+
+
+ARRAY_LAYOUTS = {
+    "int32": lambda pairs: np.array(pairs, dtype=np.int32),
+    "int64 column-major": lambda pairs: np.asfortranarray(np.array(pairs, dtype=np.int64)),
+    "uint16": lambda pairs: np.array(pairs, dtype=np.uint16),
+    "big-endian int32": lambda pairs: np.array(pairs, dtype=">i4"),
+    "every other row": lambda pairs: np.repeat(np.array(pairs, dtype=np.int64), 2, axis=0)[::2],
+    "rows reversed": lambda pairs: np.array(pairs[::-1], dtype=np.int32)[::-1],
+    "transposed": lambda pairs: np.array(pairs, dtype=np.uint32).T.copy().T,
+}
+
+
+@pytest.mark.parametrize("layout", ARRAY_LAYOUTS)
+def test_numpy_arrays_read_by_several_threads(clustered, layout):
+    """Each building thread scans the whole array for the pairs of its own nodes, decoding the
+    array's type, byte order and strides as it goes."""
+    edges = ARRAY_LAYOUTS[layout](clustered.edges)
+    assert edges.shape == (PAIRS + PAIRS // 50, 2)
+    for threads in THREADS[1:]:
+        graph = _engine.Graph(NODES, edges, threads=threads, threads_from=0)
+        clustered.check(graph, threads, "middle", 50)
+        membership, _ = graph.detect(50, threads=threads, threads_from=0)
+        assert np.asarray(membership).dtype == np.int32
+
+
+FORKING_CHILD = textwrap.dedent("""
+    import json, os, sys, threading
+    from orvi_core import _engine
+
+    node_count, edges = int(sys.argv[1]), json.load(sys.stdin)
+
+    def labels(graph):
+        return memoryview(graph.detect(50, threads=4, threads_from=0, level_entries=1)[0]).tolist()
+
+    def running_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    # ThreadSanitizer starts a thread of its own with the first thread that the process starts.
+    first = threading.Thread(target=lambda: None)
+    first.start()
+    first.join()
+    alone = running_threads()
+    graph = _engine.Graph(node_count, edges, threads=4, threads_from=0)
+    before = labels(graph)
+    # No thread of the engine outlives its call, so the fork copies this thread alone.
+    assert running_threads() == alone, (running_threads(), alone)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            fresh = _engine.Graph(node_count, edges, threads=4, threads_from=0)
+            same = labels(graph) == before and labels(fresh) == before
+            os._exit(0 if same else 3)
+        except BaseException:
+            os._exit(4)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    print(json.dumps(before))
+    sys.exit(status)
+""")
+
+
+def test_a_forked_child_runs_threaded_calls(clustered):
+    """The parent runs threaded calls, then forks; the child runs them on the inherited graph and
+    on a graph of its own, with the same results (no hang: a dead lock fails the timeout)."""
+    node_count, edges = 600, clustered_graph(3, 600, 4000)
+    proc = subprocess.run(
+        [sys.executable, "-c", FORKING_CHILD, str(node_count)],
+        input=json.dumps(edges),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    expected = labels_by_node(ORVI_Core(node_count, edges).fit_predict(50))
+    assert json.loads(proc.stdout) == expected
+
+
+# Parallel paths: every level holds one node of each path, and a path of 400 nodes takes about
+# 400 sweeps; the engine's own schedule sweeps them on one worker of the team, level_entries=1
+# shares every level out. Random pairs for the construction.
+# Instrumented builds are slow enough with a tenth of each.
+PATHS, PATH_LENGTH = (300 if SANITIZER else 3000), 400
+BUILD_NODES, BUILD_PAIRS = (40_000, 400_000) if SANITIZER else (400_000, 4_000_000)
+
+
+def parallel_paths():
+    ids = np.arange(PATHS * PATH_LENGTH, dtype=np.int32).reshape(PATHS, PATH_LENGTH)
+    return PATHS * PATH_LENGTH, np.column_stack([ids[:, :-1].ravel(), ids[:, 1:].ravel()])
+
+
+SIGINT_CHILD = textwrap.dedent(f"""
+    import numpy as np
+    from orvi_core import _engine
+
+    small = _engine.Graph(3, [(0, 1), (1, 2)], threads=2, threads_from=0)
+    ids = np.arange({PATHS * PATH_LENGTH}, dtype=np.int32).reshape({PATHS}, {PATH_LENGTH})
+    paths = np.column_stack([ids[:, :-1].ravel(), ids[:, 1:].ravel()])
+    pairs = np.random.default_rng(7).integers(0, {BUILD_NODES}, size=({BUILD_PAIRS}, 2))
+
+    def announce(line):
+        print(line, flush=True)
+
+    def attempt(call):
+        try:
+            call()
+            announce("finished")
+        except KeyboardInterrupt:
+            announce("interrupted")
+
+    announce("building")
+    attempt(lambda: _engine.Graph({BUILD_NODES}, pairs, threads=2))
+    graph = _engine.Graph(len(ids.flat), paths, threads=4)
+    for level_entries in (0, 1):
+        announce("detecting")
+        attempt(lambda: graph.detect(2**31 - 1, threads=4, level_entries=level_entries))
+
+    seeds = memoryview(graph.detect(0, threads=4)[0]).tolist()
+    assert seeds == memoryview(graph.detect(0)[0]).tolist()
+    assert memoryview(small.detect(threads=2, threads_from=0)[0]).tolist() == [0, 0, 0]
+    announce("healthy")
+""")
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="instrumented builds are too slow to time")
+def test_sigint_interrupts_threaded_construction_and_detection():
+    latencies = []
+    with subprocess.Popen(
+        [sys.executable, "-c", SIGINT_CHILD],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as child:
+        try:
+            for call in ("building", "detecting", "detecting"):
+                assert child.stdout.readline().strip() == call
+                time.sleep(0.5)  # let the call get well under way
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+                outcome = child.stdout.readline().strip()
+                latencies.append((call, time.monotonic() - sent))
+                assert outcome == "interrupted", (call, outcome)
+            assert child.stdout.readline().strip() == "healthy"
+            assert child.wait(timeout=120) == 0, child.stderr.read()
+        finally:
+            if child.poll() is None:
+                child.kill()
+    # Generous for loaded machines: an unpolled call would run on for seconds.
+    for call, latency in latencies:
+        assert latency < 1.0, (call, latency)
+
+
+class Refused(Exception):
+    pass
+
+
+def refusing_progress(calls, stage_to_refuse=None):
+    """A progress function that raises at its first report (of the given stage, if one is)."""
+
+    def progress(stage, done, total):
+        calls.append((stage, done, total))
+        if stage_to_refuse in (None, stage):
+            raise Refused(stage)
+
+    return progress
+
+
+def test_a_progress_function_that_raises_stops_threaded_construction():
+    pairs = np.random.default_rng(7).integers(0, BUILD_NODES, size=(BUILD_PAIRS, 2))
+    calls = []
+    with pytest.raises(Refused):
+        _engine.Graph(BUILD_NODES, pairs, threads=2, progress=refusing_progress(calls))
+    assert len(calls) == 1
+
+
+def assert_threaded_runs_still_match(graph):
+    membership, changes = graph.detect(2, threads=4, level_entries=1)
+    one_membership, one_changes = graph.detect(2)
+    assert np.array_equal(np.asarray(membership), np.asarray(one_membership))
+    assert changes == one_changes
+
+
+def test_a_progress_function_that_raises_stops_threaded_sweeps():
+    node_count, edges = parallel_paths()
+    graph = _engine.Graph(node_count, edges, threads=4)
+    calls = []
+    with pytest.raises(Refused, match="sweeps"):
+        graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls, "sweeps"))
+    stage, done, total = calls[-1]
+    assert (stage, total) == ("sweeps", 1000)
+    assert done < PATH_LENGTH  # long before the sweeps would have converged
+    assert_threaded_runs_still_match(graph)
+
+
+@pytest.mark.skipif(
+    UNDER_TSAN,
+    reason="ThreadSanitizer's pthread_once leaves a std::call_once whose function threw as "
+    "running, so the next run on the graph would wait for ever",
+)
+def test_a_run_stopped_before_its_sweeps_leaves_the_graph_whole():
+    """The first threaded run on a graph also computes its levels; stopped at its first report,
+    during them or the seeding, it leaves the graph for the next run to complete."""
+    node_count, edges = parallel_paths()
+    graph = _engine.Graph(node_count, edges, threads=4)
+    calls = []
+    with pytest.raises(Refused):
+        graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls))
+    assert len(calls) == 1
+    assert_threaded_runs_still_match(graph)
+
+
+@pytest.mark.xfail(
+    reason="a detection reports ('', 0, 0) until its first sweep is done, not its stage 'sweeps'"
+)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_detection_reports_its_stage_from_the_first_report(threads):
+    """One sweep over millions of entries, after the seeding: reports fall before it ends."""
+    pairs = np.random.default_rng(7).integers(0, BUILD_NODES, size=(BUILD_PAIRS, 2))
+    graph = _engine.Graph(BUILD_NODES, pairs, threads=4)
+    calls = []
+    graph.detect(1, threads=threads, progress=lambda *call: calls.append(call))
+    assert calls
+    assert all(stage == "sweeps" and 0 <= done <= total == 1 for stage, done, total in calls)
+
+
+@pytest.mark.parametrize("threads", [0, -1, -(2**31)])
+def test_fewer_than_one_thread_is_refused(threads):
+    message = f"threads must be at least 1, got {threads}"
+    with pytest.raises(ValueError, match=message):
+        _engine.Graph(3, [(0, 1)], threads=threads)
+    graph = _engine.Graph(3, [(0, 1)])
+    with pytest.raises(ValueError, match=message):
+        graph.detect(threads=threads)
