@@ -81,14 +81,19 @@ private:
     }
 
     // Computed by the first run that needs it; the others wait for it. A run stopped while it
-    // computes leaves it to the next.
+    // computes leaves it to the next. (A mutex and a flag rather than std::call_once, whose
+    // state after an exception some thread sanitizers misread as a call still running.)
     const detection::Schedule& schedule(int threads, StopCheck& stop) const {
-        std::call_once(scheduled_,
-                       [&] { schedule_ = detection::make_schedule(graph_, threads, stop); });
+        const std::lock_guard<std::mutex> lock(schedule_mutex_);
+        if (!scheduled_) {
+            schedule_ = detection::make_schedule(graph_, threads, stop);
+            scheduled_ = true;
+        }
         return schedule_;
     }
 
     GraphModel graph_;
-    mutable std::once_flag scheduled_;
+    mutable std::mutex schedule_mutex_;
+    mutable bool scheduled_ = false;
     mutable detection::Schedule schedule_;
 };

@@ -267,11 +267,6 @@ def test_a_progress_function_that_raises_stops_threaded_sweeps():
     assert_threaded_runs_still_match(graph)
 
 
-@pytest.mark.skipif(
-    UNDER_TSAN,
-    reason="ThreadSanitizer's pthread_once leaves a std::call_once whose function threw as "
-    "running, so the next run on the graph would wait for ever",
-)
 def test_a_run_stopped_before_its_sweeps_leaves_the_graph_whole():
     """The first threaded run on a graph also computes its levels; stopped at its first report,
     during them or the seeding, it leaves the graph for the next run to complete."""
@@ -284,9 +279,6 @@ def test_a_run_stopped_before_its_sweeps_leaves_the_graph_whole():
     assert_threaded_runs_still_match(graph)
 
 
-@pytest.mark.xfail(
-    reason="a detection reports ('', 0, 0) until its first sweep is done, not its stage 'sweeps'"
-)
 @pytest.mark.parametrize("threads", [1, 4])
 def test_detection_reports_its_stage_from_the_first_report(threads):
     """One sweep over millions of entries, after the seeding: reports fall before it ends."""
