@@ -341,11 +341,13 @@ def _tasks_while_running(edges, threads):
 def _assert_well_formed(calls, max_iter=50):
     stages = [stage for stage, _, _ in calls]
     assert stages == sorted(stages, key=["graph", "sweeps"].index), "graph first, then sweeps"
-    for stage, total in (("graph", 5), ("sweeps", max_iter)):
+    # The graph reports each pass it has finished; the sweeps start at 0 done, while the
+    # seeding and the first sweep run.
+    for stage, first, total in (("graph", 1, 5), ("sweeps", 0, max_iter)):
         done = [d for s, d, t in calls if s == stage and t == total]
         assert len(done) == stages.count(stage), f"{stage}: totals {calls}"
         assert done == sorted(done), f"{stage}: not monotone: {calls}"
-        assert all(1 <= d <= total for d in done), calls
+        assert all(first <= d <= total for d in done), calls
     assert all(type(d) is int and type(t) is int for _, d, t in calls)
 
 
