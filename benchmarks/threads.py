@@ -1,0 +1,577 @@
+"""The threaded engine against itself on one thread, and against NetworKit on all threads.
+
+For every generated graph (uniform, skewed, planted; nodes = edges / 10) one worker process
+(threads_worker.py) runs `orvi_core._engine` end to end from a numpy int32 array at each thread
+count, the counts in a rotated order per repetition, and checks every membership against the
+one-thread one; a second process runs NetworKit's GraphFromCoo + PLP on all threads from the
+same array and counts the distinct partitions it returns. The report holds the times (best of
+the repetitions), the speed-ups over one thread measured in the same process, the comparison
+with NetworKit and the verdict on each target. A membership that differs from the one-thread
+result, or a worker that fails, makes the run exit with status 1 after the report is written.
+
+    python benchmarks/threads.py [--sizes 1e6,1e7] [--threads 1,2,4,8,all] [--runs 3]
+    python benchmarks/threads.py --sizes 1e8 --kinds uniform --runs 1 --stem threads-1e8
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import graphs
+import report
+
+HERE = Path(__file__).resolve().parent
+ENGINE = "orvi_core._engine"
+PHASES = ("construct", "detect", "end to end")
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1e6,1e7", help="edge counts, e.g. 1e6,1e7,1e8")
+    parser.add_argument("--kinds", default=",".join(graphs.KINDS), help="graph kinds")
+    parser.add_argument(
+        "--threads",
+        default="1,2,4,8,all",
+        help="thread counts; all = the CPUs this process may use",
+    )
+    parser.add_argument("--runs", type=int, default=3, help="repetitions per count; best counts")
+    parser.add_argument(
+        "--plp-runs", type=int, default=10, help="PLP partitions compared per graph"
+    )
+    parser.add_argument(
+        "--networkit-up-to", type=float, default=1e7, help="largest edge count for NetworKit"
+    )
+    parser.add_argument(
+        "--core-check-up-to",
+        type=float,
+        default=1e6,
+        help="largest edge count where _orvi_core's labels are compared as well",
+    )
+    parser.add_argument("--seed", type=int, default=1, help="seed of graphs and of PLP")
+    parser.add_argument("--worker-timeout", type=float, default=3600, help="seconds per worker")
+    parser.add_argument("--out", default=str(HERE / "results"), help="results folder")
+    parser.add_argument("--stem", default="threads", help="results file name without suffix")
+    return parser.parse_args(argv)
+
+
+def thread_counts(text: str, usable: int) -> list[int]:
+    # "1,2,4,8,all" -> [1, 2, 4, 8, 15] on 15 usable CPUs; one thread always, first.
+    counts = {usable if part.strip() == "all" else int(part) for part in text.split(",")}
+    if min(counts) < 1:
+        sys.exit("thread counts must be at least 1")
+    return sorted(counts | {1})
+
+
+def sizes(text: str) -> list[int]:
+    return [int(float(part)) for part in text.split(",") if part.strip()]
+
+
+def run_worker(path: Path, tool: str, args, counts: list[int]) -> dict:
+    # One worker process; its JSON record, or an error record.
+    command = [
+        sys.executable,
+        str(HERE / "threads_worker.py"),
+        str(path),
+        tool,
+        "--threads",
+        ",".join(map(str, counts)),
+        "--runs",
+        str(args.runs),
+        "--plp-runs",
+        str(max(args.plp_runs, args.runs)),
+        "--core-check-up-to",
+        str(args.core_check_up_to),
+        "--seed",
+        str(args.seed),
+    ]
+    try:
+        done = subprocess.run(
+            command, capture_output=True, text=True, timeout=args.worker_timeout, check=False
+        )
+    except subprocess.TimeoutExpired:
+        return {"tool": tool, "error": f"timed out after {args.worker_timeout:g} s"}
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines() or [f"exit code {done.returncode}"]
+        return {"tool": tool, "error": lines[-1][:200]}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def best(runs: list[dict], threads: int) -> dict[str, float]:
+    # The fastest run of each phase at one thread count; end to end is one run's whole span.
+    mine = [r for r in runs if r["threads"] == threads]
+    return {
+        "construct": min(r["construct"] for r in mine),
+        "detect": min(r["detect"] for r in mine),
+        "end to end": min(r["construct"] + r["detect"] for r in mine),
+    }
+
+
+def measure(path: Path, name: str, args, counts: list[int], progress) -> dict:
+    kind, edges = name.split()[0], int(float(name.split()[1]))
+    measured = {"graph": name, "kind": kind, "edges": edges}
+    measured["engine"] = run_worker(path, "engine", args, counts)
+    progress(f"{name}: {describe_engine(measured['engine'], counts)}")
+    if edges <= args.networkit_up_to:
+        measured["networkit"] = run_worker(path, "networkit", args, [max(counts)])
+        progress(f"{name}: {describe_networkit(measured['networkit'])}")
+    return measured
+
+
+def describe_engine(record: dict, counts: list[int]) -> str:
+    if "error" in record:
+        return f"engine FAILED ({record['error']})"
+    parts = []
+    for threads in counts:
+        times = best(record["runs"], threads)
+        parts.append(f"T={threads} {report.number(times['end to end'])} s")
+    wrong = mismatches(record)
+    verdict = f"{len(wrong)} MISMATCHES" if wrong else "all equal to 1 thread"
+    return f"engine end to end {', '.join(parts)}; {verdict}"
+
+
+def describe_networkit(record: dict) -> str:
+    if "error" in record:
+        return f"NetworKit FAILED ({record['error']})"
+    whole = min(r["construct"] + r["detect"] for r in record["runs"])
+    return (
+        f"NetworKit end to end {report.number(whole)} s; "
+        f"{record['distinct partitions']} distinct partitions in {record['partitions']} runs"
+    )
+
+
+def mismatches(record: dict) -> list[str]:
+    # Every run whose membership or sweep statistics differ from the one-thread result.
+    wrong = [
+        f"{r['threads']} threads, repetition {r['repetition']}"
+        for r in record.get("runs", [])
+        if not r["same"]
+    ]
+    if record.get("same_as_orvi_core") is False:
+        wrong.append("one thread against _orvi_core's fit_predict")
+    return wrong
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    start = time.perf_counter()
+
+    def progress(text: str) -> None:
+        print(f"[{time.perf_counter() - start:7.1f} s] {text}", flush=True)
+
+    usable = len(os.sched_getaffinity(0))
+    counts = thread_counts(args.threads, usable)
+    machine = report.machine()
+    machine["engine binary"] = report.module_digest(ENGINE)
+    machine["load average at start"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    workdir = Path(tempfile.mkdtemp(prefix="orvi-threads-"))
+    made, measured = [], []
+    try:
+        for m in sizes(args.sizes):
+            for kind in args.kinds.split(","):
+                path, row = make_graph(kind, m, args.seed, workdir)
+                made.append(row)
+                progress(f"made {row['graph']}: {row['nodes']} nodes, {row['edges']} edges")
+                measured.append(measure(path, row["graph"], args, counts, progress))
+                path.unlink()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    run = {
+        "command": shlex.join(["python", "benchmarks/threads.py", *argv]),
+        "runs": args.runs,
+        "threads": counts,
+        "usable cores": usable,
+        "core check up to": args.core_check_up_to,
+        "machine": machine,
+        "graphs": made,
+        "measured": measured,
+        "seconds": time.perf_counter() - start,
+    }
+    machine["load average at end"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    return finish(run, Path(args.out), args.stem)
+
+
+def make_graph(kind: str, m: int, seed: int, workdir: Path) -> tuple[Path, dict]:
+    # The graph saved for the workers, and its row; the driver keeps none of its arrays.
+    began = time.perf_counter()
+    graph = graphs.make_graph(kind, m, seed)
+    seconds = time.perf_counter() - began
+    path = workdir / f"{graph.name.replace(' ', '_')}.npz"
+    graphs.save(graph, path)
+    row = {
+        "graph": graph.name,
+        "nodes": graph.n,
+        "edges": graph.m,
+        "max degree": graphs.max_degree(graph),
+        "seconds": seconds,
+    }
+    return path, row
+
+
+def finish(run: dict, out: Path, stem: str) -> int:
+    # Writes the report, prints it, and fails loudly on any mismatch or failed worker.
+    text = markdown(run)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / f"{stem}.md").write_text(text)
+    (out / f"{stem}.json").write_text(json.dumps(run, indent=1))
+    print()
+    print(text)
+    print(f"written: {out / stem}.md, .json")
+    failures = failures_of(run)
+    for failure in failures:
+        print(f"FAILED: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+def failures_of(run: dict) -> list[str]:
+    failures = []
+    for graph in run["measured"]:
+        for tool in ("engine", "networkit"):
+            if "error" in graph.get(tool, {}):
+                failures.append(f"{graph['graph']}: {tool} worker: {graph[tool]['error']}")
+        failures += [
+            f"{graph['graph']}: membership differs from one thread: {what}"
+            for what in mismatches(graph["engine"])
+        ]
+    return failures
+
+
+# ---- the report
+
+
+def markdown(run: dict) -> str:
+    lines = [
+        "# The threaded engine: speed-up over one thread, and NetworKit",
+        "",
+        (
+            f"Command: `{run['command']}`; {run['runs']} repetitions of every thread count, "
+            f"best run per phase; whole run took {run['seconds']:.0f} s."
+        ),
+        "",
+        "## Targets",
+        "",
+        *targets(run),
+        "",
+        "## Machine",
+        "",
+        *[f"- {key}: {value}" for key, value in run["machine"].items()],
+        "",
+        "## Graphs",
+        "",
+        *report.table(
+            ["graph", "nodes", "edges", "max degree", "made in s"],
+            [
+                [
+                    g["graph"],
+                    str(g["nodes"]),
+                    str(g["edges"]),
+                    str(g["max degree"]),
+                    report.number(g["seconds"]),
+                ]
+                for g in run["graphs"]
+            ],
+        ),
+        "",
+        "## Speed-up over one thread",
+        "",
+        *report.table(
+            ["graph", "threads", "construct speed-up", "detect speed-up", "end to end speed-up"],
+            speedup_rows(run),
+        ),
+        "",
+        "## End to end against NetworKit, all threads",
+        "",
+        *report.table(
+            [
+                "graph",
+                "threads",
+                "engine s",
+                "NetworKit s",
+                "NetworKit ÷ engine",
+                "PLP ÷ detect",
+                "PLP partitions",
+            ],
+            networkit_rows(run),
+        ),
+        "",
+        "## Times",
+        "",
+        *report.table(
+            [
+                "graph",
+                "tool",
+                "threads",
+                "construct s",
+                "detect s",
+                "end to end s",
+                "sweeps",
+                "communities",
+                "equals 1 thread",
+            ],
+            time_rows(run),
+        ),
+        "",
+        *notes(run),
+        "",
+    ]
+    return "\n".join(lines)
+
+
+def thread_label(threads: int, usable: int) -> str:
+    return f"{threads} (> {usable} cores)" if threads > usable else str(threads)
+
+
+def engine_times(graph: dict) -> dict[int, dict[str, float]] | None:
+    record = graph["engine"]
+    if "error" in record:
+        return None
+    return {t: best(record["runs"], t) for t in sorted({r["threads"] for r in record["runs"]})}
+
+
+def speedup_rows(run: dict) -> list[list[str]]:
+    rows = []
+    for graph in run["measured"]:
+        times = engine_times(graph)
+        if times is None:
+            rows.append([graph["graph"], "-", "failed", "-", "-"])
+            continue
+        for threads, at in times.items():
+            if threads == 1:
+                continue
+            ratios = [times[1][phase] / at[phase] for phase in PHASES]
+            label = thread_label(threads, run["usable cores"])
+            rows.append([graph["graph"], label, *map(report.ratio, ratios)])
+    return rows
+
+
+def networkit_best(record: dict) -> dict[str, float]:
+    return {
+        "construct": min(r["construct"] for r in record["runs"]),
+        "detect": min(r["detect"] for r in record["runs"]),
+        "end to end": min(r["construct"] + r["detect"] for r in record["runs"]),
+        "to numpy": min(r["to numpy"] for r in record["runs"]),
+    }
+
+
+def networkit_rows(run: dict) -> list[list[str]]:
+    rows = []
+    for graph in run["measured"]:
+        times, peer = engine_times(graph), graph.get("networkit")
+        if peer is None or times is None or "error" in peer:
+            continue
+        threads = max(times)
+        ours, theirs = times[threads], networkit_best(peer)
+        rows.append(
+            [
+                graph["graph"],
+                thread_label(threads, run["usable cores"]),
+                report.number(ours["end to end"]),
+                report.number(theirs["end to end"]),
+                report.ratio(theirs["end to end"] / ours["end to end"]),
+                report.ratio(theirs["detect"] / ours["detect"]),
+                f"{peer['distinct partitions']} distinct in {peer['partitions']} runs",
+            ]
+        )
+    return rows
+
+
+def time_rows(run: dict) -> list[list[str]]:
+    rows = []
+    for graph in run["measured"]:
+        record, times = graph["engine"], engine_times(graph)
+        if times is None:
+            rows.append([graph["graph"], ENGINE, "-", f"failed: {record['error']}", *["-"] * 5])
+        for threads, at in (times or {}).items():
+            runs = [r for r in record["runs"] if r["threads"] == threads]
+            equal = "yes" if all(r["same"] for r in runs) else "**NO: MISMATCH**"
+            rows.append(
+                [
+                    graph["graph"],
+                    ENGINE,
+                    thread_label(threads, run["usable cores"]),
+                    *[report.number(at[phase]) for phase in PHASES],
+                    str(runs[0]["sweeps"]),
+                    str(record["communities"]),
+                    equal,
+                ]
+            )
+        rows += networkit_time_rows(graph, run["usable cores"])
+    return rows
+
+
+def networkit_time_rows(graph: dict, usable: int) -> list[list[str]]:
+    peer = graph.get("networkit")
+    if peer is None:
+        return []
+    if "error" in peer:
+        return [[graph["graph"], "NetworKit PLP", "-", f"failed: {peer['error']}", *["-"] * 5]]
+    at = networkit_best(peer)
+    communities = peer["communities"]
+    spread = str(communities[0]) if len(communities) == 1 else f"{communities[0]}-{communities[-1]}"
+    return [
+        [
+            graph["graph"],
+            "NetworKit PLP",
+            thread_label(peer["runs"][0]["threads"], usable),
+            *[report.number(at[phase]) for phase in PHASES],
+            "-",
+            spread,
+            f"{peer['distinct partitions']} distinct in {peer['partitions']} runs",
+        ]
+    ]
+
+
+# ---- the targets
+
+
+def find(run: dict, kind: str, edges: int) -> dict | None:
+    for graph in run["measured"]:
+        if graph["kind"] == kind and graph["edges"] == edges:
+            return graph
+    return None
+
+
+def verdict(met: bool | None) -> str:
+    return "not measured in this run" if met is None else ("**met**" if met else "**NOT MET**")
+
+
+def speedup_target(run: dict, phase: str, threads: int, goal: float) -> str:
+    # One phase's speed-up at 10^7 uniform edges on a given number of threads.
+    graph = find(run, "uniform", 10**7)
+    times = engine_times(graph) if graph else None
+    what = f"- {phase} at 10^7 uniform edges on {threads} threads at least {goal:g}x: "
+    if not times or threads not in times:
+        return what + verdict(None)
+    measured = times[1][phase] / times[threads][phase]
+    crowded = (
+        f" ({threads} threads on {run['usable cores']} cores)"
+        if threads > run["usable cores"]
+        else ""
+    )
+    return what + f"{report.ratio(measured)}x{crowded}, {verdict(measured >= goal)}"
+
+
+def two_threads_target(run: dict) -> str:
+    # On no graph and in no phase is two threads' best run slower than one thread's.
+    worst = None
+    for graph in run["measured"]:
+        times = engine_times(graph)
+        if not times or 2 not in times:
+            continue
+        for phase in PHASES:
+            ratio = times[1][phase] / times[2][phase]
+            if worst is None or ratio < worst[0]:
+                worst = (ratio, f"{graph['graph']} {phase}")
+    what = "- 2 threads never slower than 1 on any graph (construct, detect, end to end): "
+    if worst is None:
+        return what + verdict(None)
+    return (
+        what + f"lowest speed-up {report.ratio(worst[0])}x ({worst[1]}), {verdict(worst[0] >= 1)}"
+    )
+
+
+def networkit_target(run: dict) -> str:
+    # End to end on all threads faster than NetworKit's on every graph of 10^6 and 10^7 edges.
+    ratios = []
+    for graph in run["measured"]:
+        times, peer = engine_times(graph), graph.get("networkit")
+        if graph["edges"] not in (10**6, 10**7) or not times or not peer or "error" in peer:
+            continue
+        ratios.append((networkit_best(peer)["end to end"] / times[max(times)]["end to end"], graph))
+    what = (
+        "- end to end on all threads faster than NetworKit (GraphFromCoo + PLP) at 10^6 and 10^7: "
+    )
+    if not ratios:
+        return what + verdict(None)
+    lowest, graph = min(ratios, key=lambda pair: pair[0])
+    return (
+        what + f"NetworKit takes at least {report.ratio(lowest)}x as long ({graph['graph']}), "
+        f"{verdict(lowest > 1)}"
+    )
+
+
+def targets(run: dict) -> list[str]:
+    return [
+        speedup_target(run, "construct", 8, 6),
+        speedup_target(run, "detect", 8, 4),
+        two_threads_target(run),
+        networkit_target(run),
+        f"- every worker ran, every membership equal to one thread's: {verdict(not failures_of(run))}",
+    ]
+
+
+def notes(run: dict) -> list[str]:
+    usable = run["usable cores"]
+    crowded = [t for t in run["threads"] if t > usable]
+    lines = [engine_note(run), equality_note(run), networkit_note(run)]
+    lines.append(
+        "- speed-up: the best one-thread time divided by the best time on T threads, same "
+        "process. PLP ÷ detect: NetworKit's detection against the engine's on all threads."
+    )
+    if crowded:
+        lines.append(
+            f"- Thread counts above the {usable} usable cores ({', '.join(map(str, crowded))}) "
+            "ran all the same, on shared cores; their rows are marked."
+        )
+    return lines
+
+
+def engine_note(run: dict) -> str:
+    return (
+        "- Each graph's engine runs are in one process: a warm-up on the most threads, then "
+        f"{run['runs']} repetitions, each going through every thread count, starting one "
+        "count later each time, so that the speed-ups are side by side. All from one "
+        "C-contiguous `(m, 2)` int32 array: construct = `_engine.Graph(n, pairs, "
+        "threads=T)`, detect = `detect(50, threads=T)` (ordering, seeding and the sweeps) "
+        "and the membership as a numpy array (zero-copy); end to end = both in one run. "
+        "Best run per phase."
+    )
+
+
+def equality_note(run: dict) -> str:
+    text = (
+        "- equals 1 thread: every run's membership (every label, by node id) and its labels "
+        "changed per sweep are identical to those of the first one-thread run"
+    )
+    if not any("same_as_orvi_core" in g["engine"] for g in run["measured"]):
+        return text + "."
+    limit = graphs.size_label(int(run["core check up to"]))
+    return text + (
+        f"; on graphs of up to {limit} edges (`--core-check-up-to`) the one-thread labels "
+        "are also compared with those of `_orvi_core`'s fit_predict(50)."
+    )
+
+
+def networkit_note(run: dict) -> str:
+    return (
+        "- NetworKit, in a process of its own after the engine's: `GraphFromCoo((pairs[:, 0], "
+        "pairs[:, 1]), n=n)` from the same array, then `PLP(graph).run()` and "
+        "`getPartition()`, on all usable threads (`networkit.setNumberOfThreads`), the seed "
+        "set before every run; end to end = both. Turning the partition into a numpy array "
+        f"(`getVector()`) is not counted; it took {networkit_to_numpy(run)}. PLP "
+        "partitions: distinct partitions (groups compared, not label ids) among its runs on "
+        "each graph, the timed ones and more on one graph built once."
+    )
+
+
+def networkit_to_numpy(run: dict) -> str:
+    spans = [
+        networkit_best(g["networkit"])["to numpy"]
+        for g in run["measured"]
+        if "networkit" in g and "error" not in g["networkit"]
+    ]
+    if not spans:
+        return "nothing here (NetworKit did not run)"
+    return f"{report.number(min(spans))}-{report.number(max(spans))} s"
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
