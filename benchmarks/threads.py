@@ -144,7 +144,7 @@ def describe_networkit(record: dict) -> str:
     whole = min(r["construct"] + r["detect"] for r in record["runs"])
     return (
         f"NetworKit end to end {report.number(whole)} s; "
-        f"{record['distinct partitions']} distinct partitions in {record['partitions']} runs"
+        f"{record['distinct partitions']} distinct partition(s) in {record['partitions']} runs"
     )
 
 
@@ -287,6 +287,36 @@ def markdown(run: dict) -> str:
             speedup_rows(run),
         ),
         "",
+        (
+            "- Best run of each phase on one thread ÷ best run on T threads; in brackets, the "
+            "lowest and highest of the repetitions' ratios, each repetition's one-thread run "
+            "against its run on T threads."
+        ),
+        "",
+        "## Where the detection time goes",
+        "",
+        *report.table(
+            [
+                "graph",
+                "threads",
+                "detect s",
+                "again s",
+                "schedule s",
+                "seeding, compaction s",
+                "sweeps s",
+            ],
+            detection_split_rows(run),
+        ),
+        "",
+        (
+            "- One run each, the last repetition's: detect = `detect(50)` on a fresh graph; "
+            "again = `detect(50)` once more on the same graph, which keeps the schedule of "
+            "levels the first call made; schedule = detect - again (none on one thread); "
+            "seeding, compaction = `detect(0)` on that graph; sweeps = again - detect(0) "
+            "(sweep order and plan included). Differences of single runs: rough on a busy "
+            "machine."
+        ),
+        "",
         "## End to end against NetworKit, all threads",
         "",
         *report.table(
@@ -336,6 +366,27 @@ def engine_times(graph: dict) -> dict[int, dict[str, float]] | None:
     return {t: best(record["runs"], t) for t in sorted({r["threads"] for r in record["runs"]})}
 
 
+def phase_seconds(run: dict, phase: str) -> float:
+    return run["construct"] + run["detect"] if phase == "end to end" else run[phase]
+
+
+def paired_ratios(runs: list[dict], threads: int, phase: str) -> list[float]:
+    # One thread's time over T threads' in each repetition: the pairs measured side by side.
+    one = {r["repetition"]: phase_seconds(r, phase) for r in runs if r["threads"] == 1}
+    return [
+        one[r["repetition"]] / phase_seconds(r, phase)
+        for r in runs
+        if r["threads"] == threads and r["repetition"] in one
+    ]
+
+
+def speedup_cell(best_ratio: float, pairs: list[float]) -> str:
+    # The ratio of the best runs, and the range of the repetitions' paired ratios.
+    if len(pairs) < 2:
+        return report.ratio(best_ratio)
+    return f"{report.ratio(best_ratio)} ({report.ratio(min(pairs))}-{report.ratio(max(pairs))})"
+
+
 def speedup_rows(run: dict) -> list[list[str]]:
     rows = []
     for graph in run["measured"]:
@@ -346,9 +397,35 @@ def speedup_rows(run: dict) -> list[list[str]]:
         for threads, at in times.items():
             if threads == 1:
                 continue
-            ratios = [times[1][phase] / at[phase] for phase in PHASES]
-            label = thread_label(threads, run["usable cores"])
-            rows.append([graph["graph"], label, *map(report.ratio, ratios)])
+            cells = [
+                speedup_cell(
+                    times[1][phase] / at[phase],
+                    paired_ratios(graph["engine"]["runs"], threads, phase),
+                )
+                for phase in PHASES
+            ]
+            rows.append([graph["graph"], thread_label(threads, run["usable cores"]), *cells])
+    return rows
+
+
+def detection_split_rows(run: dict) -> list[list[str]]:
+    # The last repetition: its detection, the same again on the same graph (the schedule of
+    # levels kept), and detection without sweeps; what each part took follows from those.
+    rows = []
+    for graph in run["measured"]:
+        again = [r for r in graph["engine"].get("runs", []) if "detect again" in r]
+        for r in sorted(again, key=lambda r: r["threads"]):
+            rows.append(
+                [
+                    graph["graph"],
+                    thread_label(r["threads"], run["usable cores"]),
+                    report.number(r["detect"]),
+                    report.number(r["detect again"]),
+                    report.number(r["detect"] - r["detect again"]) if r["threads"] > 1 else "-",
+                    report.number(r["detect(0)"]),
+                    report.number(r["detect again"] - r["detect(0)"]),
+                ]
+            )
     return rows
 
 

@@ -28,7 +28,7 @@ MAX_ITER = 50
 
 
 def spans(build, detect, finish):
-    # One end-to-end run, the garbage collector paused: (construct s, detect s, result).
+    # One end-to-end run, the garbage collector paused: (construct s, detect s, graph, result).
     gc.disable()
     try:
         start = time.perf_counter()
@@ -38,7 +38,7 @@ def spans(build, detect, finish):
         done = time.perf_counter()
     finally:
         gc.enable()
-    return built - start, done - built, result
+    return built - start, done - built, graph, result
 
 
 def digest(labels: np.ndarray) -> str:
@@ -48,23 +48,46 @@ def digest(labels: np.ndarray) -> str:
 # ---- the threaded engine
 
 
-def engine_run(engine, n: int, pairs: np.ndarray, threads: int):
+def timed(fn):
+    # Seconds of one call and its result, the garbage collector paused.
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = fn()
+        return time.perf_counter() - start, result
+    finally:
+        gc.enable()
+
+
+def labels_of(found) -> tuple[np.ndarray, list[int]]:
+    membership, changes = found
+    return np.asarray(membership), changes
+
+
+def engine_run(engine, n: int, pairs: np.ndarray, threads: int, again: bool) -> dict:
+    # One end-to-end run; then, on the same graph, detection without sweeps (the schedule of
+    # levels already made) and, if asked, the whole detection once more.
     def build():
         return engine.Graph(n, pairs, threads=threads)
 
     def detect(graph):
         return graph.detect(MAX_ITER, threads=threads)
 
-    def finish(found):
-        membership, changes = found
-        return np.asarray(membership), changes
-
-    return spans(build, detect, finish)
+    construct, seconds, graph, result = spans(build, detect, labels_of)
+    run = {"threads": threads, "construct": construct, "detect": seconds, "result": result}
+    run["detect(0)"], _ = timed(lambda: graph.detect(0, threads=threads))
+    if again:
+        run["detect again"], run["result again"] = timed(lambda: labels_of(detect(graph)))
+    return run
 
 
 def rotations(counts: list[int], runs: int) -> list[list[int]]:
     # Repetition r visits the counts starting from the r-th; the first starts with the first.
     return [counts[r % len(counts) :] + counts[: r % len(counts)] for r in range(runs)]
+
+
+def same(found: tuple[np.ndarray, list[int]], reference: tuple[np.ndarray, list[int]]) -> bool:
+    return bool(np.array_equal(found[0], reference[0]) and found[1] == reference[1])
 
 
 def engine_main(args, n: int, pairs: np.ndarray) -> dict:
@@ -73,23 +96,25 @@ def engine_main(args, n: int, pairs: np.ndarray) -> dict:
     counts = args.threads
     if counts[0] != 1:
         raise SystemExit("the first thread count must be 1: it gives the reference result")
-    engine_run(_engine, n, pairs, max(counts))  # warm-up: libraries, allocator, page tables
+    engine_run(_engine, n, pairs, max(counts), False)  # warm-up: libraries, allocator, pages
     reference = None
     rows = []
     for repetition, order in enumerate(rotations(counts, args.runs)):
+        last = repetition == args.runs - 1
         for threads in order:
-            construct, detect, (labels, changes) = engine_run(_engine, n, pairs, threads)
+            run = engine_run(_engine, n, pairs, threads, again=last)
+            result = run.pop("result")
             if reference is None:
-                reference = (labels, changes)
+                reference = result
+            run["same"] = same(result, reference)
+            if last:
+                run["same"] = run["same"] and same(run.pop("result again"), reference)
             rows.append(
                 {
-                    "threads": threads,
                     "repetition": repetition,
-                    "construct": construct,
-                    "detect": detect,
-                    "sweeps": len(changes),
-                    "digest": digest(labels),
-                    "same": bool(np.array_equal(labels, reference[0]) and changes == reference[1]),
+                    **run,
+                    "sweeps": len(result[1]),
+                    "digest": digest(result[0]),
                 }
             )
     communities = len(np.unique(reference[0]))
@@ -136,9 +161,10 @@ def networkit_main(args, n: int, pairs: np.ndarray) -> dict:
         plp.run()
         return plp.getPartition()
 
-    rows, partitions = [], []
+    rows, partitions, graph = [], [], None
     for repetition in range(args.runs):
-        construct, seconds, partition = spans(build, detect, lambda found: found)
+        graph = None  # one NetworKit graph alive at a time
+        construct, seconds, graph, partition = spans(build, detect, lambda found: found)
         start = time.perf_counter()
         labels = np.asarray(partition.getVector())
         to_numpy = time.perf_counter() - start
@@ -152,8 +178,7 @@ def networkit_main(args, n: int, pairs: np.ndarray) -> dict:
                 "to numpy": to_numpy,
             }
         )
-    graph = build()
-    for _ in range(args.plp_runs - args.runs):
+    for _ in range(args.plp_runs - args.runs):  # on the last timed run's graph
         partitions.append(np.asarray(detect(graph).getVector()))
     return {
         "runs": rows,
