@@ -11,6 +11,7 @@ result, or a worker that fails, makes the run exit with status 1 after the repor
 
     python benchmarks/threads.py [--sizes 1e6,1e7] [--threads 1,2,4,8,all] [--runs 3]
     python benchmarks/threads.py --sizes 1e8 --kinds uniform --runs 1 --stem threads-1e8
+    python benchmarks/threads.py --from-json benchmarks/results/threads.json
 """
 
 from __future__ import annotations
@@ -45,6 +46,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument("--runs", type=int, default=3, help="repetitions per count; best counts")
     parser.add_argument(
+        "--networkit-runs",
+        default="3,1",
+        help="NetworKit's timed runs: one count, or one per size (its construction takes ~1 us "
+        "an edge)",
+    )
+    parser.add_argument(
         "--plp-runs", type=int, default=10, help="PLP partitions compared per graph"
     )
     parser.add_argument(
@@ -60,6 +67,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--worker-timeout", type=float, default=3600, help="seconds per worker")
     parser.add_argument("--out", default=str(HERE / "results"), help="results folder")
     parser.add_argument("--stem", default="threads", help="results file name without suffix")
+    parser.add_argument(
+        "--from-json", help="measure nothing: write the report again from this saved run"
+    )
     return parser.parse_args(argv)
 
 
@@ -75,7 +85,17 @@ def sizes(text: str) -> list[int]:
     return [int(float(part)) for part in text.split(",") if part.strip()]
 
 
-def run_worker(path: Path, tool: str, args, counts: list[int]) -> dict:
+def per_size(text: str, edge_counts: list[int]) -> dict[int, int]:
+    # "3,1" with sizes 1e6,1e7 -> {1e6: 3, 1e7: 1}; one count stands for every size.
+    counts = [int(part) for part in text.split(",")]
+    if len(counts) == 1:
+        counts *= len(edge_counts)
+    if len(counts) != len(edge_counts) or min(counts) < 1:
+        sys.exit("--networkit-runs: one count, or one per size, each at least 1")
+    return dict(zip(edge_counts, counts, strict=True))
+
+
+def run_worker(path: Path, tool: str, args, counts: list[int], runs: int) -> dict:
     # One worker process; its JSON record, or an error record.
     command = [
         sys.executable,
@@ -85,9 +105,9 @@ def run_worker(path: Path, tool: str, args, counts: list[int]) -> dict:
         "--threads",
         ",".join(map(str, counts)),
         "--runs",
-        str(args.runs),
+        str(runs),
         "--plp-runs",
-        str(max(args.plp_runs, args.runs)),
+        str(max(args.plp_runs, runs)),
         "--core-check-up-to",
         str(args.core_check_up_to),
         "--seed",
@@ -105,23 +125,25 @@ def run_worker(path: Path, tool: str, args, counts: list[int]) -> dict:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def phase_seconds(run: dict, phase: str) -> float:
+    # End to end is one run's whole span, construction and detection.
+    return run["construct"] + run["detect"] if phase == "end to end" else run[phase]
+
+
 def best(runs: list[dict], threads: int) -> dict[str, float]:
-    # The fastest run of each phase at one thread count; end to end is one run's whole span.
+    # The fastest run of each phase at one thread count.
     mine = [r for r in runs if r["threads"] == threads]
-    return {
-        "construct": min(r["construct"] for r in mine),
-        "detect": min(r["detect"] for r in mine),
-        "end to end": min(r["construct"] + r["detect"] for r in mine),
-    }
+    return {phase: min(phase_seconds(r, phase) for r in mine) for phase in PHASES}
 
 
-def measure(path: Path, name: str, args, counts: list[int], progress) -> dict:
-    kind, edges = name.split()[0], int(float(name.split()[1]))
-    measured = {"graph": name, "kind": kind, "edges": edges}
-    measured["engine"] = run_worker(path, "engine", args, counts)
+def measure(path: Path, row: dict, args, counts: list[int], progress) -> dict:
+    name, edges = row["graph"], row["edges"]
+    measured = {"graph": name, "kind": row["kind"], "edges": edges}
+    measured["engine"] = run_worker(path, "engine", args, counts, args.runs)
     progress(f"{name}: {describe_engine(measured['engine'], counts)}")
     if edges <= args.networkit_up_to:
-        measured["networkit"] = run_worker(path, "networkit", args, [max(counts)])
+        peer_runs = args.peer_runs[edges]
+        measured["networkit"] = run_worker(path, "networkit", args, [max(counts)], peer_runs)
         progress(f"{name}: {describe_networkit(measured['networkit'])}")
     return measured
 
@@ -162,6 +184,10 @@ def mismatches(record: dict) -> list[str]:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
+    if args.from_json:
+        saved = Path(args.from_json)
+        return finish(json.loads(saved.read_text()), saved.parent, saved.stem)
+    args.peer_runs = per_size(args.networkit_runs, sizes(args.sizes))
     start = time.perf_counter()
 
     def progress(text: str) -> None:
@@ -180,7 +206,7 @@ def main(argv: list[str]) -> int:
                 path, row = make_graph(kind, m, args.seed, workdir)
                 made.append(row)
                 progress(f"made {row['graph']}: {row['nodes']} nodes, {row['edges']} edges")
-                measured.append(measure(path, row["graph"], args, counts, progress))
+                measured.append(measure(path, row, args, counts, progress))
                 path.unlink()
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -208,6 +234,7 @@ def make_graph(kind: str, m: int, seed: int, workdir: Path) -> tuple[Path, dict]
     graphs.save(graph, path)
     row = {
         "graph": graph.name,
+        "kind": graph.kind,
         "nodes": graph.n,
         "edges": graph.m,
         "max degree": graphs.max_degree(graph),
@@ -314,7 +341,7 @@ def markdown(run: dict) -> str:
             "levels the first call made; schedule = detect - again (none on one thread); "
             "seeding, compaction = `detect(0)` on that graph; sweeps = again - detect(0) "
             "(sweep order and plan included). Differences of single runs: rough on a busy "
-            "machine."
+            "machine, and below zero where the scatter exceeds the part."
         ),
         "",
         "## End to end against NetworKit, all threads",
@@ -364,10 +391,6 @@ def engine_times(graph: dict) -> dict[int, dict[str, float]] | None:
     if "error" in record:
         return None
     return {t: best(record["runs"], t) for t in sorted({r["threads"] for r in record["runs"]})}
-
-
-def phase_seconds(run: dict, phase: str) -> float:
-    return run["construct"] + run["detect"] if phase == "end to end" else run[phase]
 
 
 def paired_ratios(runs: list[dict], threads: int, phase: str) -> list[float]:
@@ -430,12 +453,8 @@ def detection_split_rows(run: dict) -> list[list[str]]:
 
 
 def networkit_best(record: dict) -> dict[str, float]:
-    return {
-        "construct": min(r["construct"] for r in record["runs"]),
-        "detect": min(r["detect"] for r in record["runs"]),
-        "end to end": min(r["construct"] + r["detect"] for r in record["runs"]),
-        "to numpy": min(r["to numpy"] for r in record["runs"]),
-    }
+    phases = (*PHASES, "to numpy")
+    return {phase: min(phase_seconds(r, phase) for r in record["runs"]) for phase in phases}
 
 
 def networkit_rows(run: dict) -> list[list[str]]:
@@ -632,11 +651,21 @@ def networkit_note(run: dict) -> str:
         "- NetworKit, in a process of its own after the engine's: `GraphFromCoo((pairs[:, 0], "
         "pairs[:, 1]), n=n)` from the same array, then `PLP(graph).run()` and "
         "`getPartition()`, on all usable threads (`networkit.setNumberOfThreads`), the seed "
-        "set before every run; end to end = both. Turning the partition into a numpy array "
+        "set before every run; end to end = both, best of "
+        f"{networkit_run_counts(run)} timed runs. Turning the partition into a numpy array "
         f"(`getVector()`) is not counted; it took {networkit_to_numpy(run)}. PLP "
         "partitions: distinct partitions (groups compared, not label ids) among its runs on "
-        "each graph, the timed ones and more on one graph built once."
+        "each graph, the timed ones and the rest on the last timed run's graph."
     )
+
+
+def networkit_run_counts(run: dict) -> str:
+    counts = {
+        graphs.size_label(g["edges"]): len(g["networkit"]["runs"])
+        for g in run["measured"]
+        if "networkit" in g and "error" not in g["networkit"]
+    }
+    return ", ".join(f"{count} at {size}" for size, count in counts.items()) or "no"
 
 
 def networkit_to_numpy(run: dict) -> str:
