@@ -44,7 +44,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         default="1,2,4,8,all",
         help="thread counts; all = the CPUs this process may use",
     )
-    parser.add_argument("--runs", type=int, default=3, help="repetitions per count; best counts")
+    parser.add_argument(
+        "--runs",
+        default="3,2",
+        help="repetitions of every thread count, best counts: one count, or one per size",
+    )
     parser.add_argument(
         "--networkit-runs",
         default="3,1",
@@ -91,7 +95,7 @@ def per_size(text: str, edge_counts: list[int]) -> dict[int, int]:
     if len(counts) == 1:
         counts *= len(edge_counts)
     if len(counts) != len(edge_counts) or min(counts) < 1:
-        sys.exit("--networkit-runs: one count, or one per size, each at least 1")
+        sys.exit("--runs, --networkit-runs: one count, or one per size, each at least 1")
     return dict(zip(edge_counts, counts, strict=True))
 
 
@@ -139,7 +143,7 @@ def best(runs: list[dict], threads: int) -> dict[str, float]:
 def measure(path: Path, row: dict, args, counts: list[int], progress) -> dict:
     name, edges = row["graph"], row["edges"]
     measured = {"graph": name, "kind": row["kind"], "edges": edges}
-    measured["engine"] = run_worker(path, "engine", args, counts, args.runs)
+    measured["engine"] = run_worker(path, "engine", args, counts, args.engine_runs[edges])
     progress(f"{name}: {describe_engine(measured['engine'], counts)}")
     if edges <= args.networkit_up_to:
         peer_runs = args.peer_runs[edges]
@@ -187,6 +191,7 @@ def main(argv: list[str]) -> int:
     if args.from_json:
         saved = Path(args.from_json)
         return finish(json.loads(saved.read_text()), saved.parent, saved.stem)
+    args.engine_runs = per_size(args.runs, sizes(args.sizes))
     args.peer_runs = per_size(args.networkit_runs, sizes(args.sizes))
     start = time.perf_counter()
 
@@ -212,7 +217,7 @@ def main(argv: list[str]) -> int:
         shutil.rmtree(workdir, ignore_errors=True)
     run = {
         "command": shlex.join(["python", "benchmarks/threads.py", *argv]),
-        "runs": args.runs,
+        "runs": {graphs.size_label(m): count for m, count in args.engine_runs.items()},
         "threads": counts,
         "usable cores": usable,
         "core check up to": args.core_check_up_to,
@@ -279,8 +284,9 @@ def markdown(run: dict) -> str:
         "# The threaded engine: speed-up over one thread, and NetworKit",
         "",
         (
-            f"Command: `{run['command']}`; {run['runs']} repetitions of every thread count, "
-            f"best run per phase; whole run took {run['seconds']:.0f} s."
+            f"Command: `{run['command']}`; repetitions of every thread count: "
+            f"{repetitions(run)} edges, best run per phase; whole run took "
+            f"{run['seconds']:.0f} s."
         ),
         "",
         "## Targets",
@@ -380,6 +386,11 @@ def markdown(run: dict) -> str:
         "",
     ]
     return "\n".join(lines)
+
+
+def repetitions(run: dict) -> str:
+    # "3 at 1e6, 2 at 1e7"
+    return ", ".join(f"{count} at {size}" for size, count in run["runs"].items())
 
 
 def thread_label(threads: int, usable: int) -> str:
@@ -600,7 +611,8 @@ def targets(run: dict) -> list[str]:
         speedup_target(run, "detect", 8, 4),
         two_threads_target(run),
         networkit_target(run),
-        f"- every worker ran, every membership equal to one thread's: {verdict(not failures_of(run))}",
+        "- every worker ran, every membership equal to one thread's: "
+        + verdict(not failures_of(run)),
     ]
 
 
@@ -623,8 +635,8 @@ def notes(run: dict) -> list[str]:
 def engine_note(run: dict) -> str:
     return (
         "- Each graph's engine runs are in one process: a warm-up on the most threads, then "
-        f"{run['runs']} repetitions, each going through every thread count, starting one "
-        "count later each time, so that the speed-ups are side by side. All from one "
+        f"repetitions ({repetitions(run)} edges), each going through every thread count, "
+        "starting one count later each time, so that the speed-ups are side by side. All from one "
         "C-contiguous `(m, 2)` int32 array: construct = `_engine.Graph(n, pairs, "
         "threads=T)`, detect = `detect(50, threads=T)` (ordering, seeding and the sweeps) "
         "and the membership as a numpy array (zero-copy); end to end = both in one run. "

@@ -41,13 +41,6 @@ def spans(build, detect, finish):
     return built - start, done - built, graph, result
 
 
-def digest(labels: np.ndarray) -> str:
-    return hashlib.sha256(np.ascontiguousarray(labels).tobytes()).hexdigest()[:16]
-
-
-# ---- the threaded engine
-
-
 def timed(fn):
     # Seconds of one call and its result, the garbage collector paused.
     gc.disable()
@@ -57,6 +50,13 @@ def timed(fn):
         return time.perf_counter() - start, result
     finally:
         gc.enable()
+
+
+def digest(labels: np.ndarray) -> str:
+    return hashlib.sha256(np.ascontiguousarray(labels).tobytes()).hexdigest()[:16]
+
+
+# ---- the threaded engine
 
 
 def labels_of(found) -> tuple[np.ndarray, list[int]]:
