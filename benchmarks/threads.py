@@ -46,14 +46,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument(
         "--runs",
-        default="3,2",
-        help="repetitions of every thread count, best counts: one count, or one per size",
+        help="repetitions of every thread count, best counts: one count, or one per size "
+        "(default 3 up to 10^6 edges, 2 above)",
     )
     parser.add_argument(
         "--networkit-runs",
-        default="3,1",
-        help="NetworKit's timed runs: one count, or one per size (its construction takes ~1 us "
-        "an edge)",
+        help="NetworKit's timed runs: one count, or one per size (default 3 up to 10^6 edges, 1 "
+        "above: its construction takes about 1 us an edge)",
     )
     parser.add_argument(
         "--plp-runs", type=int, default=10, help="PLP partitions compared per graph"
@@ -89,8 +88,11 @@ def sizes(text: str) -> list[int]:
     return [int(float(part)) for part in text.split(",") if part.strip()]
 
 
-def per_size(text: str, edge_counts: list[int]) -> dict[int, int]:
-    # "3,1" with sizes 1e6,1e7 -> {1e6: 3, 1e7: 1}; one count stands for every size.
+def per_size(text: str | None, edge_counts: list[int], above_1e6: int) -> dict[int, int]:
+    # "3,1" with sizes 1e6,1e7 -> {1e6: 3, 1e7: 1}; one count stands for every size; none
+    # given, 3 up to 10^6 edges and `above_1e6` beyond.
+    if text is None:
+        return {m: 3 if m <= 10**6 else above_1e6 for m in edge_counts}
     counts = [int(part) for part in text.split(",")]
     if len(counts) == 1:
         counts *= len(edge_counts)
@@ -147,7 +149,8 @@ def measure(path: Path, row: dict, args, counts: list[int], progress) -> dict:
     progress(f"{name}: {describe_engine(measured['engine'], counts)}")
     if edges <= args.networkit_up_to:
         peer_runs = args.peer_runs[edges]
-        measured["networkit"] = run_worker(path, "networkit", args, [max(counts)], peer_runs)
+        every_cpu = [len(os.sched_getaffinity(0))]
+        measured["networkit"] = run_worker(path, "networkit", args, every_cpu, peer_runs)
         progress(f"{name}: {describe_networkit(measured['networkit'])}")
     return measured
 
@@ -191,8 +194,8 @@ def main(argv: list[str]) -> int:
     if args.from_json:
         saved = Path(args.from_json)
         return finish(json.loads(saved.read_text()), saved.parent, saved.stem)
-    args.engine_runs = per_size(args.runs, sizes(args.sizes))
-    args.peer_runs = per_size(args.networkit_runs, sizes(args.sizes))
+    args.engine_runs = per_size(args.runs, sizes(args.sizes), above_1e6=2)
+    args.peer_runs = per_size(args.networkit_runs, sizes(args.sizes), above_1e6=1)
     start = time.perf_counter()
 
     def progress(text: str) -> None:
@@ -468,13 +471,19 @@ def networkit_best(record: dict) -> dict[str, float]:
     return {phase: min(phase_seconds(r, phase) for r in record["runs"]) for phase in phases}
 
 
+def peer_threads(times: dict[int, dict], peer: dict) -> int:
+    # The engine's thread count set against NetworKit's: the same, else the most measured.
+    threads = peer["runs"][0]["threads"]
+    return threads if threads in times else max(times)
+
+
 def networkit_rows(run: dict) -> list[list[str]]:
     rows = []
     for graph in run["measured"]:
         times, peer = engine_times(graph), graph.get("networkit")
         if peer is None or times is None or "error" in peer:
             continue
-        threads = max(times)
+        threads = peer_threads(times, peer)
         ours, theirs = times[threads], networkit_best(peer)
         rows.append(
             [
@@ -592,7 +601,8 @@ def networkit_target(run: dict) -> str:
         times, peer = engine_times(graph), graph.get("networkit")
         if graph["edges"] not in (10**6, 10**7) or not times or not peer or "error" in peer:
             continue
-        ratios.append((networkit_best(peer)["end to end"] / times[max(times)]["end to end"], graph))
+        ours = times[peer_threads(times, peer)]["end to end"]
+        ratios.append((networkit_best(peer)["end to end"] / ours, graph))
     what = (
         "- end to end on all threads faster than NetworKit (GraphFromCoo + PLP) at 10^6 and 10^7: "
     )
