@@ -323,11 +323,7 @@ def markdown(run: dict) -> str:
             speedup_rows(run),
         ),
         "",
-        (
-            "- Best run of each phase on one thread ÷ best run on T threads; in brackets, the "
-            "lowest and highest of the repetitions' ratios, each repetition's one-thread run "
-            "against its run on T threads."
-        ),
+        speedup_note(run),
         "",
         "## Where the detection time goes",
         "",
@@ -355,18 +351,7 @@ def markdown(run: dict) -> str:
         "",
         "## End to end against NetworKit, all threads",
         "",
-        *report.table(
-            [
-                "graph",
-                "threads",
-                "engine s",
-                "NetworKit s",
-                "NetworKit ÷ engine",
-                "PLP ÷ detect",
-                "PLP partitions",
-            ],
-            networkit_rows(run),
-        ),
+        *networkit_table(run),
         "",
         "## Times",
         "",
@@ -445,6 +430,16 @@ def speedup_rows(run: dict) -> list[list[str]]:
     return rows
 
 
+def speedup_note(run: dict) -> str:
+    text = "- Best run of each phase on one thread ÷ best run on T threads"
+    if max(run["runs"].values()) < 2:
+        return text + "."
+    return text + (
+        "; in brackets, the lowest and highest of the repetitions' ratios, each repetition's "
+        "one-thread run against its run on T threads."
+    )
+
+
 def detection_split_rows(run: dict) -> list[list[str]]:
     # The last repetition: its detection, the same again on the same graph (the schedule of
     # levels kept), and detection without sweeps; what each part took follows from those.
@@ -475,6 +470,22 @@ def peer_threads(times: dict[int, dict], peer: dict) -> int:
     # The engine's thread count set against NetworKit's: the same, else the most measured.
     threads = peer["runs"][0]["threads"]
     return threads if threads in times else max(times)
+
+
+def networkit_table(run: dict) -> list[str]:
+    rows = networkit_rows(run)
+    if not rows:
+        return ["- No NetworKit results: graphs above `--networkit-up-to` edges, or failed runs."]
+    header = [
+        "graph",
+        "threads",
+        "engine s",
+        "NetworKit s",
+        "NetworKit ÷ engine",
+        "PLP ÷ detect",
+        "PLP partitions",
+    ]
+    return report.table(header, rows)
 
 
 def networkit_rows(run: dict) -> list[list[str]]:
@@ -629,7 +640,9 @@ def targets(run: dict) -> list[str]:
 def notes(run: dict) -> list[str]:
     usable = run["usable cores"]
     crowded = [t for t in run["threads"] if t > usable]
-    lines = [engine_note(run), equality_note(run), networkit_note(run)]
+    lines = [engine_note(run), equality_note(run)]
+    if networkit_rows(run):
+        lines.append(networkit_note(run))
     lines.append(
         "- speed-up: the best one-thread time divided by the best time on T threads, same "
         "process. PLP ÷ detect: NetworKit's detection against the engine's on all threads."
@@ -687,7 +700,7 @@ def networkit_run_counts(run: dict) -> str:
         for g in run["measured"]
         if "networkit" in g and "error" not in g["networkit"]
     }
-    return ", ".join(f"{count} at {size}" for size, count in counts.items()) or "no"
+    return ", ".join(f"{count} at {size}" for size, count in counts.items())
 
 
 def networkit_to_numpy(run: dict) -> str:
@@ -696,8 +709,6 @@ def networkit_to_numpy(run: dict) -> str:
         for g in run["measured"]
         if "networkit" in g and "error" not in g["networkit"]
     ]
-    if not spans:
-        return "nothing here (NetworKit did not run)"
     return f"{report.number(min(spans))}-{report.number(max(spans))} s"
 
 
