@@ -74,9 +74,9 @@ def source_revision() -> str:
     return commit + (" with local changes in src/" if git("status", "--porcelain", "src") else "")
 
 
-def module_digest() -> str:
+def module_digest(name: str = CORE) -> str:
     # Fingerprint of the installed extension, to tell builds apart.
-    found = importlib.util.find_spec(CORE)
+    found = importlib.util.find_spec(name)
     if found is None or found.origin is None:
         return "not installed"
     digest = hashlib.sha256(Path(found.origin).read_bytes()).hexdigest()[:12]
