@@ -100,15 +100,16 @@ inline void schedule_levels(const GraphModel& graph, Schedule& schedule, StopChe
     }
 }
 
+// The workers that sorted the order wait while worker 0 finds the levels: a call keeps its
+// threads from start to end.
 inline Schedule make_schedule(const GraphModel& graph, int threads, StopCheck& stop) {
     Schedule schedule;
-    {
-        std::vector<StrengthKey> keys, merged;
-        Team team(threads);
-        team.run(stop,
-                 [&](Worker& worker) { schedule_order(graph, schedule, keys, merged, worker); });
-    }
-    schedule_levels(graph, schedule, stop);
+    std::vector<StrengthKey> keys, merged;
+    Team team(threads);
+    team.run(stop, [&](Worker& worker) {
+        schedule_order(graph, schedule, keys, merged, worker);
+        worker.alone([&] { schedule_levels(graph, schedule, worker.stop()); });
+    });
     return schedule;
 }
 

@@ -281,12 +281,17 @@ def test_a_run_stopped_before_its_sweeps_leaves_the_graph_whole():
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_detection_reports_its_stage_from_the_first_report(threads):
-    """One sweep over millions of entries, after the seeding: reports fall before it ends."""
+    """The seeding and one sweep: every report, the first included, names the sweeps. Reports
+    come at most every 100 ms, so the graph doubles its pairs until a run is long enough."""
     pairs = np.random.default_rng(7).integers(0, BUILD_NODES, size=(BUILD_PAIRS, 2))
-    graph = _engine.Graph(BUILD_NODES, pairs, threads=4)
-    calls = []
-    graph.detect(1, threads=threads, progress=lambda *call: calls.append(call))
-    assert calls
+    while True:
+        graph = _engine.Graph(BUILD_NODES, pairs, threads=4)
+        calls = []
+        graph.detect(1, threads=threads, progress=lambda *call: calls.append(call))
+        if calls or len(pairs) >= 16 * BUILD_PAIRS:
+            break
+        pairs = np.concatenate([pairs, pairs[:, ::-1]])
+    assert calls, f"no report even with {len(pairs)} pairs"
     assert all(stage == "sweeps" and 0 <= done <= total == 1 for stage, done, total in calls)
 
 
