@@ -287,7 +287,7 @@ def test_detection_reports_its_stage_from_the_first_report(threads):
     while True:
         graph = _engine.Graph(BUILD_NODES, pairs, threads=4)
         calls = []
-        graph.detect(1, threads=threads, progress=lambda *call: calls.append(call))
+        graph.detect(1, threads=threads, progress=lambda *call, seen=calls: seen.append(call))
         if calls or len(pairs) >= 16 * BUILD_PAIRS:
             break
         pairs = np.concatenate([pairs, pairs[:, ::-1]])
