@@ -392,7 +392,10 @@ class TestProgress:
                 assert set(running) == {before}
                 assert found.membership.tolist() == expected.membership.tolist()
             else:
-                assert min(running) >= before + threads - 1, running
+                # Workers run at every report; the sweeps may use fewer than asked for (at
+                # most one per 4096 entries of the graph's mean level), never more.
+                assert min(running) > before, running
+                assert max(running) <= before + threads - 1, running
                 one = orvi_core.detect(edges, threads=1)
                 assert found.changes == one.changes
                 assert found.membership.tolist() == one.membership.tolist()
