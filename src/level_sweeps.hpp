@@ -119,14 +119,15 @@ struct Plan {
         std::size_t begin, end;  // of `nodes`
         bool shared;             // a level shared out, or a run of levels on worker 0
     };
-    std::vector<NodeId> nodes;  // segment by segment, each in sweep order
+    std::vector<NodeId> nodes;  // segment by segment
     std::vector<Segment> segments;
     bool one_thread = false;  // too little parallel work: sweep on worker 0 in sweep order
 };
 
 // A level is shared out from `level_entries` entries (0: 1024 per worker, and the graph is
-// swept on one thread when the shared levels hold under half of all entries, or the mean level
-// under 8192). A given threshold is taken as it stands, for tests of the schedule itself.
+// swept on one thread when the shared levels hold under half of all entries, the mean level
+// under 8192, or the mean node under 4). A given threshold is taken as it stands, for tests of
+// the schedule itself.
 inline Plan make_plan(const Schedule& schedule, std::size_t entries, int workers,
                       std::uint64_t level_entries) {
     Plan plan;
@@ -136,8 +137,13 @@ inline Plan make_plan(const Schedule& schedule, std::size_t entries, int workers
     std::uint64_t shared_entries = 0;
     for (const std::uint64_t e : schedule.level_entries)
         if (e >= level_entries) shared_entries += e;
+    // Below 4 entries per node a visit is too short to hide the transfer of its neighbours'
+    // labels from the cores that wrote them: on 5000 paths of 400 nodes, 4 threads took 2-3x
+    // as long as one, whose sweep order keeps a path's labels in its cache.
+    const std::size_t nodes = schedule.order.size();
     if (workers <= 1 || levels == 0 ||
-        (automatic && (2 * shared_entries < entries || entries / levels < 8192))) {
+        (automatic &&
+         (2 * shared_entries < entries || entries / levels < 8192 || entries < 4 * nodes))) {
         plan.one_thread = true;
         return plan;
     }
@@ -159,11 +165,15 @@ inline Plan make_plan(const Schedule& schedule, std::size_t entries, int workers
         at += size[s];
     }
     plan.nodes.resize(at);
-    for (const NodeId u : schedule.order) {  // a stable distribution keeps the sweep order
+    // A run of levels on worker 0 keeps the sweep order. A shared level may go in any order:
+    // by id, so that nodes whose labels and flags share a cache line mostly go to one worker.
+    const auto place = [&](NodeId u, bool shared) {
         Plan::Segment& segment = plan.segments[segment_of[static_cast<std::size_t>(
             schedule.level[static_cast<std::size_t>(u)])]];
-        plan.nodes[segment.end++] = u;
-    }
+        if (segment.shared == shared) plan.nodes[segment.end++] = u;
+    };
+    for (const NodeId u : schedule.order) place(u, false);
+    for (NodeId u = 0; u < static_cast<NodeId>(schedule.order.size()); ++u) place(u, true);
     return plan;
 }
 
