@@ -8,7 +8,7 @@ PYTHON313 ?= $(shell for python in "$$(command -v python3.13)" \
 	&& { echo "$$python"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard src/* python/orvi_core/*) CMakeLists.txt pyproject.toml cxx_flags.txt
+SOURCES := $(wildcard src/*/* python/orvi_core/*) CMakeLists.txt pyproject.toml cxx_flags.txt
 DIST := dist
 
 .PHONY: demo test install clean
@@ -35,7 +35,7 @@ $(PY):
 # or cxx_flags.txt changes.
 $(VENV)/.installed: $(SOURCES) | $(PY)
 	rm -f $(DIST)/orvi_core-*.whl
-	$(PY) -m pip wheel --quiet --no-deps . -w $(DIST)
+	$(PY) -m pip wheel --quiet --no-deps -C cmake.define.ORVI_WERROR=ON . -w $(DIST)
 	$(PY) -m pip install --quiet --force-reinstall --no-deps $(DIST)/orvi_core-*.whl
 	@touch $@
 
@@ -80,9 +80,9 @@ sanitize:
 # (.clang-tidy: checks that find real faults) on every C++ source, compiled with the shared
 # flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
 # rewrites the files to match.
-CXX_STYLED := $(wildcard src/*.hpp src/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp \
+CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp \
 	tests/hash_order_probe.cpp
-CXX_TIDIED := $(wildcard src/*.cpp tests/plain/*.cpp benchmarks/floor/*.cpp) \
+CXX_TIDIED := $(wildcard src/*/*.cpp tests/plain/*.cpp benchmarks/floor/*.cpp) \
 	tests/model_probe.cpp tests/hash_order_probe.cpp sanitize/engine_stress.cpp
 TIDY_INCLUDES = -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 	-isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" -Isrc
@@ -91,7 +91,7 @@ lint: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_STYLED)
-	$(VENV)/bin/clang-tidy --quiet $(CXX_TIDIED) -- $$(grep '^-' cxx_flags.txt) $(TIDY_INCLUDES)
+	$(VENV)/bin/clang-tidy --quiet $(CXX_TIDIED) -- $$(grep '^-' cxx_flags.txt) -Werror $(TIDY_INCLUDES)
 
 format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check --fix .

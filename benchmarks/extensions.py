@@ -35,7 +35,7 @@ EXTENSIONS = {
     "_orvi_stopcheck": HERE / "stopcheck" / "orvi_stopcheck.cpp",
 }
 # Module name -> the folders besides its own that it includes from (and is rebuilt after).
-INCLUDE_DIRS = {"_orvi_stopcheck": [SOURCE_DIR]}
+INCLUDE_DIRS = {"_orvi_stopcheck": [SOURCE_DIR, SOURCE_DIR / "python"]}
 
 
 def source_dirs(module: str) -> list[Path]:

@@ -227,7 +227,7 @@ def markdown(run: dict) -> str:
         *report.table(HEADER, summary_rows(run["measured"])),
         "",
         (
-            "- polled: the module's own constructor and fit_predict (src/orvi_core.cpp compiled "
+            "- polled: the module's own constructor and fit_predict (src/python/orvi_core_module.cpp compiled "
             "into the benchmark extension): stop checks that run Python's signal handlers, "
             "inside fit_predict with the GIL taken for a moment. unpolled: the same with an "
             "empty stop check. Both from the same uniform graph as a C-contiguous (m, 2) int32 "

@@ -660,7 +660,7 @@ def engine_note(run: dict) -> str:
         "- Each graph's engine runs are in one process: a warm-up on the most threads, then "
         f"repetitions ({repetitions(run)} edges), each going through every thread count, "
         "starting one count later each time, so that the speed-ups are side by side. All from one "
-        "C-contiguous `(m, 2)` int32 array: construct = `_engine.Graph(n, pairs, "
+        "C-contiguous `(m, 2)` int32 array: construct = `_engine.CommunityGraph(n, pairs, "
         "threads=T)`, detect = `detect(50, threads=T)` (ordering, seeding and the sweeps) "
         "and the membership as a numpy array (zero-copy); end to end = both in one run. "
         "Best run per phase."

@@ -68,7 +68,7 @@ def engine_run(engine, n: int, pairs: np.ndarray, threads: int, again: bool) -> 
     # One end-to-end run; then, on the same graph, detection without sweeps (the schedule of
     # levels already made) and, if asked, the whole detection once more.
     def build():
-        return engine.Graph(n, pairs, threads=threads)
+        return engine.CommunityGraph(n, pairs, threads=threads)
 
     def detect(graph):
         return graph.detect(MAX_ITER, threads=threads)

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvi_core.hpp"
+#include "engine/orvi_core.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@ CXX=${CXX:-g++}
 command -v "$CXX" >/dev/null || { echo "sanitize: no C++ compiler ($CXX)" >&2; exit 1; }
 
 # The flags every C++ build shares (cxx_flags.txt); frame pointers and debug info for the reports.
-COMMON_FLAGS="$(grep '^-' cxx_flags.txt | tr '\n' ' ')-fno-omit-frame-pointer -g"
+COMMON_FLAGS="$(grep '^-' cxx_flags.txt | tr '\n' ' ')-Werror -fno-omit-frame-pointer -g"
 ASAN_BUILD_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined $COMMON_FLAGS"
 TSAN_BUILD_FLAGS="-fsanitize=thread $COMMON_FLAGS"
 

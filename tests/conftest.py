@@ -67,7 +67,7 @@ class ModelProbe:
 def _shared_cxx_flags() -> list[str]:
     # The compile flags that every C++ build of the project shares.
     lines = (ROOT / "cxx_flags.txt").read_text(encoding="utf-8").splitlines()
-    return [line.strip() for line in lines if line.startswith("-")]
+    return [line.strip() for line in lines if line.startswith("-")] + ["-Werror"]
 
 
 @pytest.fixture(scope="session")

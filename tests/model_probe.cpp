@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orvi_core.hpp"
+#include "engine/orvi_core.hpp"
 
 static void print_graph(const GraphModel& g) {
     const GraphModel::NodeId n = g.num_nodes();

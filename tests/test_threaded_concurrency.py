@@ -39,7 +39,7 @@ def run_from(offset, count=4):
 
 def test_python_threads_detect_on_one_graph_at_once(clustered):
     """The graph is fresh, so the first runs also race to compute its schedule."""
-    graph = _engine.Graph(NODES, clustered.edges, threads=2, threads_from=0)
+    graph = _engine.CommunityGraph(NODES, clustered.edges, threads=2, threads_from=0)
 
     def worker(offset):
         def run():
@@ -58,12 +58,12 @@ def test_python_threads_build_and_detect_graphs_of_their_own(clustered):
     def builder(i):
         def run():
             for threads, schedule, max_iter in run_from(i, 2):
-                graph = _engine.Graph(NODES // 2, others[i], threads=threads, threads_from=0)
+                graph = _engine.CommunityGraph(NODES // 2, others[i], threads=threads, threads_from=0)
                 expected[i].check(graph, threads, schedule, max_iter)
 
         return run
 
-    shared = _engine.Graph(NODES, clustered.edges, threads=3, threads_from=0)
+    shared = _engine.CommunityGraph(NODES, clustered.edges, threads=3, threads_from=0)
 
     def caller(offset):
         def run():
@@ -93,7 +93,7 @@ def test_numpy_arrays_read_by_several_threads(clustered, layout):
     edges = ARRAY_LAYOUTS[layout](clustered.edges)
     assert edges.shape == (PAIRS + PAIRS // 50, 2)
     for threads in THREADS[1:]:
-        graph = _engine.Graph(NODES, edges, threads=threads, threads_from=0)
+        graph = _engine.CommunityGraph(NODES, edges, threads=threads, threads_from=0)
         clustered.check(graph, threads, "middle", 50)
         membership, _ = graph.detect(50, threads=threads, threads_from=0)
         assert np.asarray(membership).dtype == np.int32
@@ -116,14 +116,14 @@ FORKING_CHILD = textwrap.dedent("""
     first.start()
     first.join()
     alone = running_threads()
-    graph = _engine.Graph(node_count, edges, threads=4, threads_from=0)
+    graph = _engine.CommunityGraph(node_count, edges, threads=4, threads_from=0)
     before = labels(graph)
     # No thread of the engine outlives its call, so the fork copies this thread alone.
     assert running_threads() == alone, (running_threads(), alone)
     pid = os.fork()
     if pid == 0:
         try:
-            fresh = _engine.Graph(node_count, edges, threads=4, threads_from=0)
+            fresh = _engine.CommunityGraph(node_count, edges, threads=4, threads_from=0)
             same = labels(graph) == before and labels(fresh) == before
             os._exit(0 if same else 3)
         except BaseException:
@@ -168,7 +168,7 @@ SIGINT_CHILD = textwrap.dedent(f"""
     import numpy as np
     from orvi_core import _engine
 
-    small = _engine.Graph(3, [(0, 1), (1, 2)], threads=2, threads_from=0)
+    small = _engine.CommunityGraph(3, [(0, 1), (1, 2)], threads=2, threads_from=0)
     ids = np.arange({PATHS * PATH_LENGTH}, dtype=np.int32).reshape({PATHS}, {PATH_LENGTH})
     paths = np.column_stack([ids[:, :-1].ravel(), ids[:, 1:].ravel()])
     pairs = np.random.default_rng(7).integers(0, {BUILD_NODES}, size=({BUILD_PAIRS}, 2))
@@ -184,8 +184,8 @@ SIGINT_CHILD = textwrap.dedent(f"""
             announce("interrupted")
 
     announce("building")
-    attempt(lambda: _engine.Graph({BUILD_NODES}, pairs, threads=2))
-    graph = _engine.Graph(len(ids.flat), paths, threads=4)
+    attempt(lambda: _engine.CommunityGraph({BUILD_NODES}, pairs, threads=2))
+    graph = _engine.CommunityGraph(len(ids.flat), paths, threads=4)
     for level_entries in (0, 1):
         announce("detecting")
         attempt(lambda: graph.detect(2**31 - 1, threads=4, level_entries=level_entries))
@@ -244,7 +244,7 @@ def test_a_progress_function_that_raises_stops_threaded_construction():
     pairs = np.random.default_rng(7).integers(0, BUILD_NODES, size=(BUILD_PAIRS, 2))
     calls = []
     with pytest.raises(Refused):
-        _engine.Graph(BUILD_NODES, pairs, threads=2, progress=refusing_progress(calls))
+        _engine.CommunityGraph(BUILD_NODES, pairs, threads=2, progress=refusing_progress(calls))
     assert len(calls) == 1
 
 
@@ -257,7 +257,7 @@ def assert_threaded_runs_still_match(graph):
 
 def test_a_progress_function_that_raises_stops_threaded_sweeps():
     node_count, edges = parallel_paths()
-    graph = _engine.Graph(node_count, edges, threads=4)
+    graph = _engine.CommunityGraph(node_count, edges, threads=4)
     calls = []
     with pytest.raises(Refused, match="sweeps"):
         graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls, "sweeps"))
@@ -271,7 +271,7 @@ def test_a_run_stopped_before_its_sweeps_leaves_the_graph_whole():
     """The first threaded run on a graph also computes its levels; stopped at its first report,
     during them or the seeding, it leaves the graph for the next run to complete."""
     node_count, edges = parallel_paths()
-    graph = _engine.Graph(node_count, edges, threads=4)
+    graph = _engine.CommunityGraph(node_count, edges, threads=4)
     calls = []
     with pytest.raises(Refused):
         graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls))
@@ -285,7 +285,7 @@ def test_detection_reports_its_stage_from_the_first_report(threads):
     come at most every 100 ms, so the graph doubles its pairs until a run is long enough."""
     pairs = np.random.default_rng(7).integers(0, BUILD_NODES, size=(BUILD_PAIRS, 2))
     while True:
-        graph = _engine.Graph(BUILD_NODES, pairs, threads=4)
+        graph = _engine.CommunityGraph(BUILD_NODES, pairs, threads=4)
         calls = []
         graph.detect(1, threads=threads, progress=lambda *call, seen=calls: seen.append(call))
         if calls or len(pairs) >= 16 * BUILD_PAIRS:
@@ -299,7 +299,7 @@ def test_detection_reports_its_stage_from_the_first_report(threads):
 def test_fewer_than_one_thread_is_refused(threads):
     message = f"threads must be at least 1, got {threads}"
     with pytest.raises(ValueError, match=message):
-        _engine.Graph(3, [(0, 1)], threads=threads)
-    graph = _engine.Graph(3, [(0, 1)])
+        _engine.CommunityGraph(3, [(0, 1)], threads=threads)
+    graph = _engine.CommunityGraph(3, [(0, 1)])
     with pytest.raises(ValueError, match=message):
         graph.detect(threads=threads)

@@ -116,8 +116,8 @@ def test_tiny_graphs_with_any_threshold(graph, threads, level_entries, max_iter)
     """Any level threshold, not only the three of the corpus, and any max_iter."""
     node_count, edges = graph
     expected = labels_by_node(ORVI_Core(node_count, edges).fit_predict(max_iter))
-    _, one_thread_changes = _engine.Graph(node_count, edges).detect(max_iter)
-    graph_object = _engine.Graph(node_count, edges, threads=threads, threads_from=0)
+    _, one_thread_changes = _engine.CommunityGraph(node_count, edges).detect(max_iter)
+    graph_object = _engine.CommunityGraph(node_count, edges, threads=threads, threads_from=0)
     membership, changes = graph_object.detect(
         max_iter, threads=threads, threads_from=0, level_entries=level_entries
     )

@@ -145,7 +145,7 @@ def large(request):
 
 def test_large_graphs_on_the_engines_own_thresholds(large):
     for threads in THREADS:
-        graph = _engine.Graph(large.node_count, large.edges, threads=threads)
+        graph = _engine.CommunityGraph(large.node_count, large.edges, threads=threads)
         for max_iter in MAX_ITERS:
             large.check(graph, threads, "own", max_iter, threads_from=_engine.DEFAULT_THREADS_FROM)
         large.check(graph, threads, "every level", 50)
@@ -155,9 +155,9 @@ def test_building_on_more_threads_gives_the_same_model(large):
     """Built on T threads and detected on one, or built on one and detected on T: the same as
     building and detecting on one (the labels on one thread depend on every weight and
     strength of the model)."""
-    on_one = _engine.Graph(large.node_count, large.edges)
+    on_one = _engine.CommunityGraph(large.node_count, large.edges)
     for threads in THREADS:
-        built = _engine.Graph(large.node_count, large.edges, threads=threads, threads_from=0)
+        built = _engine.CommunityGraph(large.node_count, large.edges, threads=threads, threads_from=0)
         assert (built.node_count, built.edge_count) == (on_one.node_count, on_one.edge_count)
         for max_iter in (0, 50):
             large.check(built, 1, "own", max_iter)
@@ -173,6 +173,6 @@ def test_many_small_levels_fall_back_to_one_thread(node_count, edges):
     one-thread module's whatever it decides."""
     expected = Expected(node_count, edges, middle=None)
     for threads in THREADS:
-        graph = _engine.Graph(node_count, edges, threads=threads, threads_from=0)
+        graph = _engine.CommunityGraph(node_count, edges, threads=threads, threads_from=0)
         for max_iter in MAX_ITERS:
             expected.check(graph, threads, "own", max_iter)

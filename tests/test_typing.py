@@ -68,8 +68,8 @@ import numpy as np
 
 from orvi_core import _engine
 
-graph = _engine.Graph(3, [(0, 1)], threads=2, progress=print)
-in_place = _engine.Graph(3, np.array([[0, 1]]), threads_from=0)
+graph = _engine.CommunityGraph(3, [(0, 1)], threads=2, progress=print)
+in_place = _engine.CommunityGraph(3, np.array([[0, 1]]), threads_from=0)
 membership, changes = graph.detect(10, threads=2, level_entries=1)
 assert_type(changes, list[int])
 labels: list[int] = memoryview(membership).tolist()
@@ -182,7 +182,7 @@ def pyright_report(snippets):
 
 
 def test_one_stub_is_installed_as_the_source_stub():
-    source = (ROOT / "src" / "_orvi_core.pyi").read_text(encoding="utf-8")
+    source = (ROOT / "src" / "python" / "_orvi_core.pyi").read_text(encoding="utf-8")
     package = SITE / "_orvi_core-stubs" / "__init__.pyi"
     assert package.read_text(encoding="utf-8") == source
     assert sorted(p.name for p in package.parent.iterdir() if p.name != "__pycache__") == [

@@ -39,7 +39,7 @@ class Expected:
 
     def __init__(self, node_count, edges, middle):
         core = ORVI_Core(node_count, edges)
-        one_thread = _engine.Graph(node_count, edges)
+        one_thread = _engine.CommunityGraph(node_count, edges)
         self.node_count, self.edges = node_count, edges
         self.level_entries = {"own": 0, "every level": 1, "middle": middle}
         self.labels = {m: labels_by_node(core.fit_predict(m)) for m in MAX_ITERS}
@@ -61,7 +61,7 @@ class Expected:
         """Builds the graph on every number of threads and runs combinations(threads), a list of
         (schedule, max_iter), on as many threads."""
         for threads in THREADS:
-            graph = _engine.Graph(self.node_count, self.edges, threads=threads, threads_from=0)
+            graph = _engine.CommunityGraph(self.node_count, self.edges, threads=threads, threads_from=0)
             for schedule, max_iter in combinations(threads):
                 self.check(graph, threads, schedule, max_iter)
 

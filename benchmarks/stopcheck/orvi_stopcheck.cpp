@@ -1,7 +1,7 @@
 // Benchmark-only module: what polling for Ctrl-C costs. It exposes the engine twice, with the
 // same argument reading (EdgeInput) and the same construction and detection:
 //   - Polled: the installed module's own constructor and fit_predict, compiled from its source
-//     file (src/orvi_core.cpp is included whole, its module definition renamed out of the way),
+//     file (src/python/orvi_core_module.cpp is included whole, its module definition renamed out of the way),
 //     so the stop checks and the GIL taking are exactly the module's and follow its changes;
 //   - Unpolled: the same steps, the result dict included, with an empty StopCheck.
 // Both run the same compiled engine, so the difference between them is the polling alone. The
@@ -16,7 +16,7 @@
 #undef PYBIND11_MODULE
 #define PYBIND11_MODULE(name, variable) \
     [[maybe_unused]] static void unused_module_definition_##name(pybind11::module_& variable)
-#include "orvi_core.cpp"
+#include "orvi_core_module.cpp"
 #undef PYBIND11_MODULE
 #pragma pop_macro("PYBIND11_MODULE")
 

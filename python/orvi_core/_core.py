@@ -154,15 +154,15 @@ def detect(
 
 def build(
     node_count: int, edges: Any, threads: int, progress: Progress | None = None
-) -> _engine.Graph:
+) -> _engine.CommunityGraph:
     """The engine's graph, built on `threads` threads (already resolved)."""
-    return _engine.Graph(
+    return _engine.CommunityGraph(
         node_count, edges, threads=threads, progress=progress, threads_from=_THREADS_FROM
     )
 
 
 def run_on(
-    graph: _engine.Graph, max_iter: int, threads: int, progress: Progress | None = None
+    graph: _engine.CommunityGraph, max_iter: int, threads: int, progress: Progress | None = None
 ) -> tuple[_engine.Membership, list[int]]:
     """One detection run on a built graph: the membership buffer and the changes per sweep."""
     return graph.detect(max_iter, threads=threads, progress=progress, threads_from=_THREADS_FROM)

@@ -28,7 +28,7 @@ class Membership(metaclass=_pybind11_type):
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
     def __len__(self) -> int: ...
 
-class Graph(metaclass=_pybind11_type):
+class CommunityGraph(metaclass=_pybind11_type):
     """The graph model of a node count and an edge list, for detection runs on any threads."""
 
     def __init__(

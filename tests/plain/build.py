@@ -15,7 +15,7 @@ SHARED_FLAGS_FILE = HERE.parent.parent / "cxx_flags.txt"
 def shared_cxx_flags() -> list[str]:
     """The compile flags that every C++ build of the project shares (cxx_flags.txt)."""
     lines = SHARED_FLAGS_FILE.read_text(encoding="utf-8").splitlines()
-    return [line.strip() for line in lines if line.startswith("-")]
+    return [line.strip() for line in lines if line.startswith("-")] + ["-Werror"]
 
 
 def build_plain(out_dir: Path) -> Path:

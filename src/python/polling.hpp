@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "stop_check.hpp"
+#include "engine/stop_check.hpp"
 
 namespace polling {
 

@@ -5,14 +5,14 @@
 // handlers, taking the GIL for a moment inside fit_predict, and a raised KeyboardInterrupt
 // unwinds the engine. The result dict is built directly in the iteration order of the engine's
 // result map, without building the map.
-#include "orvi_core.hpp"
+#include "engine/orvi_core.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include "edge_input.hpp"
-#include "python_polling.hpp"
+#include "polling.hpp"
 #include "refusal_messages.hpp"
 
 namespace py = pybind11;

@@ -17,7 +17,7 @@
 //      entries on both sides;
 //   3. strengths, then the threshold's sums over the pairs in list order, each pair's weight
 //      found in its first end's list.
-// On several threads (parallel.hpp) every value is still computed by one thread, in the order
+// On several threads (thread_team.hpp) every value is still computed by one thread, in the order
 // above: slices, blocks and nodes are shared out in chunks, and each writes only its own part
 // of the arrays; a node's sorted list does not depend on the order its entries arrived in. The
 // threshold's two sums stay on one thread and one left-to-right pass, with the weights they
@@ -35,7 +35,7 @@
 #include "big_array.hpp"
 #include "edge_list.hpp"
 #include "memory_budget.hpp"
-#include "parallel.hpp"
+#include "thread_team.hpp"
 #include "stop_check.hpp"
 
 // A read-only run of consecutive values.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "graph_model.hpp"
-#include "parallel.hpp"
+#include "thread_team.hpp"
 #include "stop_check.hpp"
 #include "vote_tally.hpp"
 

@@ -2,7 +2,7 @@
 // same edge lists and arrays as ORVI_Core, and detection runs that return the membership as a
 // buffer of int32 by node id (numpy.asarray views it without a copy) with the labels each sweep
 // changed. The GIL is released for all of the work; Ctrl-C and an optional progress function
-// are served while it runs (python_polling.hpp).
+// are served while it runs (polling.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "community_graph.hpp"
+#include "engine/community_graph.hpp"
 #include "edge_input.hpp"
-#include "python_polling.hpp"
+#include "polling.hpp"
 #include "refusal_messages.hpp"
 
 namespace py = pybind11;
@@ -71,7 +71,7 @@ PYBIND11_MODULE(_engine, m) {
         })
         .def("__len__", [](const Membership& membership) { return membership.labels.size(); });
 
-    py::class_<CommunityGraph> graph(m, "Graph");
+    py::class_<CommunityGraph> graph(m, "CommunityGraph");
     graph
         .def(py::init(&build), py::arg("node_count"), py::arg("edges"), py::kw_only(),
              py::arg("threads") = 1, py::arg("progress") = py::none(),

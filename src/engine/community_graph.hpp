@@ -1,7 +1,7 @@
 // CommunityGraph: the engine of ORVI_Core on any number of threads, with the same results.
 //
 // The graph model is built on the given threads, and every detection run takes its own number
-// of threads: seeding, the vote values and the sweeps are shared out (level_sweeps.hpp). One
+// of threads: seeding, the vote values and the sweeps are shared out (level_schedule.hpp). One
 // thread runs the one-thread engine as it stands. Small graphs start no threads at all, since a
 // team's start and its barriers would cost more than they save. The sweep order and the levels
 // depend on the model alone and are computed once, by the first run on several threads.
@@ -16,7 +16,7 @@
 #include "detection.hpp"
 #include "edge_list.hpp"
 #include "graph_model.hpp"
-#include "level_sweeps.hpp"
+#include "level_schedule.hpp"
 #include "memory_budget.hpp"
 #include "stop_check.hpp"
 

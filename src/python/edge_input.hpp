@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "edge_list.hpp"
+#include "engine/edge_list.hpp"
 
 class EdgeInput {
 public:

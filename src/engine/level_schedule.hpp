@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "detection.hpp"
-#include "parallel.hpp"
+#include "thread_team.hpp"
 
 namespace detection {
 
