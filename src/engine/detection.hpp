@@ -1,204 +1,67 @@
-// Community detection on a graph model: strength order, seeding, propagation, compaction.
+// Community detection on a graph model: one pipeline for one thread and for many.
 //
-// Nodes are ordered by strength, strongest first (the larger id first among equal strengths).
-// Every node attaches to its heaviest neighbour (the smallest id among equal weights) when that
-// edge beats the threshold strictly and the neighbour comes earlier in the order; following the
-// attachments gives each node the id of its root as its seed label. At most max_iter sweeps of
-// label propagation follow, weakest node first: each neighbour entry r of the visited node votes
-// w * log(e + strength r) for r's current label, the node takes the winner at once (see
-// vote_tally.hpp), and the sweeps stop after one that changes nothing. Finally the labels are
-// renumbered 0, 1, 2, ... in order of first appearance by ascending node id.
+//   1. seeding (seeding.hpp): every node's seed label is the root of its attachments;
+//   2. at most max_iter sweeps of label propagation (propagation.hpp) in sweep order, weakest
+//      node first (strength_order.hpp), stopping after a sweep that changes nothing;
+//   3. compaction: the labels renumbered 0, 1, 2, ... in order of first appearance by
+//      ascending node id.
+// On one thread the steps run on the calling thread, in sweep order. On several, a team of
+// workers shares each step out; the sweeps go level by level (level_schedule.hpp), which gives
+// every node exactly the labels of the one-thread sweep. Every step is the same code on one
+// thread and on many, so both give the same result bit for bit.
+//
+// Cost: O(n log n + m) per run plus O(m) per sweep; memory: detection_bytes.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "big_array.hpp"
 #include "graph_model.hpp"
-#include "thread_team.hpp"
+#include "level_schedule.hpp"
+#include "memory_budget.hpp"
+#include "propagation.hpp"
+#include "run.hpp"
+#include "seeding.hpp"
 #include "stop_check.hpp"
+#include "strength_order.hpp"
+#include "thread_team.hpp"
 #include "vote_tally.hpp"
 
 namespace detection {
 
-using NodeId = GraphModel::NodeId;
+// What a run finds: every node's community, and how many labels each sweep changed.
+struct Detection {
+    std::vector<NodeId> membership;
+    std::vector<std::uint64_t> changes;
+};
 
-// Bytes that one detection run on a graph of this size needs at its peak.
-inline std::uint64_t run_bytes(std::uint64_t node_count, std::uint64_t entry_count) {
+// Bytes that one run on `threads` workers needs at its peak.
+inline std::uint64_t detection_bytes(const GraphModel& graph, std::int32_t max_iter, int threads) {
+    const auto n = static_cast<std::uint64_t>(graph.num_nodes());
+    const std::uint64_t entries = max_iter > 0 ? graph.entry_count() : 0;
     // Per node: sweep order, labels, relabelling, influence, the tally's flat scores, the stale
     // flags; per entry: the vote values.
-    return node_count * (3 * sizeof(NodeId) + 2 * sizeof(double) + 1 + sizeof(double)) +
-           entry_count * sizeof(double);
+    const std::uint64_t one_thread =
+        n * (3 * sizeof(NodeId) + 2 * sizeof(double) + 1 + sizeof(double)) +
+        entries * sizeof(double);
+    // Beyond it, on several threads: the levels and the plan, and each further worker's tally.
+    const std::uint64_t more =
+        threads <= 1 ? 0
+                     : n * (3 * sizeof(std::int32_t) +
+                            static_cast<std::uint64_t>(threads - 1) * sizeof(double));
+    return one_thread + more;
 }
 
-// Node ids weakest first: strength ascending, the smaller id first among equal strengths. That
-// is the strength order reversed. Strengths are finite and never negative (nor -0.0), so their
-// bit patterns order like their values, and equal bits are equal doubles.
-struct StrengthKey {
-    std::uint64_t strength;
-    NodeId id;
-    bool operator<(const StrengthKey& other) const {
-        return strength < other.strength || (strength == other.strength && id < other.id);
-    }
-};
-
-inline StrengthKey strength_key(const GraphModel& graph, NodeId u) {
-    StrengthKey key{0, u};
-    const double s = graph.strength(u);
-    std::memcpy(&key.strength, &s, sizeof s);
-    return key;
-}
-
-inline std::vector<NodeId> sweep_order(const GraphModel& graph) {
-    std::vector<StrengthKey> keys(as_size(graph.num_nodes()));
-    for (NodeId i = 0; i < graph.num_nodes(); ++i)
-        keys[static_cast<std::size_t>(i)] = strength_key(graph, i);
-    std::sort(keys.begin(), keys.end());
-    std::vector<NodeId> order(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].id;
-    return order;
-}
-
-// Strength order: a before b when stronger, or equally strong with the larger id.
-inline bool comes_before(const GraphModel& graph, NodeId a, NodeId b) {
-    const double sa = graph.strength(a), sb = graph.strength(b);
-    return sa > sb || (sa == sb && a > b);
-}
-
-// The node that u attaches to, or u itself: its heaviest neighbour (the first among equal
-// weights, whose ids are ascending) when that edge beats the threshold strictly and the
-// neighbour comes earlier in the strength order. The decision reads nothing but the model.
-inline NodeId attachment(const GraphModel& graph, NodeId u, StopCheck& stop) {
-    const Run<double> weight = graph.edge_weight(u);
-    if (weight.empty()) return u;
-    stop.tick(weight.size());
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < weight.size(); ++k)
-        if (weight[k] > weight[best]) best = k;
-    const NodeId b = graph.adjacency(u)[best];
-    return weight[best] > graph.weight_threshold() && comes_before(graph, b, u) ? b : u;
-}
-
-// Every node's root after the attachments, the nodes visited by id, in memory order.
-// Each node's root, in place of its attachment. Attachments point strictly earlier in a total
-// order, so every walk ends at a root. Every node passed on the way has the same root, and gets
-// it at once, so that long chains are walked once instead of once per node.
-inline void resolve_roots(std::vector<NodeId>& parent, StopCheck& stop) {
-    const auto at = [&parent](NodeId node) -> NodeId& {
-        return parent[static_cast<std::size_t>(node)];
-    };
-    for (NodeId i = 0; i < static_cast<NodeId>(parent.size()); ++i) {
-        NodeId root = at(i);
-        if (at(root) == root) continue;  // a root, or attached to one
-        while (at(root) != root) root = at(root);
-        for (NodeId node = i; node != root;) {
-            const NodeId next = at(node);
-            at(node) = root;
-            node = next;
-            stop.tick();
-        }
-    }
-}
-
-inline std::vector<NodeId> seed_labels(const GraphModel& graph, StopCheck& stop) {
-    std::vector<NodeId> parent(as_size(graph.num_nodes()));
-    for (NodeId u = 0; u < graph.num_nodes(); ++u)
-        parent[static_cast<std::size_t>(u)] = attachment(graph, u, stop);
-    resolve_roots(parent, stop);
-    return parent;
-}
-
-// Every vote that an entry casts: weight * log(e + neighbour strength); the factor is the
-// neighbour's alone, so it is computed once per node. Every worker calls it with the same
-// arrays.
-inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
-                        BigArray<double>& vote_value, Worker& worker) {
-    constexpr double e = 2.718281828459045;
-    worker.alone([&] {
-        influence.resize(as_size(graph.num_nodes()));
-        vote_value.resize(graph.entry_count());
-    });
-    const std::size_t nodes = as_size(graph.num_nodes());
-    const std::size_t grain = node_grain(worker, graph.num_nodes());
-    worker.share(0, nodes, grain, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r)
-            influence[r] = std::log(e + graph.strengths()[r]);
-    });
-    const BigArray<NodeId>& neighbour = graph.neighbours();
-    worker.share(0, nodes, grain, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = graph.offset(static_cast<NodeId>(first));
-             k < graph.offset(static_cast<NodeId>(last)); ++k)
-            vote_value[k] = influence[static_cast<std::size_t>(neighbour[k])] * graph.weights()[k];
-    });
-    worker.alone([&] { influence = {}; });
-}
-
-// The labels and the flags of one run's sweeps, and the visit of one node. A node none of
-// whose neighbour entries changed label since its last visit would cast the same votes in the
-// same order and keep its label, so it is passed over. The flags are relaxed atomics: on
-// several threads, nodes visited at once may share a neighbour, and both set its flag.
-class Sweeps {
-public:
-    Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value)
-        : graph_(graph),
-          labels_(labels.data()),
-          vote_value_(vote_value.data()),
-          stale_(new std::atomic<std::uint8_t>[as_size(graph.num_nodes())]) {
-        for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
-            stale_[u].store(1, std::memory_order_relaxed);
-    }
-
-    // Visits u; says whether its label changed.
-    bool visit(NodeId u, VoteTally& tally, StopCheck& stop) {
-        std::atomic<std::uint8_t>& stale = stale_[static_cast<std::size_t>(u)];
-        if (stale.load(std::memory_order_relaxed) == 0) return false;
-        stale.store(0, std::memory_order_relaxed);
-        const std::size_t begin = graph_.offset(u), count = graph_.offset(u + 1) - begin;
-        if (count == 0) return false;
-        stop.tick(count);
-        const NodeId* const neighbour = graph_.neighbours().data();
-        const NodeId winner = tally.winner(neighbour + begin, count, vote_value_ + begin, labels_);
-        if (winner == labels_[static_cast<std::size_t>(u)]) return false;
-        labels_[static_cast<std::size_t>(u)] = winner;
-        for (std::size_t k = begin; k < begin + count; ++k)
-            stale_[static_cast<std::size_t>(neighbour[k])].store(1, std::memory_order_relaxed);
-        return true;
-    }
-
-private:
-    const GraphModel& graph_;
-    NodeId* labels_;
-    const double* vote_value_;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> stale_;
-};
-
-// Sweeps in the given order until one changes nothing or max_iter sweeps have changed labels;
-// returns how many labels each sweep changed.
-inline std::vector<std::uint64_t> propagate(const GraphModel& graph, std::vector<NodeId>& labels,
-                                            const std::vector<NodeId>& order, std::int32_t max_iter,
-                                            StopCheck& stop) {
-    std::vector<std::uint64_t> changes;
-    if (max_iter <= 0) return changes;
-    BigArray<double> vote_value;
-    {
-        std::vector<double> influence;
-        Team solo(1);
-        solo.run(stop, [&](Worker& worker) { vote_values(graph, influence, vote_value, worker); });
-    }
-    Sweeps sweeps(graph, labels, vote_value);
-    VoteTally tally(as_size(graph.num_nodes()));
-    for (;;) {
-        std::uint64_t changed = 0;
-        for (const NodeId u : order) changed += sweeps.visit(u, tally, stop);
-        changes.push_back(changed);
-        stop.report("sweeps", changes.size(), static_cast<std::uint64_t>(max_iter));
-        if (changed == 0 || changes.size() == static_cast<std::size_t>(max_iter)) return changes;
-    }
+// Refuses, before anything is allocated, a run whose memory cannot be had.
+inline void require_detection_memory(const GraphModel& graph, std::int32_t max_iter,
+                                     int threads) {
+    require_memory(detection_bytes(graph, max_iter, threads),
+                   "finding the communities of " + std::to_string(graph.num_nodes()) + " nodes");
 }
 
 // Labels renumbered 0, 1, 2, ... in order of first appearance by ascending id. Labels are
@@ -211,6 +74,86 @@ inline void compact(std::vector<NodeId>& labels) {
         if (compact_label < 0) compact_label = next++;
         label = compact_label;
     }
+}
+
+// The sweeps of one run: until one changes nothing or max_iter sweeps have run. Every worker
+// calls it; worker 0 records how many labels each sweep changed.
+inline void sweep(const GraphModel& graph, const std::vector<NodeId>& order, const Plan& plan,
+                  std::int32_t max_iter, Sweeps& sweeps, std::vector<std::uint64_t>& changes,
+                  std::vector<std::uint64_t>& changed_by, Worker& worker) {
+    const auto sweep_count = static_cast<std::size_t>(max_iter);
+    StopCheck& stop = worker.stop();
+    if (plan.one_thread && worker.index() != 0) return;  // worker 0 sweeps alone
+    VoteTally tally(as_size(graph.num_nodes()));
+    const auto visit_all = [&](const NodeId* first, const NodeId* last) {
+        std::uint64_t count = 0;
+        for (const NodeId* u = first; u != last; ++u) count += sweeps.visit(*u, tally, stop);
+        return count;
+    };
+    for (std::size_t done = 0; done < sweep_count;) {
+        std::uint64_t changed = 0;
+        if (plan.one_thread) {
+            changed = visit_all(order.data(), order.data() + order.size());
+        } else {
+            const NodeId* const nodes = plan.nodes.data();
+            for (const Plan::Segment& segment : plan.segments) {
+                if (segment.shared) {
+                    worker.share(segment.begin, segment.end, 32,
+                                 [&](std::size_t first, std::size_t last) {
+                                     changed += visit_all(nodes + first, nodes + last);
+                                 });
+                } else {
+                    if (worker.index() == 0)
+                        changed += visit_all(nodes + segment.begin, nodes + segment.end);
+                    worker.barrier();
+                }
+            }
+            // Every sweep has passed a barrier since the counts of the one before were read.
+            changed_by[static_cast<std::size_t>(worker.index())] = changed;
+            worker.barrier();
+            changed = 0;
+            for (const std::uint64_t count : changed_by) changed += count;
+        }
+        ++done;
+        if (worker.index() == 0) {
+            changes.push_back(changed);
+            stop.report("sweeps", done, sweep_count);
+        }
+        if (changed == 0) return;
+    }
+}
+
+// A run on `threads` workers (1: the calling thread alone). `schedule` holds the sweep order
+// and the levels when a caller keeps them across runs; without one, the run sorts the order
+// itself and sweeps on one worker. `level_entries` is where a level starts to be shared out
+// (0: the engine's choice; see make_plan).
+inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int threads,
+                        const Schedule* schedule, std::uint64_t level_entries, StopCheck& stop) {
+    Detection result;
+    const bool sweeping = max_iter > 0;
+    const Plan plan = sweeping && schedule != nullptr
+                          ? make_plan(*schedule, graph.entry_count(), threads, level_entries)
+                          : Plan{{}, {}, true};
+    std::vector<NodeId> own_order;
+    SortScratch sort_scratch;
+    std::vector<double> influence;
+    BigArray<double> vote_value;
+    std::unique_ptr<Sweeps> sweeps;
+    std::vector<std::uint64_t> changed_by(static_cast<std::size_t>(std::max(threads, 1)));
+
+    Team team(threads);
+    team.run(stop, [&](Worker& worker) {
+        seed_labels(graph, result.membership, worker);
+        if (!sweeping) return;
+        if (schedule == nullptr) sort_sweep_order(graph, own_order, sort_scratch, worker);
+        vote_values(graph, influence, vote_value, worker);
+        worker.alone(
+            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
+        const std::vector<NodeId>& order = schedule != nullptr ? schedule->order : own_order;
+        sweep(graph, order, plan, max_iter, *sweeps, result.changes, changed_by, worker);
+    });
+    compact(result.membership);
+    return result;
 }
 
 }  // namespace detection

@@ -1,4 +1,4 @@
-// Label propagation on several threads with the one-thread result, level by level.
+// The level schedule: label propagation on several threads with the one-thread result.
 //
 // A sweep visits the nodes in one fixed order and updates labels in place. Give every node a
 // level: one more than the highest level among its neighbours visited before it, 0 if it has
@@ -10,18 +10,18 @@
 // saves, are merged and visited by one worker in sweep order, which keeps the same property.
 // Graphs whose levels are mostly small (long paths, grids) are swept on one thread throughout.
 //
-// Seeding on several threads: each node's attachment reads only the model, so the nodes are
-// shared out; the roots are then followed on one thread.
+// Cost: the levels O(n + m) once per graph, a plan O(n) per run.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "detection.hpp"
+#include "graph_model.hpp"
+#include "run.hpp"
+#include "stop_check.hpp"
+#include "strength_order.hpp"
 #include "thread_team.hpp"
 
 namespace detection {
@@ -32,48 +32,6 @@ struct Schedule {
     std::vector<std::int32_t> level;
     std::vector<std::uint64_t> level_entries;  // the neighbour entries of each level's nodes
 };
-
-// The sweep order, sorted in one run per worker and merged pairwise; the same order as
-// sweep_order's, since the keys are distinct.
-inline void schedule_order(const GraphModel& graph, Schedule& schedule,
-                           std::vector<StrengthKey>& keys, std::vector<StrengthKey>& merged,
-                           Worker& worker) {
-    const std::size_t n = as_size(graph.num_nodes());
-    worker.alone([&] {
-        keys.resize(n);
-        merged.resize(n);
-        schedule.order.resize(n);
-    });
-    const auto cut = [&](std::size_t k) {
-        return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * k /
-                                        static_cast<std::size_t>(worker.count()));
-    };
-    const auto [first, last] = worker.part(n);
-    for (std::size_t i = first; i < last; ++i)
-        keys[i] = strength_key(graph, static_cast<NodeId>(i));
-    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first),
-              keys.begin() + static_cast<std::ptrdiff_t>(last));
-    for (std::size_t width = 1; width < static_cast<std::size_t>(worker.count()); width *= 2) {
-        worker.barrier();
-        const std::size_t runs = static_cast<std::size_t>(worker.count());
-        worker.share(0, (runs + 2 * width - 1) / (2 * width), 1,
-                     [&](std::size_t pair, std::size_t) {
-                         const std::size_t from = cut(2 * width * pair);
-                         const std::size_t middle = cut(std::min(runs, 2 * width * pair + width));
-                         const std::size_t to = cut(std::min(runs, 2 * width * pair + 2 * width));
-                         std::merge(keys.begin() + static_cast<std::ptrdiff_t>(from),
-                                    keys.begin() + static_cast<std::ptrdiff_t>(middle),
-                                    keys.begin() + static_cast<std::ptrdiff_t>(middle),
-                                    keys.begin() + static_cast<std::ptrdiff_t>(to),
-                                    merged.begin() + static_cast<std::ptrdiff_t>(from));
-                     });
-        worker.alone([&] { keys.swap(merged); });
-    }
-    worker.barrier();
-    worker.share(0, n, node_grain(worker, graph.num_nodes()), [&](std::size_t a, std::size_t b) {
-        for (std::size_t k = a; k < b; ++k) schedule.order[k] = keys[k].id;
-    });
-}
 
 // Every node's level, in one pass over the sweep order: each node's neighbours visited before
 // it have their levels already. The pass is memory-bound, not compute-bound, so it runs on one
@@ -104,10 +62,10 @@ inline void schedule_levels(const GraphModel& graph, Schedule& schedule, StopChe
 // threads from start to end.
 inline Schedule make_schedule(const GraphModel& graph, int threads, StopCheck& stop) {
     Schedule schedule;
-    std::vector<StrengthKey> keys, merged;
+    SortScratch scratch;
     Team team(threads);
     team.run(stop, [&](Worker& worker) {
-        schedule_order(graph, schedule, keys, merged, worker);
+        sort_sweep_order(graph, schedule.order, scratch, worker);
         worker.alone([&] { schedule_levels(graph, schedule, worker.stop()); });
     });
     return schedule;
@@ -175,87 +133,6 @@ inline Plan make_plan(const Schedule& schedule, std::size_t entries, int workers
     for (const NodeId u : schedule.order) place(u, false);
     for (NodeId u = 0; u < static_cast<NodeId>(schedule.order.size()); ++u) place(u, true);
     return plan;
-}
-
-// Seed labels: the attachments decided by all workers, the roots followed by worker 0.
-inline void seed_labels(const GraphModel& graph, std::vector<NodeId>& parent, Worker& worker) {
-    worker.alone([&] { parent.resize(as_size(graph.num_nodes())); });
-    worker.share(0, as_size(graph.num_nodes()), node_grain(worker, graph.num_nodes()),
-                 [&](std::size_t first, std::size_t last) {
-                     for (auto u = static_cast<NodeId>(first); u < static_cast<NodeId>(last); ++u)
-                         parent[static_cast<std::size_t>(u)] = attachment(graph, u, worker.stop());
-                 });
-    worker.alone([&] { resolve_roots(parent, worker.stop()); });
-}
-
-// What a run finds: every node's community, and how many labels each sweep changed.
-struct Detection {
-    std::vector<NodeId> membership;
-    std::vector<std::uint64_t> changes;
-};
-
-// A run on `threads` workers, with the one-thread result.
-inline Detection detect(const GraphModel& graph, const Schedule& schedule, std::int32_t max_iter,
-                        int threads, std::uint64_t level_entries, StopCheck& stop) {
-    Detection result;
-    const Plan plan =
-        max_iter > 0 ? make_plan(schedule, graph.entry_count(), threads, level_entries) : Plan{};
-    std::vector<double> influence;
-    BigArray<double> vote_value;
-    std::unique_ptr<Sweeps> sweeps;
-    const auto sweep_count = static_cast<std::size_t>(std::max(max_iter, 0));
-    // The labels each sweep changed, summed over the workers. Three counters in turn: worker 0
-    // clears the next sweep's while the last reads of the one before the last are long done.
-    std::atomic<std::uint64_t> changed[3] = {};
-
-    Team team(threads);
-    team.run(stop, [&](Worker& worker) {
-        seed_labels(graph, result.membership, worker);
-        if (max_iter <= 0) return;
-        vote_values(graph, influence, vote_value, worker);
-        worker.alone(
-            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
-        VoteTally tally(as_size(graph.num_nodes()));
-        StopCheck& own_stop = worker.stop();
-        const auto visit_all = [&](std::size_t first, std::size_t last) {
-            std::uint64_t count = 0;
-            for (std::size_t k = first; k < last; ++k)
-                count += sweeps->visit(plan.nodes[k], tally, own_stop);
-            return count;
-        };
-        for (std::size_t sweep = 0;; ++sweep) {
-            std::atomic<std::uint64_t>& sum = changed[sweep % 3];
-            if (worker.index() == 0) changed[(sweep + 1) % 3].store(0, std::memory_order_relaxed);
-            std::uint64_t count = 0;
-            if (plan.one_thread) {
-                if (worker.index() != 0) return;
-                for (const NodeId u : schedule.order) count += sweeps->visit(u, tally, own_stop);
-                sum.store(count, std::memory_order_relaxed);
-            } else {
-                for (const Plan::Segment& segment : plan.segments) {
-                    if (segment.shared) {
-                        worker.share(segment.begin, segment.end, 32,
-                                     [&](std::size_t first, std::size_t last) {
-                                         count += visit_all(first, last);
-                                     });
-                    } else {
-                        if (worker.index() == 0) count += visit_all(segment.begin, segment.end);
-                        worker.barrier();
-                    }
-                }
-                sum.fetch_add(count, std::memory_order_relaxed);
-                worker.barrier();
-            }
-            const std::uint64_t total = sum.load(std::memory_order_relaxed);
-            if (worker.index() == 0) {
-                result.changes.push_back(total);
-                own_stop.report("sweeps", sweep + 1, sweep_count);
-            }
-            if (total == 0 || sweep + 1 == sweep_count) return;
-        }
-    });
-    compact(result.membership);
-    return result;
 }
 
 }  // namespace detection

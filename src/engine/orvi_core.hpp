@@ -1,4 +1,4 @@
-// ORVI_Core: overlap-weighted seeding followed by weighted label propagation.
+// ORVI_Core: overlap-weighted seeding followed by weighted label propagation, on one thread.
 //
 // Construction turns a node count and an edge list into a fixed graph model (graph_model.hpp);
 // fit_predict finds the communities on it (detection.hpp) and returns every node's label 0, 1,
@@ -6,21 +6,20 @@
 // double operation in a fixed order, every tie has a stated rule, and the orders that reach the
 // result are those of fresh std::unordered_maps with the default hash and load factor.
 //
-// The object never changes after construction, so any number of threads may run fit_predict
-// on it at once. Long work polls an optional stop check (stop_check.hpp) that may throw.
+// The engine is CommunityGraph's on one thread: the very code that the threaded module runs
+// with threads=1. The object never changes after construction, so any number of threads may run
+// fit_predict on it at once. Long work polls an optional stop check (stop_check.hpp) that may
+// throw.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "detection.hpp"
+#include "community_graph.hpp"
 #include "edge_list.hpp"
 #include "graph_model.hpp"
-#include "memory_budget.hpp"
-#include "result_order.hpp"
 #include "stop_check.hpp"
 
 class ORVI_Core {
@@ -30,19 +29,27 @@ public:
     using Labelling = std::unordered_map<NodeId, NodeId>;
 
     ORVI_Core(NodeId node_count, const EdgeList& edges, StopCheck& stop)
-        : graph_(node_count, edges, stop) {}
+        : engine_(node_count, edges, stop) {}
     ORVI_Core(NodeId node_count, const EdgeList& edges) : ORVI_Core(node_count, edges, no_stop()) {}
     ORVI_Core(NodeId node_count, const std::vector<Edge>& edges)
         : ORVI_Core(node_count, EdgeList::of(edges)) {}
 
     // Every node's community label, indexed by node id; at most max_iter propagation sweeps
     // (none when max_iter <= 0).
-    std::vector<NodeId> membership(std::int32_t max_iter, StopCheck& stop) const;
+    std::vector<NodeId> membership(std::int32_t max_iter, StopCheck& stop) const {
+        return engine_.detect(max_iter, 1, stop).membership;
+    }
 
     // The same labels as a map from node id, filled in ascending id order.
-    Labelling fit_predict(std::int32_t max_iter) const;
+    Labelling fit_predict(std::int32_t max_iter) const {
+        const std::vector<NodeId> labels = membership(max_iter, no_stop());
+        Labelling result;
+        for (NodeId i = 0; i < graph().num_nodes(); ++i)
+            result.emplace(i, labels[static_cast<std::size_t>(i)]);
+        return result;
+    }
 
-    const GraphModel& graph() const { return graph_; }
+    const GraphModel& graph() const { return engine_.graph(); }
 
 private:
     static StopCheck& no_stop() {
@@ -50,27 +57,5 @@ private:
         return never;
     }
 
-    GraphModel graph_;
+    CommunityGraph engine_;
 };
-
-inline std::vector<ORVI_Core::NodeId> ORVI_Core::membership(std::int32_t max_iter,
-                                                            StopCheck& stop) const {
-    const auto n = static_cast<std::uint64_t>(graph_.num_nodes());
-    require_memory(detection::run_bytes(n, max_iter > 0 ? graph_.entry_count() : 0),
-                   "finding the communities of " + std::to_string(n) + " nodes");
-    std::vector<NodeId> labels = detection::seed_labels(graph_, stop);
-    if (max_iter > 0) {
-        const std::vector<NodeId> order = detection::sweep_order(graph_);
-        detection::propagate(graph_, labels, order, max_iter, stop);
-    }
-    detection::compact(labels);
-    return labels;
-}
-
-inline ORVI_Core::Labelling ORVI_Core::fit_predict(std::int32_t max_iter) const {
-    const std::vector<NodeId> labels = membership(max_iter, no_stop());
-    Labelling result;
-    for (NodeId i = 0; i < graph_.num_nodes(); ++i)
-        result.emplace(i, labels[static_cast<std::size_t>(i)]);
-    return result;
-}

@@ -269,3 +269,12 @@ void Worker::share(std::size_t begin, std::size_t end, std::size_t grain, Body&&
     }
     barrier();
 }
+
+// Nodes per chunk of a shared loop over the nodes: all of them on one thread; on several, runs
+// small enough that a hub's run does not hold the others up for long.
+inline std::size_t node_grain(const Worker& worker, std::int32_t node_count) {
+    const auto nodes = static_cast<std::size_t>(std::max(node_count, 1));
+    if (worker.count() == 1) return nodes;
+    return std::clamp<std::size_t>(nodes / (static_cast<std::size_t>(worker.count()) * 64), 64,
+                                   std::size_t{1} << 14);
+}

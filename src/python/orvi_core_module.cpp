@@ -1,17 +1,22 @@
-// Python binding of the ORVI_Core engine: one class, its constructor and fit_predict.
+// The module _orvi_core: one class, ORVI_Core, its constructor and fit_predict.
 //
 // The constructor builds the graph with the GIL held; fit_predict releases it while the engine
 // runs. Both let Ctrl-C through: the engine polls a stop check that runs Python's signal
-// handlers, taking the GIL for a moment inside fit_predict, and a raised KeyboardInterrupt
-// unwinds the engine. The result dict is built directly in the iteration order of the engine's
-// result map, without building the map.
-#include "engine/orvi_core.hpp"
-
+// handlers (polling.hpp), and a raised KeyboardInterrupt unwinds the engine. The result dict is
+// built directly in the iteration order of the engine's result map, without building the map.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "edge_input.hpp"
+#include "engine/memory_budget.hpp"
+#include "engine/orvi_core.hpp"
+#include "engine/result_order.hpp"
 #include "polling.hpp"
 #include "refusal_messages.hpp"
 
@@ -21,13 +26,12 @@ namespace {
 
 using NodeId = ORVI_Core::NodeId;
 
-using polling::on_main_thread;
-using polling::run_signal_handlers;
-using polling::run_signal_handlers_without_gil;
+// A dict entry with its two ints, measured on CPython 3.13: about 100 bytes, rounded up.
+constexpr std::uint64_t dict_bytes_per_node = 128;
 
 std::unique_ptr<ORVI_Core> build(NodeId node_count, const EdgeInput& edges) {
-    StopCheck stop(run_signal_handlers, nullptr);
-    return std::make_unique<ORVI_Core>(node_count, edges.view(), stop);
+    polling::Polling polling;
+    return std::make_unique<ORVI_Core>(node_count, edges.view(), polling.stop());
 }
 
 // A new dict from node id to label, in the result map's iteration order.
@@ -50,16 +54,14 @@ py::typing::Dict<py::int_, py::int_> to_dict(const std::vector<NodeId>& labels, 
 
 py::typing::Dict<py::int_, py::int_> fit_predict(const ORVI_Core& engine, std::int32_t max_iter) {
     const auto n = static_cast<std::uint64_t>(engine.graph().num_nodes());
-    require_memory(n * 128, "a dict of " + std::to_string(n) + " nodes");
-    StopCheck stop =
-        on_main_thread() ? StopCheck(run_signal_handlers_without_gil, nullptr) : StopCheck();
+    require_memory(n * dict_bytes_per_node, "a dict of " + std::to_string(n) + " nodes");
+    polling::Polling polling;
     std::vector<NodeId> labels;
     {
         py::gil_scoped_release release;
-        labels = engine.membership(max_iter, stop);
+        labels = engine.membership(max_iter, polling.stop());
     }
-    StopCheck dict_stop(run_signal_handlers, nullptr);
-    return to_dict(labels, dict_stop);
+    return to_dict(labels, polling.stop());
 }
 
 }  // namespace

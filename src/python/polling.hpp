@@ -46,7 +46,7 @@ class Polling {
 public:
     static constexpr auto report_period = std::chrono::milliseconds(100);
 
-    explicit Polling(py::object progress)
+    explicit Polling(py::object progress = py::none())
         : signals_(on_main_thread()), progress_(std::move(progress)) {
         if (progress_.is_none()) progress_ = py::object();
         if (signals_ || progress_) stop_ = StopCheck(&Polling::poll, this);

@@ -1,0 +1,92 @@
+// Strength order: node a comes before node b when it is stronger, or equally strong with the
+// larger id. Seeding attaches nodes to neighbours earlier in this order; the propagation sweeps
+// visit the nodes in its reverse, the sweep order (weakest first, the smaller id first among
+// equal strengths).
+//
+// The sweep order is sorted in one run per worker and the runs are merged pairwise: the keys
+// are distinct, so any number of workers gives the same order. Cost: O(n log n).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "graph_model.hpp"
+#include "run.hpp"
+#include "thread_team.hpp"
+
+namespace detection {
+
+using NodeId = GraphModel::NodeId;
+
+// Strengths are finite and never negative (nor -0.0), so their bit patterns order like their
+// values, and equal bits are equal doubles.
+struct StrengthKey {
+    std::uint64_t strength;
+    NodeId id;
+    bool operator<(const StrengthKey& other) const {
+        return strength < other.strength || (strength == other.strength && id < other.id);
+    }
+};
+
+inline StrengthKey strength_key(const GraphModel& graph, NodeId u) {
+    StrengthKey key{0, u};
+    const double s = graph.strength(u);
+    std::memcpy(&key.strength, &s, sizeof s);
+    return key;
+}
+
+// a before b in the strength order.
+inline bool comes_before(const GraphModel& graph, NodeId a, NodeId b) {
+    const double sa = graph.strength(a), sb = graph.strength(b);
+    return sa > sb || (sa == sb && a > b);
+}
+
+// The keys that the workers sort and merge together; freed once the order is made.
+struct SortScratch {
+    std::vector<StrengthKey> keys, merged;
+};
+
+// Every worker calls it; `order` receives the node ids in sweep order.
+inline void sort_sweep_order(const GraphModel& graph, std::vector<NodeId>& order,
+                             SortScratch& scratch, Worker& worker) {
+    const std::size_t n = as_size(graph.num_nodes());
+    std::vector<StrengthKey>& keys = scratch.keys;
+    worker.alone([&] {
+        keys.resize(n);
+        if (worker.count() > 1) scratch.merged.resize(n);
+        order.resize(n);
+    });
+    const auto runs = static_cast<std::size_t>(worker.count());
+    const auto cut = [&](std::size_t k) {  // where run k starts
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * k / runs);
+    };
+    const auto at = [](std::vector<StrengthKey>& keys_of, std::size_t k) {
+        return keys_of.begin() + static_cast<std::ptrdiff_t>(k);
+    };
+    const auto [first, last] = worker.part(n);
+    for (std::size_t i = first; i < last; ++i)
+        keys[i] = strength_key(graph, static_cast<NodeId>(i));
+    std::sort(at(keys, first), at(keys, last));
+    // Merge rounds: runs of `width` sorted parts are merged two by two.
+    for (std::size_t width = 1; width < runs; width *= 2) {
+        worker.barrier();
+        worker.share(0, (runs + 2 * width - 1) / (2 * width), 1, [&](std::size_t pair, std::size_t) {
+            const std::size_t from = cut(2 * width * pair);
+            const std::size_t middle = cut(std::min(runs, 2 * width * pair + width));
+            const std::size_t to = cut(std::min(runs, 2 * width * pair + 2 * width));
+            std::merge(at(keys, from), at(keys, middle), at(keys, middle), at(keys, to),
+                       at(scratch.merged, from));
+        });
+        worker.alone([&] { keys.swap(scratch.merged); });
+    }
+    worker.barrier();
+    worker.share(0, n, node_grain(worker, graph.num_nodes()), [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = a; k < b; ++k) order[k] = keys[k].id;
+    });
+    worker.alone([&] { scratch = {}; });
+}
+
+}  // namespace detection
