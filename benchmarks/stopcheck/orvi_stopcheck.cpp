@@ -44,7 +44,7 @@ Unpolled build_unpolled(NodeId node_count, const EdgeInput& edges) {
 py::typing::Dict<py::int_, py::int_> fit_predict_unpolled(const ORVI_Core& engine,
                                                           std::int32_t max_iter) {
     const auto n = static_cast<std::uint64_t>(engine.graph().num_nodes());
-    require_memory(n * 128, "a dict of " + std::to_string(n) + " nodes");
+    require_memory(n * dict_bytes_per_node, "a dict of " + std::to_string(n) + " nodes");
     StopCheck stop;
     std::vector<NodeId> labels;
     {
@@ -60,9 +60,9 @@ double seconds_per_stop_call(std::int64_t calls, bool gil_released) {
     const auto start = StopCheck::Clock::now();
     if (gil_released) {
         py::gil_scoped_release release;
-        for (std::int64_t k = 0; k < calls; ++k) run_signal_handlers_without_gil(nullptr);
+        for (std::int64_t k = 0; k < calls; ++k) polling::run_signal_handlers_without_gil(nullptr);
     } else {
-        for (std::int64_t k = 0; k < calls; ++k) run_signal_handlers(nullptr);
+        for (std::int64_t k = 0; k < calls; ++k) polling::run_signal_handlers(nullptr);
     }
     const std::chrono::duration<double> spent = StopCheck::Clock::now() - start;
     return spent.count() / static_cast<double>(calls);
