@@ -50,16 +50,15 @@ inline std::uint64_t detection_bytes(const GraphModel& graph, std::int32_t max_i
         n * (3 * sizeof(NodeId) + 2 * sizeof(double) + 1 + sizeof(double)) +
         entries * sizeof(double);
     // Beyond it, on several threads: the levels and the plan, and each further worker's tally.
-    const std::uint64_t more =
-        threads <= 1 ? 0
-                     : n * (3 * sizeof(std::int32_t) +
-                            static_cast<std::uint64_t>(threads - 1) * sizeof(double));
+    const std::uint64_t more = threads <= 1
+                                   ? 0
+                                   : n * (3 * sizeof(std::int32_t) +
+                                          static_cast<std::uint64_t>(threads - 1) * sizeof(double));
     return one_thread + more;
 }
 
 // Refuses, before anything is allocated, a run whose memory cannot be had.
-inline void require_detection_memory(const GraphModel& graph, std::int32_t max_iter,
-                                     int threads) {
+inline void require_detection_memory(const GraphModel& graph, std::int32_t max_iter, int threads) {
     require_memory(detection_bytes(graph, max_iter, threads),
                    "finding the communities of " + std::to_string(graph.num_nodes()) + " nodes");
 }

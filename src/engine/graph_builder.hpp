@@ -285,8 +285,7 @@ inline void GraphBuilder::fill_adjacency(Worker& worker) {
 // Nodes first..last-1, whose entries are [begin, end) in list order: their offsets from the
 // owners counted, the entries moved to their owners, then each owner's sorted.
 inline void GraphBuilder::sort_block(NodeId first, NodeId last, EntryIndex begin, EntryIndex end,
-                                     std::vector<NodeId>& sorted,
-                                     std::vector<EntryIndex>& cursor) {
+                                     std::vector<NodeId>& sorted, std::vector<EntryIndex>& cursor) {
     const auto nodes = static_cast<std::size_t>(last - first);
     std::fill_n(cursor.begin(), nodes, 0);
     for (EntryIndex e = begin; e < end; ++e) ++cursor[owner_[e]];
@@ -426,7 +425,8 @@ inline void GraphBuilder::weigh_pairs_at(NodeId first, NodeId last,
                 if (t > 0) mark(pairs[t - 1], -1);
                 mark(pair, +1);
             }
-            const std::int32_t c = wide ? common_count(wide_marks, j) : common_count(small_marks, j);
+            const std::int32_t c =
+                wide ? common_count(wide_marks, j) : common_count(small_marks, j);
             // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
             const std::int64_t rest = std::int64_t{g_.degree(i)} + g_.degree(j) - c;
             const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);

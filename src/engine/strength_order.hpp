@@ -73,13 +73,14 @@ inline void sort_sweep_order(const GraphModel& graph, std::vector<NodeId>& order
     // Merge rounds: runs of `width` sorted parts are merged two by two.
     for (std::size_t width = 1; width < runs; width *= 2) {
         worker.barrier();
-        worker.share(0, (runs + 2 * width - 1) / (2 * width), 1, [&](std::size_t pair, std::size_t) {
-            const std::size_t from = cut(2 * width * pair);
-            const std::size_t middle = cut(std::min(runs, 2 * width * pair + width));
-            const std::size_t to = cut(std::min(runs, 2 * width * pair + 2 * width));
-            std::merge(at(keys, from), at(keys, middle), at(keys, middle), at(keys, to),
-                       at(scratch.merged, from));
-        });
+        worker.share(0, (runs + 2 * width - 1) / (2 * width), 1,
+                     [&](std::size_t pair, std::size_t) {
+                         const std::size_t from = cut(2 * width * pair);
+                         const std::size_t middle = cut(std::min(runs, 2 * width * pair + width));
+                         const std::size_t to = cut(std::min(runs, 2 * width * pair + 2 * width));
+                         std::merge(at(keys, from), at(keys, middle), at(keys, middle),
+                                    at(keys, to), at(scratch.merged, from));
+                     });
         worker.alone([&] { keys.swap(scratch.merged); });
     }
     worker.barrier();

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/community_graph.hpp"
 #include "edge_input.hpp"
+#include "engine/community_graph.hpp"
 #include "polling.hpp"
 #include "refusal_messages.hpp"
 
