@@ -159,7 +159,7 @@ public:
     // Runs body(worker) on every worker; worker 0 on the calling thread with `stop`.
     template <class Body>
     void run(StopCheck& stop, Body&& body) {
-        if (requested_ == 1) {  // no thread, no barrier: the one-thread engine as it stands
+        if (requested_ == 1) {  // the calling thread alone: no thread, no barrier
             size_ = 1;
             Worker solo(*this, 0, stop);
             body(solo);
