@@ -31,7 +31,11 @@ def _project_root() -> Path:
 ROOT = _project_root()
 DOCUMENTS = [
     path
-    for path in [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").glob("*.md"))]
+    for path in [
+        ROOT / "README.md",
+        ROOT / "CONTRIBUTING.md",
+        *sorted((ROOT / "docs").glob("*.md")),
+    ]
     if path.is_file()
 ]
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
@@ -90,7 +94,7 @@ def run_script(code: str, name: str) -> None:
                 pytrace=False,
             )
         expected = comment[len(RESULT_MARK) :].strip()
-        value = eval(compile(ast.Expression(statement.value), name, "eval"), namespace)  # noqa: S307
+        value = eval(compile(ast.Expression(statement.value), name, "eval"), namespace)
         if not checker.check_output(expected + "\n", repr(value) + "\n", OPTIONS):
             pytest.fail(
                 f"{name}, line {line}: shows {expected}\nbut gives {value!r}", pytrace=False
