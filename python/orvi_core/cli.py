@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TypeVar
 
 from . import __version__
-from ._core import Progress, build, run_on
+from ._core import Progress, _build, _run_on
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeList, EdgeListError, open_source, read_edge_list
 
@@ -145,9 +145,9 @@ def _run(args: argparse.Namespace) -> int:
         return 1
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
-            model = build(len(graph.names), graph.edges, args.threads, progress)
+            model = _build(len(graph.names), graph.edges, args.threads, progress)
         with _timed(timings, "detect"), say.engine_progress() as progress:
-            found, changes = run_on(model, args.max_iter, args.threads, progress)
+            found, changes = _run_on(model, args.max_iter, args.threads, progress)
     except MemoryError:
         nodes, edges = len(graph.names), len(graph.edges)
         say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
