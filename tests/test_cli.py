@@ -361,7 +361,9 @@ def test_progress_bar_only_on_a_terminal_and_once_reading_takes_a_while():
     terminal = _Terminal()
     messages = cli._Messages(quiet=False, stream=terminal)
     position = iter(range(0, 10**9, 2000))
-    with messages.progress(lines, "big.txt", lambda: next(position), 10_000, clock) as shown:
+    with messages.reading_progress(
+        lines, "big.txt", lambda: next(position), 10_000, clock
+    ) as shown:
         assert list(shown) == lines
     drawn = terminal.getvalue().split("\r")
     assert drawn[0] == "", "drawn over one line"
@@ -373,7 +375,7 @@ def test_progress_bar_only_on_a_terminal_and_once_reading_takes_a_while():
 
     for stream, quiet in ((io.StringIO(), False), (_Terminal(), True)):
         silent = cli._Messages(quiet=quiet, stream=stream)
-        with silent.progress(lines, "big.txt", lambda: 0, 10_000, clock) as shown:
+        with silent.reading_progress(lines, "big.txt", lambda: 0, 10_000, clock) as shown:
             assert list(shown) == lines
         assert stream.getvalue() == ""
 
@@ -386,7 +388,7 @@ def test_progress_bar_is_cleared_when_the_reading_fails():
     messages = cli._Messages(quiet=False, stream=terminal)
     with (
         pytest.raises(cli.EdgeListError, match="line 20001"),
-        messages.progress(lines, "f", lambda: 0, None, lambda: next(ticks) * 0.2) as shown,
+        messages.reading_progress(lines, "f", lambda: 0, None, lambda: next(ticks) * 0.2) as shown,
     ):
         cli.read_edge_list(shown, "f")
     drawn = terminal.getvalue()

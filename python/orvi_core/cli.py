@@ -181,7 +181,7 @@ def _read(path: str, header: str, say: _Messages) -> EdgeList:
         say.note("reading edges from the terminal; Ctrl-D ends them")
     with (
         open_source(path) as source,
-        say.progress(source.lines, source.name, source.position, source.size) as lines,
+        say.reading_progress(source.lines, source.name, source.position, source.size) as lines,
     ):
         graph = read_edge_list(lines, source.name, header)
     if graph.header is not None:
@@ -255,7 +255,7 @@ class _Messages:
         print(f"{PROG}: time: {phases}", file=self.stream)
 
     @contextlib.contextmanager
-    def progress(
+    def reading_progress(
         self,
         lines: Iterable[_T],
         source: str,
@@ -267,10 +267,11 @@ class _Messages:
         of the file's `size` bytes read, or the lines read when the size is unknown. The bar's
         line is cleared when the block ends, however it ends."""
         with self._bar_line() as bar:
-            if bar is None:
-                yield lines
-                return
-            yield _drawn_while_read(lines, bar, f"reading {source}", position, size, clock)
+            yield (
+                lines
+                if bar is None
+                else _drawn_while_read(lines, bar, source, position, size, clock)
+            )
 
     @contextlib.contextmanager
     def engine_progress(self) -> Iterator[Progress | None]:
@@ -323,11 +324,12 @@ class _BarLine:
 def _drawn_while_read(
     lines: Iterable[_T],
     bar: _BarLine,
-    label: str,
+    source: str,
     position: Callable[[], int],
     size: int | None,
     clock: Callable[[], float],
 ) -> Iterator[_T]:
+    label = f"reading {source}"
     start = last = clock()
     for number, line in enumerate(lines, start=1):
         if number % 4096 == 0:
