@@ -157,7 +157,7 @@ def test_output_formats_and_file(tmp_path):
     assert (tmp_path / "out.txt").read_text() == expected_tsv(NAMES, EDGES)
 
 
-@pytest.mark.parametrize("max_iter", [0, 1, -3])
+@pytest.mark.parametrize("max_iter", [0, 1, -3, -(2**31), 2**31 - 1])
 def test_max_iter(tmp_path, max_iter):
     path = write(tmp_path / "graph.txt", "\n".join(NAMED_LINES))
     result = run(path, "--max-iter", max_iter)
@@ -270,11 +270,39 @@ def test_unwritable_output(tmp_path):
     )
 
 
+MAX_ITER = f"argument --max-iter: expected an integer from {-(2**31)} to {2**31 - 1}, got"
+THREADS = f"argument --threads: expected a number from 1 to {2**31 - 1}, got"
+BAD_VALUES = [
+    ("--max-iter", "many", MAX_ITER),
+    ("--max-iter", "abc", MAX_ITER),
+    ("--max-iter", "1.5", MAX_ITER),
+    ("--max-iter", "", MAX_ITER),
+    ("--max-iter", "0x10", MAX_ITER),
+    ("--max-iter", str(2**31), MAX_ITER),
+    ("--max-iter", str(-(2**31) - 1), MAX_ITER),
+    ("--max-iter", "9" * 5000, MAX_ITER),  # more digits than int() reads
+    ("--threads", "0", THREADS),
+    ("--threads", "-2", THREADS),
+    ("--threads", "two", THREADS),
+    ("--threads", "abc", THREADS),
+    ("--threads", "1.5", THREADS),
+    ("--threads", "", THREADS),
+    ("--threads", str(2**31), THREADS),
+]
+
+
+@pytest.mark.parametrize(("option", "value", "message"), BAD_VALUES)
+def test_bad_option_values_exit_2(option, value, message):
+    result = run(option, value, stdin="0 1\n")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith("usage: orvi-core")
+    assert result.stderr.endswith(f"orvi-core: error: {message} {value!r}\n"), result.stderr
+    assert "Traceback" not in result.stderr
+
+
 @pytest.mark.parametrize(
     ("args", "complaint"),
     [
-        (["--max-iter", "many"], "argument --max-iter: invalid _int32 value: 'many'"),
-        (["--max-iter", str(2**31)], f"argument --max-iter: {2**31} is outside the 32-bit range"),
         (["--format", "xml"], "argument -f/--format: invalid choice: 'xml'"),
         (["--header", "maybe"], "argument --header: invalid choice: 'maybe'"),
         (["--bogus"], "unrecognized arguments: --bogus"),
@@ -333,25 +361,60 @@ def test_progress_bar_only_on_a_terminal_and_once_reading_takes_a_while():
     terminal = _Terminal()
     messages = cli._Messages(quiet=False, stream=terminal)
     position = iter(range(0, 10**9, 2000))
-    read = list(messages.progress(lines, "big.txt", lambda: next(position), 10_000, clock))
-    assert read == lines
-    shown = terminal.getvalue().split("\r")
-    assert shown[0] == "", "drawn over one line"
-    assert shown[-1] == "\x1b[K", "cleared at the end"
-    bars = shown[1:-1]
+    with messages.reading_progress(
+        lines, "big.txt", lambda: next(position), 10_000, clock
+    ) as shown:
+        assert list(shown) == lines
+    drawn = terminal.getvalue().split("\r")
+    assert drawn[0] == "", "drawn over one line"
+    assert drawn[-1] == "\x1b[K", "cleared at the end"
+    bars = drawn[1:-1]
     assert len(bars) >= 2
     assert bars[0].startswith("orvi-core: reading big.txt [")
-    assert bars[-1].endswith("100%")
+    assert bars[-1].endswith("100%\x1b[K"), "the rest of the line erased, as for every bar"
 
     for stream, quiet in ((io.StringIO(), False), (_Terminal(), True)):
         silent = cli._Messages(quiet=quiet, stream=stream)
-        assert list(silent.progress(lines, "big.txt", lambda: 0, 10_000, clock)) == lines
+        with silent.reading_progress(lines, "big.txt", lambda: 0, 10_000, clock) as shown:
+            assert list(shown) == lines
         assert stream.getvalue() == ""
 
 
-def test_progress_bar_of_a_pipe_counts_lines():
-    assert cli._bar("<stdin>", 1_234_567, 0, None) == "orvi-core: reading <stdin>: 1,234,567 lines"
-    assert cli._bar("f", 10, 50, 200, width=4) == "orvi-core: reading f [#...]  25%"
+def test_progress_bar_is_cleared_when_the_reading_fails():
+    # A malformed line far into a file: the error goes on a line of its own, not after the bar.
+    ticks = iter(range(10**6))
+    lines = [f"{i} {i + 1}\n" for i in range(20_000)] + ["bad\n"]
+    terminal = _Terminal()
+    messages = cli._Messages(quiet=False, stream=terminal)
+    with (
+        pytest.raises(cli.EdgeListError, match="line 20001"),
+        messages.reading_progress(lines, "f", lambda: 0, None, lambda: next(ticks) * 0.2) as shown,
+    ):
+        cli.read_edge_list(shown, "f")
+    drawn = terminal.getvalue()
+    assert re.match(r"\rorvi-core: reading f: [0-9,]+ lines\x1b\[K", drawn), drawn
+    assert _screen(drawn) == [""], "the line is blank again"
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "bar"),
+    [
+        # The reading: the share of the file read, or the lines read from a pipe.
+        (("reading <stdin>", 1_234_567, None), {"unit": " lines"},
+         "orvi-core: reading <stdin>: 1,234,567 lines"),
+        (("reading f", 50, 200), {"share": True, "width": 4}, "orvi-core: reading f [#...]  25%"),
+        # The engine: done out of its total.
+        (("building the graph", 2, 5), {"width": 10},
+         "orvi-core: building the graph [####......] 2/5"),
+        (("propagation sweeps", 50, 50), {"width": 4},
+         "orvi-core: propagation sweeps [####] 50/50"),
+        (("propagation sweeps", 3, 2**31 - 1), {"width": 4},
+         "orvi-core: propagation sweeps [....] 3/2,147,483,647"),
+        (("other", 7, 0), {}, "orvi-core: other: 7"),
+    ],
+)  # fmt: skip
+def test_progress_bar_rendering(args, kwargs, bar):
+    assert cli._bar(*args, **kwargs) == bar
 
 
 def test_threads_option_and_its_default(tmp_path, monkeypatch):
@@ -365,17 +428,6 @@ def test_threads_option_and_its_default(tmp_path, monkeypatch):
     monkeypatch.delenv("ORVI_CORE_THREADS")
     cpus = len(os.sched_getaffinity(0))
     assert run(path).stderr.splitlines()[1].endswith(f" on {cpus} thread{'s' * (cpus > 1)}")
-
-
-@pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "", str(2**31)])
-def test_bad_threads_exit_2(value):
-    result = run("--threads", value, stdin="0 1\n")
-    assert (result.returncode, result.stdout) == (2, "")
-    assert result.stderr.startswith("usage: orvi-core")
-    assert result.stderr.endswith(
-        f"orvi-core: error: argument --threads: expected a number from 1 to {2**31 - 1}, "
-        f"got {value!r}\n"
-    )
 
 
 def test_bad_threads_variable_exit_2(tmp_path, monkeypatch):
@@ -402,24 +454,16 @@ def test_summary_of_the_sweeps(changes, threads, line):
     assert cli._sweeps(changes, threads) == line
 
 
-def test_engine_progress_bar_rendering():
-    bar = cli._engine_bar
-    assert bar("graph", 2, 5, width=10) == "orvi-core: building the graph [####......] 2/5"
-    assert bar("sweeps", 50, 50, width=4) == "orvi-core: propagation sweeps [####] 50/50"
-    assert bar("sweeps", 3, 2**31 - 1, width=4) == (
-        "orvi-core: propagation sweeps [....] 3/2,147,483,647"
-    )
-    assert bar("other", 7, 0) == "orvi-core: other: 7"
-
-
 def test_engine_progress_is_drawn_over_one_line_and_cleared():
     terminal = _Terminal()
     with cli._Messages(quiet=False, stream=terminal).engine_progress() as show:
         show("graph", 1, 5)
         show("sweeps", 1, 50)
+        show("other", 7, 0)  # a stage without a name of its own shows as it is called
     drawn = terminal.getvalue().split("\r")
-    assert drawn == ["", f"{cli._engine_bar('graph', 1, 5)}\x1b[K",
-                     f"{cli._engine_bar('sweeps', 1, 50)}\x1b[K", "\x1b[K"]  # fmt: skip
+    assert drawn == ["", f"{cli._bar('building the graph', 1, 5)}\x1b[K",
+                     f"{cli._bar('propagation sweeps', 1, 50)}\x1b[K",
+                     "orvi-core: other: 7\x1b[K", "\x1b[K"]  # fmt: skip
 
     def interrupted_run(stream):
         with cli._Messages(quiet=False, stream=stream).engine_progress() as show:

@@ -2,8 +2,8 @@
 what detect() says about the sweeps, and the progress function.
 
 The package runs graphs of fewer than 524288 neighbour entries on the calling thread, whatever
-the number of threads; the `threaded` fixture lowers that bound to 0, so that the small graphs
-here go through the engine's threads as large ones do.
+the number of threads; the private keyword `_threads_from=0` (THREADED) lowers that bound to 0,
+so that the small graphs here go through the engine's threads as large ones do.
 """
 
 import os
@@ -26,7 +26,7 @@ from reference import (
 )
 
 import orvi_core
-from orvi_core import _core, _threads
+from orvi_core import _core, _engine, _threads
 
 nx = pytest.importorskip("networkx")
 np = pytest.importorskip("numpy")
@@ -34,6 +34,7 @@ np = pytest.importorskip("numpy")
 VARIABLE = "ORVI_CORE_THREADS"
 CPUS = len(os.sched_getaffinity(0))
 THREAD_COUNTS = sorted({1, 2, 3, 8, CPUS})
+THREADED = {"_threads_from": 0}  # threads however small the graph
 
 
 def _numbered(graph):
@@ -62,11 +63,6 @@ GRAPHS = {
 @pytest.fixture(params=GRAPHS, scope="module")
 def graph(request):
     return GRAPHS[request.param]()
-
-
-@pytest.fixture
-def threaded(monkeypatch):
-    monkeypatch.setattr(_core, "_THREADS_FROM", 0)
 
 
 @pytest.fixture
@@ -172,13 +168,13 @@ FUNCTIONS = {
 class TestEveryFunction:
     def test_passes_its_threads_to_the_engine(self, monkeypatch, function):
         given = []
-        run = _core.run
+        run = _core._run
 
-        def spy(node_count, edges, max_iter, threads, progress=None):
+        def spy(node_count, edges, max_iter, threads, progress=None, **engine):
             given.append(threads)
-            return run(node_count, edges, max_iter, threads, progress)
+            return run(node_count, edges, max_iter, threads, progress, **engine)
 
-        monkeypatch.setattr(_core, "run", spy)
+        monkeypatch.setattr(_core, "_run", spy)
         monkeypatch.setenv(VARIABLE, "5")
         one, four, default = (FUNCTIONS[function](threads=t) for t in (1, 4, None))
         assert given == [1, 4, 5]
@@ -190,6 +186,27 @@ class TestEveryFunction:
             FUNCTIONS[function](threads=0)
         with pytest.raises(TypeError, match="threads must be an integer"):
             FUNCTIONS[function](threads=False)
+
+
+@pytest.mark.parametrize("function", ["membership", "membership-numpy", "detect"])
+def test_the_one_thread_bound_reaches_the_engine(function):
+    # Every bound gives the same labels, so they cannot show that the keyword got through; the
+    # engine's refusal of a negative one (it takes an unsigned count) does.
+    with pytest.raises(TypeError, match="threads_from"):
+        FUNCTIONS[function](_threads_from=-1)
+
+
+def test_the_one_thread_bound_reaches_both_steps():
+    with pytest.raises(TypeError, match="threads_from"):
+        _core._build(5, FIVE, 2, threads_from=-1)
+    graph = _core._build(5, FIVE, 2, threads_from=0)
+    with pytest.raises(TypeError, match="threads_from"):
+        _core._run_on(graph, 50, 2, threads_from=-1)
+    membership, changes = _core._run_on(graph, 50, 2, threads_from=0)
+    assert (memoryview(membership).tolist(), tuple(changes)) == (
+        by_id(5, FIVE),
+        orvi_core.detect(FIVE, threads=1).changes,
+    )
 
 
 def _same(a, b):
@@ -204,7 +221,6 @@ def _same(a, b):
     return a == b
 
 
-@pytest.mark.usefixtures("threaded")
 class TestSameResultOnEveryNumberOfThreads:
     @pytest.mark.parametrize("max_iter", [0, 1, 50])
     def test_membership_is_the_engine_result(self, graph, max_iter):
@@ -214,12 +230,17 @@ class TestSameResultOnEveryNumberOfThreads:
         one = orvi_core.detect(edges, node_count, max_iter=max_iter, threads=1)
         assert one.membership == expected
         for threads in THREAD_COUNTS:
-            found = orvi_core.detect(edges, node_count, max_iter=max_iter, threads=threads)
+            kwargs = {"max_iter": max_iter, "threads": threads, **THREADED}
+            found = orvi_core.detect(edges, node_count, **kwargs)
             assert (found.membership, found.changes) == (expected, one.changes), threads
-            vector = orvi_core.membership(array, node_count, max_iter=max_iter, threads=threads)
+            assert orvi_core.membership(edges, node_count, **kwargs) == expected, threads
+            vector = orvi_core.membership(array, node_count, **kwargs)
             assert vector.tolist() == expected, threads
 
     def test_adapters(self):
+        # The adapters hand their threads to membership, whose threaded runs on the forms they
+        # pass (pairs, an int64 array) are checked above on this graph; they run threads of
+        # their own on the graph above the one-thread bound below.
         graph = nx.les_miserables_graph()
         node_count, edges = _numbered(graph)
         expected = by_id(node_count, edges)
@@ -238,14 +259,43 @@ def _first_seen(edges):
     return [(index[u], index[v]) for u, v in edges]
 
 
-def test_a_graph_above_the_one_thread_bound():
+@pytest.fixture(scope="module")
+def above_the_bound():
     # Enough edges that the package's default bound starts threads of its own.
     rng = np.random.default_rng(6)
     node_count = 20_000
-    edges = rng.integers(0, node_count, size=(_core._THREADS_FROM // 2 + 1000, 2))
-    expected = by_id(node_count, edges)
-    for threads in (1, 4):
-        assert orvi_core.membership(edges, node_count, threads=threads).tolist() == expected
+    return node_count, rng.integers(
+        0, node_count, size=(_engine.DEFAULT_THREADS_FROM // 2 + 1000, 2)
+    )
+
+
+def _multigraph_run(node_count, edges, threads):
+    graph = nx.MultiGraph(edges.tolist())  # every edge counts: the graph stays above the bound
+    found = list(orvi_core.networkx_labels(graph, threads=threads).values())
+    return found, by_id(*_numbered(graph))
+
+
+def _frame_run(node_count, edges, threads):
+    frame = pytest.importorskip("pandas").DataFrame(edges)
+    found = orvi_core.dataframe_communities(frame, threads=threads).tolist()
+    return found, by_id(len(found), _first_seen(edges.tolist()))
+
+
+ABOVE_THE_BOUND = {
+    "membership": lambda node_count, edges, threads: (
+        orvi_core.membership(edges, node_count, threads=threads).tolist(),
+        by_id(node_count, edges),
+    ),
+    "networkx_labels": _multigraph_run,
+    "dataframe_communities": _frame_run,
+}
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("function", ABOVE_THE_BOUND)
+def test_a_graph_above_the_one_thread_bound(above_the_bound, function, threads):
+    found, expected = ABOVE_THE_BOUND[function](*above_the_bound, threads)
+    assert found == expected
 
 
 class TestDetection:
@@ -358,7 +408,6 @@ class TestProgress:
         _assert_well_formed(calls)
         assert found.membership.tolist() == orvi_core.membership(edges, threads=1).tolist()
 
-    @pytest.mark.usefixtures("threaded")
     @pytest.mark.parametrize("threads", [2, CPUS])
     def test_on_threads_from_the_calling_thread(self, long_run, threads):
         edges, expected, _ = long_run
@@ -368,7 +417,7 @@ class TestProgress:
             callers.add(threading.get_ident())
             calls.append((stage, done, total))
 
-        found = orvi_core.detect(edges, threads=threads, progress=progress)
+        found = orvi_core.detect(edges, threads=threads, progress=progress, **THREADED)
         assert found.membership.tolist() == expected.membership.tolist()
         assert found.changes == expected.changes
         _assert_well_formed(calls)

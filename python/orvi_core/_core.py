@@ -22,11 +22,6 @@ max_iter)."""
 
 _Membership = TypeVar("_Membership")
 
-# Graphs with fewer neighbour entries (two per edge) than this run on the calling thread: a
-# team's start and barriers would cost more than they save. The tests lower it to run the
-# threaded code on small graphs.
-_THREADS_FROM: int = _engine.DEFAULT_THREADS_FROM
-
 
 @dataclass(frozen=True)
 class Detection(Generic[_Membership]):
@@ -60,6 +55,7 @@ def membership(
     *,
     max_iter: int = 50,
     threads: int | None = None,
+    _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> NDArray[np.int32]: ...
 @overload
 def membership(
@@ -68,6 +64,7 @@ def membership(
     *,
     max_iter: int = 50,
     threads: int | None = None,
+    _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> list[int]: ...
 def membership(
     edges: NDArray[np.integer[Any]] | Iterable[Pair],
@@ -75,6 +72,7 @@ def membership(
     *,
     max_iter: int = 50,
     threads: int | None = None,
+    _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> NDArray[np.int32] | list[int]:
     """The community of every node of an undirected graph, as a vector ordered by node id.
 
@@ -95,7 +93,10 @@ def membership(
     >>> membership([(0, 1), (1, 2), (3, 4)])
     [0, 0, 0, 1, 1]
     """
-    return detect(edges, node_count, max_iter=max_iter, threads=threads).membership
+    found = detect(
+        edges, node_count, max_iter=max_iter, threads=threads, _threads_from=_threads_from
+    )
+    return found.membership
 
 
 @overload
@@ -106,6 +107,7 @@ def detect(
     max_iter: int = 50,
     threads: int | None = None,
     progress: Progress | None = None,
+    _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> Detection[NDArray[np.int32]]: ...
 @overload
 def detect(
@@ -115,6 +117,7 @@ def detect(
     max_iter: int = 50,
     threads: int | None = None,
     progress: Progress | None = None,
+    _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> Detection[list[int]]: ...
 def detect(
     edges: NDArray[np.integer[Any]] | Iterable[Pair],
@@ -123,6 +126,7 @@ def detect(
     max_iter: int = 50,
     threads: int | None = None,
     progress: Progress | None = None,
+    _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> Detection[NDArray[np.int32]] | Detection[list[int]]:
     """Runs the engine once: the :func:`membership` of the graph, with the sweeps it took.
 
@@ -142,37 +146,60 @@ def detect(
         _check_array(numpy, edges)
         if node_count is None:
             node_count = int(edges.max()) + 1 if edges.size else 0
-        found, changes = run(node_count, edges, max_iter, count, progress)
+        found, changes = _run(
+            node_count, edges, max_iter, count, progress, threads_from=_threads_from
+        )
         vector: NDArray[np.int32] = numpy.asarray(found)  # a view of the engine's labels
         return Detection(vector, tuple(changes), count)
     pairs = edges if isinstance(edges, (list, tuple)) else list(edges)
     if node_count is None:
         node_count = _largest_id(pairs) + 1
-    found, changes = run(node_count, pairs, max_iter, count, progress)
+    found, changes = _run(node_count, pairs, max_iter, count, progress, threads_from=_threads_from)
     return Detection(memoryview(found).tolist(), tuple(changes), count)
 
 
-def build(
-    node_count: int, edges: Any, threads: int, progress: Progress | None = None
+# Graphs with fewer neighbour entries (two per edge) than _engine.DEFAULT_THREADS_FROM run on the
+# calling thread: a team's start and barriers would cost more than they save. membership and
+# detect take that bound as the private keyword `_threads_from`, which the tests set to 0 to run
+# the threaded code on small graphs.
+def _build(
+    node_count: int,
+    edges: Any,
+    threads: int,
+    progress: Progress | None = None,
+    *,
+    threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> _engine.CommunityGraph:
     """The engine's graph, built on `threads` threads (already resolved)."""
     return _engine.CommunityGraph(
-        node_count, edges, threads=threads, progress=progress, threads_from=_THREADS_FROM
+        node_count, edges, threads=threads, progress=progress, threads_from=threads_from
     )
 
 
-def run_on(
-    graph: _engine.CommunityGraph, max_iter: int, threads: int, progress: Progress | None = None
+def _run_on(
+    graph: _engine.CommunityGraph,
+    max_iter: int,
+    threads: int,
+    progress: Progress | None = None,
+    *,
+    threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> tuple[_engine.Membership, list[int]]:
     """One detection run on a built graph: the membership buffer and the changes per sweep."""
-    return graph.detect(max_iter, threads=threads, progress=progress, threads_from=_THREADS_FROM)
+    return graph.detect(max_iter, threads=threads, progress=progress, threads_from=threads_from)
 
 
-def run(
-    node_count: int, edges: Any, max_iter: int, threads: int, progress: Progress | None = None
+def _run(
+    node_count: int,
+    edges: Any,
+    max_iter: int,
+    threads: int,
+    progress: Progress | None = None,
+    *,
+    threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> tuple[_engine.Membership, list[int]]:
     """Builds the graph and runs the detection once, both on `threads` threads."""
-    return run_on(build(node_count, edges, threads, progress), max_iter, threads, progress)
+    graph = _build(node_count, edges, threads, progress, threads_from=threads_from)
+    return _run_on(graph, max_iter, threads, progress, threads_from=threads_from)
 
 
 def _largest_id(pairs: Sequence[Pair]) -> int:

@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TypeVar
 
 from . import __version__
-from ._core import Progress, build, run_on
+from ._core import Progress, _build, _run_on
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeList, EdgeListError, open_source, read_edge_list
 
@@ -62,8 +62,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     try:
-        args.threads = resolve_threads(args.threads)
-    except ValueError as error:  # from the environment variable
+        args.threads = _thread_count(args.threads)
+    except ValueError as error:
         parser.error(str(error))
     try:
         return _run(args)
@@ -96,9 +96,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
     )
+    # Kept as text: _thread_count turns it, or its absence, into the number of threads.
     parser.add_argument(
         "--threads",
-        type=_threads,
         metavar="N",
         help=f"threads to run on (default: ${THREADS_VARIABLE}, else every CPU this process may "
         "use); every number gives the same result",
@@ -118,18 +118,26 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _int32(text: str) -> int:
-    value = int(text)
-    if not INT32[0] <= value <= INT32[1]:
-        raise argparse.ArgumentTypeError(f"{text} is outside the 32-bit range")
-    return value
+    # Any other exception would make argparse name this function ("invalid _int32 value").
+    with contextlib.suppress(ValueError):
+        value = int(text)
+        if INT32[0] <= value <= INT32[1]:
+            return value
+    raise argparse.ArgumentTypeError(
+        f"expected an integer from {INT32[0]} to {INT32[1]}, got {text!r}"
+    )
 
 
-def _threads(text: str) -> int:
+def _thread_count(text: str | None) -> int:
+    """The threads of the run: --threads when given, else ORVI_CORE_THREADS, else the CPUs this
+    process may use. ValueError, a usage error, when the option or the variable is no count."""
+    if text is None:
+        return resolve_threads(None)  # its message names the variable
     try:
         return resolve_threads(int(text))
     except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"expected a number from 1 to {MOST_THREADS}, got {text!r}"
+        raise ValueError(
+            f"argument --threads: expected a number from 1 to {MOST_THREADS}, got {text!r}"
         ) from None
 
 
@@ -145,9 +153,9 @@ def _run(args: argparse.Namespace) -> int:
         return 1
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
-            model = build(len(graph.names), graph.edges, args.threads, progress)
+            model = _build(len(graph.names), graph.edges, args.threads, progress)
         with _timed(timings, "detect"), say.engine_progress() as progress:
-            found, changes = run_on(model, args.max_iter, args.threads, progress)
+            found, changes = _run_on(model, args.max_iter, args.threads, progress)
     except MemoryError:
         nodes, edges = len(graph.names), len(graph.edges)
         say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
@@ -171,8 +179,10 @@ def _format_of(output: str | None) -> str:
 def _read(path: str, header: str, say: _Messages) -> EdgeList:
     if path == STDIN and sys.stdin.isatty():
         say.note("reading edges from the terminal; Ctrl-D ends them")
-    with open_source(path) as source:
-        lines = say.progress(source.lines, source.name, source.position, source.size)
+    with (
+        open_source(path) as source,
+        say.reading_progress(source.lines, source.name, source.position, source.size) as lines,
+    ):
         graph = read_edge_list(lines, source.name, header)
     if graph.header is not None:
         say.note(f"{source.name}: the first line is a header: {' '.join(graph.header)!r}")
@@ -244,71 +254,113 @@ class _Messages:
         phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in timings.items())
         print(f"{PROG}: time: {phases}", file=self.stream)
 
-    def progress(
+    @contextlib.contextmanager
+    def reading_progress(
         self,
         lines: Iterable[_T],
         source: str,
         position: Callable[[], int],
         size: int | None,
         clock: Callable[[], float] = time.monotonic,
-    ) -> Iterator[_T]:
-        """The lines, with a progress bar on a terminal once the reading takes a while."""
-        if self.quiet or not self.stream.isatty():
-            yield from lines
-            return
-        start = last = clock()
-        shown = False
-        for number, line in enumerate(lines, start=1):
-            if number % 4096 == 0:
-                now = clock()
-                if now - start >= PROGRESS_AFTER and now - last >= PROGRESS_EVERY:
-                    self.stream.write(f"\r{_bar(source, number, position(), size)}")
-                    self.stream.flush()
-                    last, shown = now, True
-            yield line
-        if shown:
-            self.stream.write("\r\x1b[K")  # clears the bar's line
-            self.stream.flush()
+    ) -> Iterator[Iterable[_T]]:
+        """The lines, with a progress bar on a terminal once the reading takes a while: the share
+        of the file's `size` bytes read, or the lines read when the size is unknown. The bar's
+        line is cleared when the block ends, however it ends."""
+        with self._bar_line() as bar:
+            yield (
+                lines
+                if bar is None
+                else _drawn_while_read(lines, bar, source, position, size, clock)
+            )
 
     @contextlib.contextmanager
     def engine_progress(self) -> Iterator[Progress | None]:
         """A progress function that draws the engine's progress on a terminal (None elsewhere);
         the bar's line is cleared when the block ends, however it ends."""
+        with self._bar_line() as bar:
+            if bar is None:
+                yield None
+                return
+
+            def show(stage: str, done: int, total: int) -> None:
+                bar.draw(ENGINE_STAGES.get(stage, stage), done, total)
+
+            yield show
+
+    @contextlib.contextmanager
+    def _bar_line(self) -> Iterator[_BarLine | None]:
+        """The terminal line that progress bars are drawn over, None when none may be drawn."""
         if self.quiet or not self.stream.isatty():
             yield None
             return
-        shown = False
-
-        def show(stage: str, done: int, total: int) -> None:
-            nonlocal shown
-            # The rest of the line goes too: a bar for one stage is shorter than another's.
-            self.stream.write(f"\r{_engine_bar(stage, done, total)}\x1b[K")
-            self.stream.flush()
-            shown = True
-
+        line = _BarLine(self.stream)
         try:
-            yield show
+            yield line
         finally:
-            if shown:
-                self.stream.write("\r\x1b[K")
-                self.stream.flush()
+            line.clear()
 
 
-def _engine_bar(stage: str, done: int, total: int, width: int = 30) -> str:
-    name = ENGINE_STAGES.get(stage, stage)
-    if total <= 0:
-        return f"{PROG}: {name}: {done:,}"
-    share = min(done / total, 1.0)
-    filled = round(share * width)
-    return f"{PROG}: {name} [{'#' * filled}{'.' * (width - filled)}] {done:,}/{total:,}"
+class _BarLine:
+    """One line of a terminal, drawn over by bar after bar and cleared at the end."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+        self.drawn = False
+
+    def draw(
+        self, label: str, done: int, total: int | None, *, share: bool = False, unit: str = ""
+    ) -> None:
+        # The rest of the line goes too: a bar may be shorter than the one before it.
+        self.stream.write(f"\r{_bar(label, done, total, share=share, unit=unit)}\x1b[K")
+        self.stream.flush()
+        self.drawn = True
+
+    def clear(self) -> None:
+        if self.drawn:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
 
 
-def _bar(source: str, lines: int, done: int, size: int | None, width: int = 30) -> str:
-    if not size:
-        return f"{PROG}: reading {source}: {lines:,} lines"
-    share = min(done / size, 1.0)
-    filled = round(share * width)
-    return f"{PROG}: reading {source} [{'#' * filled}{'.' * (width - filled)}] {share:4.0%}"
+def _drawn_while_read(
+    lines: Iterable[_T],
+    bar: _BarLine,
+    source: str,
+    position: Callable[[], int],
+    size: int | None,
+    clock: Callable[[], float],
+) -> Iterator[_T]:
+    label = f"reading {source}"
+    start = last = clock()
+    for number, line in enumerate(lines, start=1):
+        if number % 4096 == 0:
+            now = clock()
+            if now - start >= PROGRESS_AFTER and now - last >= PROGRESS_EVERY:
+                if size:
+                    bar.draw(label, position(), size, share=True)
+                else:  # a pipe: how far is unknown, how much is not
+                    bar.draw(label, number, None, unit=" lines")
+                last = now
+        yield line
+
+
+def _bar(
+    label: str,
+    done: int,
+    total: int | None,
+    *,
+    share: bool = False,
+    unit: str = "",
+    width: int = 30,
+) -> str:
+    """One progress bar: `label`, the bar of `done` out of `total` and done/total (or the share
+    done, as a percentage); `label` and the count done alone when the total is unknown (None or
+    not positive). `unit` follows that count."""
+    if total is None or total <= 0:
+        return f"{PROG}: {label}: {done:,}{unit}"
+    part = min(done / total, 1.0)
+    filled = round(part * width)
+    amount = f"{part:4.0%}" if share else f"{done:,}/{total:,}"
+    return f"{PROG}: {label} [{'#' * filled}{'.' * (width - filled)}] {amount}"
 
 
 class _timed:
