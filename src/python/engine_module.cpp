@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/community_graph.hpp"
+#include "dispatch_guard.hpp"
 #include "edge_input.hpp"
 #include "polling.hpp"
-#include "refusal_messages.hpp"
 
 namespace py = pybind11;
 

@@ -11,9 +11,9 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include "dispatch_guard.hpp"
 #include "edge_input.hpp"
 #include "polling.hpp"
-#include "refusal_messages.hpp"
 
 namespace py = pybind11;
 
