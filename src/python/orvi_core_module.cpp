@@ -13,9 +13,18 @@
 
 #include "dispatch_guard.hpp"
 #include "edge_input.hpp"
+#include "initialised_only.hpp"
 #include "polling.hpp"
 
 namespace py = pybind11;
+
+// An ORVI_Core that Python made without its constructor has no engine: its methods refuse it.
+namespace pybind11::detail {
+template <>
+struct type_caster<ORVI_Core> : InitialisedOnly<ORVI_Core> {
+    type_caster() : InitialisedOnly("construct it as ORVI_Core(node_count, edges)") {}
+};
+}  // namespace pybind11::detail
 
 namespace {
 
