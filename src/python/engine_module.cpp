@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/community_graph.hpp"
 #include "dispatch_guard.hpp"
 #include "edge_input.hpp"
+#include "engine/community_graph.hpp"
 #include "initialised_only.hpp"
 #include "polling.hpp"
 

@@ -5,14 +5,13 @@
 // handlers, taking the GIL for a moment inside fit_predict, and a raised KeyboardInterrupt
 // unwinds the engine. The result dict is built directly in the iteration order of the engine's
 // result map, without building the map.
-#include "engine/orvi_core.hpp"
-
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include "dispatch_guard.hpp"
 #include "edge_input.hpp"
+#include "engine/orvi_core.hpp"
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
