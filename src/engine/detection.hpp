@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "graph_model.hpp"
-#include "thread_team.hpp"
 #include "stop_check.hpp"
+#include "thread_team.hpp"
 #include "vote_tally.hpp"
 
 namespace detection {

@@ -35,8 +35,8 @@
 #include "big_array.hpp"
 #include "edge_list.hpp"
 #include "memory_budget.hpp"
-#include "thread_team.hpp"
 #include "stop_check.hpp"
+#include "thread_team.hpp"
 
 // A read-only run of consecutive values.
 template <class T>
