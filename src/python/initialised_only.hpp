@@ -22,20 +22,20 @@
 
 #include "pybind11_internals.hpp"
 
-namespace pybind11::detail {
-
 template <class T>
-class InitialisedOnly : public type_caster_base<T> {
+class InitialisedOnly : public pybind11::detail::type_caster_base<T> {
+    using Base = pybind11::detail::type_caster_base<T>;
+
 public:
     // `remedy` ends the error message: how to get an object that is initialised.
     explicit InitialisedOnly(const char* remedy) : remedy_(remedy) {}
 
-    bool load(handle source, bool convert) {
+    bool load(pybind11::handle source, bool convert) {
         if (source && this->typeinfo != nullptr &&
             PyObject_TypeCheck(source.ptr(), this->typeinfo->type) && !initialised(source)) {
-            throw type_error(class_name() + " object is not initialised: " + remedy_);
+            throw pybind11::type_error(class_name() + " object is not initialised: " + remedy_);
         }
-        return type_caster_base<T>::load(source, convert);
+        return Base::load(source, convert);
     }
 
 private:
@@ -45,9 +45,10 @@ private:
     // object owned elsewhere has a value and no holder of its own. The value pointer alone tells
     // nothing: pybind11 allocates one, uninitialised, the first time a method is asked for the
     // value of an instance that has none.
-    bool initialised(handle source) const {
-        auto* object = reinterpret_cast<instance*>(source.ptr());
-        const value_and_holder parts = object->get_value_and_holder(this->typeinfo, false);
+    bool initialised(pybind11::handle source) const {
+        auto* object = reinterpret_cast<pybind11::detail::instance*>(source.ptr());
+        const pybind11::detail::value_and_holder parts =
+            object->get_value_and_holder(this->typeinfo, false);
         if (parts.inst == nullptr) return true;  // no part of T: pybind11's conversion decides
         return parts.value_ptr() != nullptr && (parts.holder_constructed() || !object->owned);
     }
@@ -60,5 +61,3 @@ private:
 
     const char* remedy_;
 };
-
-}  // namespace pybind11::detail
