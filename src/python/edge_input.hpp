@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/edge_list.hpp"
+#include "pybind11_internals.hpp"
 
 class EdgeInput {
 public:
@@ -305,7 +306,7 @@ struct type_caster<EdgeInput> {
     }
 
     // An edge list that was read before the call was dispatched, handed to the caster of that
-    // call (see refusal_messages.hpp): it is taken instead of being read a second time.
+    // call (see dispatch_guard.hpp): it is taken instead of being read a second time.
     struct HandOver {
         PyObject* source = nullptr;
         EdgeInput* input = nullptr;

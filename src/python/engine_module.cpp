@@ -12,12 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch_guard.hpp"
 #include "edge_input.hpp"
 #include "engine/community_graph.hpp"
+#include "initialised_only.hpp"
 #include "polling.hpp"
-#include "refusal_messages.hpp"
 
 namespace py = pybind11;
+
+// Objects that Python made without their constructor have nothing in them: their methods,
+// properties and buffer refuse them.
+namespace pybind11::detail {
+template <>
+struct type_caster<CommunityGraph> : InitialisedOnly<CommunityGraph> {
+    type_caster() : InitialisedOnly("construct it as CommunityGraph(node_count, edges)") {}
+};
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -27,6 +37,17 @@ using NodeId = CommunityGraph::NodeId;
 struct Membership {
     std::vector<NodeId> labels;
 };
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<Membership> : InitialisedOnly<Membership> {
+    type_caster() : InitialisedOnly("it is made by CommunityGraph.detect()") {}
+};
+}  // namespace pybind11::detail
+
+namespace {
 
 void require_threads(int threads) {
     if (threads < 1)

@@ -13,14 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "dispatch_guard.hpp"
 #include "edge_input.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/orvi_core.hpp"
 #include "engine/result_order.hpp"
+#include "initialised_only.hpp"
 #include "polling.hpp"
-#include "refusal_messages.hpp"
 
 namespace py = pybind11;
+
+// An ORVI_Core that Python made without its constructor has no engine: its methods refuse it.
+namespace pybind11::detail {
+template <>
+struct type_caster<ORVI_Core> : InitialisedOnly<ORVI_Core> {
+    type_caster() : InitialisedOnly("construct it as ORVI_Core(node_count, edges)") {}
+};
+}  // namespace pybind11::detail
 
 namespace {
 
