@@ -108,9 +108,8 @@ run_tsan() {
     # shellcheck disable=SC2086
     ORVI_SANITIZER=tsan PYTHONMALLOC=malloc TSAN_OPTIONS="$TSAN_RUN_OPTIONS" \
         LD_PRELOAD="$(preload libtsan.so)" \
-        ./.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads_stress.py \
-        tests/test_threaded_differential.py tests/test_threaded_schedule.py \
-        tests/test_threaded_concurrency.py ${PYTEST_ARGS:-}
+        ./.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/threaded \
+        tests/module/test_threads_stress.py ${PYTEST_ARGS:-}
     step "ThreadSanitizer: engine driver"
     TSAN_OPTIONS="$TSAN_RUN_OPTIONS" driver tsan "$TSAN_BUILD_FLAGS"
 }

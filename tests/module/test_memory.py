@@ -252,8 +252,9 @@ def measure_in_child(function):
     """Runs a measure_* function of this file in a fresh interpreter, away from whatever the
     test session itself allocates and caches meanwhile (pytest's and Hypothesis' hooks)."""
     here = os.path.dirname(os.path.abspath(__file__))
+    support = os.path.join(os.path.dirname(here), "support")
     code = (
-        f"import json, sys; sys.path.insert(0, {here!r}); import test_memory; "
+        f"import json, sys; sys.path[:0] = [{here!r}, {support!r}]; import test_memory; "
         f"print(json.dumps(test_memory.{function}()))"
     )
     proc = subprocess.run(

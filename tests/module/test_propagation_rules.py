@@ -7,16 +7,13 @@ placement), which decides exact vote ties among three or more labels and the res
 that model is checked against the real std::unordered_map first.
 """
 
-import os
 import random
-import shutil
-import subprocess
-from pathlib import Path
 
 import pytest
 from _orvi_core import ORVI_Core
 from graph_strategies import small_graphs
 from hypothesis import given
+from probes import HashOrderProbe
 from reference import (
     UnorderedMap,
     hub_graph,
@@ -41,23 +38,7 @@ GRAPHS = {
 
 @pytest.fixture(scope="session")
 def hash_order(tmp_path_factory):
-    """Runs the std::unordered_map probe: key sequences in, (bucket count, key order) out."""
-    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    binary = tmp_path_factory.mktemp("hash_order") / "hash_order_probe"
-    source = Path(__file__).with_name("hash_order_probe.cpp")
-    subprocess.run([compiler, "-std=c++17", "-O2", str(source), "-o", str(binary)], check=True)
-
-    def run(sequences):
-        text = "".join(" ".join(map(str, keys)) + "\n" for keys in sequences)
-        out = subprocess.run(
-            [str(binary)], input=text, capture_output=True, text=True, check=True
-        ).stdout
-        return [
-            (int(count), [int(k) for k in keys])
-            for count, *keys in map(str.split, out.splitlines())
-        ]
-
-    return run
+    return HashOrderProbe.build(tmp_path_factory.mktemp("hash_order"))
 
 
 def modelled(keys):

@@ -61,7 +61,9 @@ class Expected:
         """Builds the graph on every number of threads and runs combinations(threads), a list of
         (schedule, max_iter), on as many threads."""
         for threads in THREADS:
-            graph = _engine.CommunityGraph(self.node_count, self.edges, threads=threads, threads_from=0)
+            graph = _engine.CommunityGraph(
+                self.node_count, self.edges, threads=threads, threads_from=0
+            )
             for schedule, max_iter in combinations(threads):
                 self.check(graph, threads, schedule, max_iter)
 

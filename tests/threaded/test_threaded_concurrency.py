@@ -58,7 +58,9 @@ def test_python_threads_build_and_detect_graphs_of_their_own(clustered):
     def builder(i):
         def run():
             for threads, schedule, max_iter in run_from(i, 2):
-                graph = _engine.CommunityGraph(NODES // 2, others[i], threads=threads, threads_from=0)
+                graph = _engine.CommunityGraph(
+                    NODES // 2, others[i], threads=threads, threads_from=0
+                )
                 expected[i].check(graph, threads, schedule, max_iter)
 
         return run

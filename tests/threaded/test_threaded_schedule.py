@@ -157,7 +157,9 @@ def test_building_on_more_threads_gives_the_same_model(large):
     strength of the model)."""
     on_one = _engine.CommunityGraph(large.node_count, large.edges)
     for threads in THREADS:
-        built = _engine.CommunityGraph(large.node_count, large.edges, threads=threads, threads_from=0)
+        built = _engine.CommunityGraph(
+            large.node_count, large.edges, threads=threads, threads_from=0
+        )
         assert (built.node_count, built.edge_count) == (on_one.node_count, on_one.edge_count)
         for max_iter in (0, 50):
             large.check(built, 1, "own", max_iter)
