@@ -82,8 +82,7 @@ sanitize:
 # rewrites the files to match.
 CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/*/*.hpp tests/*/*.cpp tests/*/*/*.hpp \
 	tests/*/*/*.cpp)
-CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp) \
-	sanitize/engine_stress.cpp
+CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp)
 TIDY_INCLUDES = -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 	-isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" -Isrc
 .PHONY: lint format

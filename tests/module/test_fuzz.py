@@ -28,7 +28,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 from _orvi_core import ORVI_Core
-from argtypes import Index, IndexRaises, IntOnly
+from argtypes import Index, IndexRaises, IntOnly, StrSub
 from hypothesis import assume, event, given, settings
 from hypothesis import strategies as st
 
@@ -560,10 +560,6 @@ NAMED_ZIP, NAMED_MAP, NAMED_OTHER = (
     named_iterable("map"),
     named_iterable("zap"),
 )
-
-
-class StrSub(str):
-    pass
 
 
 @dataclass

@@ -20,7 +20,7 @@ import tracemalloc
 
 import pytest
 from _orvi_core import ORVI_Core
-from argtypes import Index, IndexRaises
+from argtypes import Index, IndexRaises, LenRaises
 
 SANITIZER = os.environ.get("ORVI_SANITIZER", "")
 no_sanitizer = pytest.mark.skipif(
@@ -144,14 +144,6 @@ def test_fit_predict_out_of_memory_leaves_the_object_usable():
 def raising_generator():
     yield (0, 1)
     raise KeyError("midway")
-
-
-class LenRaises:
-    def __len__(self):
-        raise LookupError("no length")
-
-    def __getitem__(self, i):
-        raise AssertionError("not read")
 
 
 def every_path(engine, n, edges):

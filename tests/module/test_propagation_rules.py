@@ -65,14 +65,23 @@ def test_vote_map_order_is_the_standard_librarys(hash_order):
     assert [modelled(keys) for keys in sequences] == hash_order(sequences)
 
 
-@pytest.mark.parametrize(
-    "count",
-    [0, 1, 2, 12, 13, 14, 29, 30, 59, 60, 97, 98, 128, 199, 200, 1000, 20000, 100_003, 1_000_000],
-)
+# Node counts on either side of the bucket counts that the result map grows through.
+KEY_ORDER_COUNTS = [0, 1, 2, 3, 5, 12, 13, 14, 23, 29, 30, 40, 59, 60, 97, 98, 100, 128, 199, 200]
+KEY_ORDER_COUNTS += [1000, 20000, 100_003, 1_000_000]
+
+
+@pytest.mark.parametrize("count", KEY_ORDER_COUNTS)
 def test_result_key_order_is_the_standard_librarys(model_probe, count):
+    """The result's keys come in the iteration order of a std::unordered_map filled with the
+    node ids in ascending order: the Python model of that order, the probe (built with the same
+    standard library) and the module's results, with and without pairs, agree."""
     expected = result_key_order(count)
     assert expected == model_probe.key_order(count)
-    assert list(ORVI_Core(count, []).fit_predict(0)) == expected
+    alone = ORVI_Core(count, []).fit_predict(0)
+    assert list(alone) == expected
+    assert alone == {i: i for i in range(count)}
+    paired = ORVI_Core(count, [(i, i + 1) for i in range(0, count - 1, 2)]).fit_predict()
+    assert list(paired) == expected
 
 
 PATH5 = [(0, 1), (1, 2), (2, 3), (3, 4)]

@@ -1,4 +1,4 @@
-"""Number-like argument doubles shared by the surface, fuzz and memory tests."""
+"""Argument doubles shared by the surface, fuzz and memory tests."""
 
 
 class Index:
@@ -26,3 +26,20 @@ class IntOnly:
 
     def __int__(self):
         return self.value
+
+
+class StrSub(str):
+    """A str subclass: a sequence of characters, never a pair of ids."""
+
+
+class LenRaises:
+    """A sequence whose __len__ raises `error`; its items must never be read."""
+
+    def __init__(self, error=None):
+        self.error = LookupError("no length") if error is None else error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, index):
+        raise AssertionError("not read")
