@@ -8,7 +8,8 @@ import random
 from fractions import Fraction
 
 import pytest
-from reference import random_multigraph, reference_model
+from graphs import random_multigraph
+from reference import reference_model
 
 UP = math.inf
 

@@ -1,4 +1,4 @@
-"""The module against the plain Python statement of its rules (tests/reference.py): full results,
+"""The module against the plain Python statement of its rules (tests/support/reference.py): full results,
 items in order, on many small graphs, for every kind of max_iter.
 
 The statement shares no code with either C++ engine, so a rule copied wrong into both is caught
@@ -12,19 +12,16 @@ import random
 import pytest
 from _orvi_core import ORVI_Core
 from graph_strategies import small_graphs
+from graphs import hub_graph, petal_graph, random_multigraph, tie_rich_graph
 from hypothesis import given
 from probes import HashOrderProbe
 from reference import (
     UnorderedMap,
-    hub_graph,
-    petal_graph,
     propagate,
-    random_multigraph,
     reference_fit_predict,
     reference_model,
     result_key_order,
     seed_labels,
-    tie_rich_graph,
 )
 
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)

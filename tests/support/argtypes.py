@@ -33,12 +33,17 @@ class StrSub(str):
 
 
 class LenRaises:
-    """A sequence whose __len__ raises `error`; its items must never be read."""
+    """A sequence whose __len__ raises `error`, or a new LookupError each time; its items must
+    never be read."""
 
     def __init__(self, error=None):
-        self.error = LookupError("no length") if error is None else error
+        self.error = error
 
     def __len__(self):
+        # A new error by default: one kept on the object would tie it, through the error's
+        # traceback, into a cycle that only the collector frees, which the leak checks count.
+        if self.error is None:
+            raise LookupError("no length")
         raise self.error
 
     def __getitem__(self, index):
