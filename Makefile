@@ -18,7 +18,7 @@ demo: install $(VENV)/.demo-deps
 	$(PY) examples/karate_picture.py
 
 # -P: the working directory is not put on sys.path, so the tests import the installed wheel and
-# nothing from the tree (pytest adds only tests/, for its helpers).
+# nothing from the tree (pytest adds only the tests' folders and tests/support, their helpers).
 test: install $(VENV)/.test-deps
 	$(PY) -P -m pytest $(PYTEST_ARGS)
 
