@@ -943,7 +943,7 @@ def construction_cases(draw):
 @given(case=construction_cases())
 def test_constructor_arguments(plain_core, case):
     """Random node counts and edge lists in every kind of container, with items that may be
-    refused, lie about their length or raise: the outcome is the predicted one, no argument
+    refused, lie about their length or raise: the outcome is the plain engine's, no argument
     object gains or loses a reference, and nothing is read after a refused node count."""
     n_num, edges, max_iter = case
     run_case(plain_core, n_num, edges, max_iter)
@@ -959,7 +959,7 @@ def valid_cases(draw):
 def test_accepted_spellings_agree(plain_core, case):
     """Edge lists built only from accepted spellings of in-range ids (int subclasses, __index__,
     Decimal, Fraction, bool, ranges, bytes, arrays; every accepted container) must give exactly
-    what the converted pairs give as a plain list of tuples."""
+    the labelling that the plain engine gives for the pairs its standard conversion reads."""
     n, edges, max_iter = case
     run_case(plain_core, n, edges, max_iter)
 
