@@ -18,7 +18,7 @@ demo: install $(VENV)/.demo-deps
 	$(PY) examples/karate_picture.py
 
 # -P: the working directory is not put on sys.path, so the tests import the installed wheel and
-# nothing from the tree (pytest adds only tests/, for its helpers).
+# nothing from the tree (pytest adds only the tests' folders and tests/support, their helpers).
 test: install $(VENV)/.test-deps
 	$(PY) -P -m pytest $(PYTEST_ARGS)
 
@@ -80,10 +80,9 @@ sanitize:
 # (.clang-tidy: checks that find real faults) on every C++ source, compiled with the shared
 # flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
 # rewrites the files to match.
-CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp \
-	tests/hash_order_probe.cpp
-CXX_TIDIED := $(wildcard src/*/*.cpp tests/plain/*.cpp benchmarks/floor/*.cpp) \
-	tests/model_probe.cpp tests/hash_order_probe.cpp sanitize/engine_stress.cpp
+CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/*/*.hpp tests/*/*.cpp tests/*/*/*.hpp \
+	tests/*/*/*.cpp)
+CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp)
 TIDY_INCLUDES = -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 	-isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" -Isrc
 .PHONY: lint format
@@ -138,4 +137,5 @@ test-older:
 	$(OLDER)/bin/python -m pip install --quiet -r requirements-test-older.txt
 	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
 	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
-	$(OLDER)/bin/pytest tests/test_surface.py tests/test_plain_differential.py $(PYTEST_ARGS)
+	$(OLDER)/bin/pytest tests/module/test_surface.py tests/module/test_plain_differential.py \
+		$(PYTEST_ARGS)

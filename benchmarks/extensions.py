@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import shlex
 import subprocess
+import sys
 import sysconfig
 from pathlib import Path
 
@@ -16,21 +17,19 @@ import pybind11
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent / "src"
 BUILD_DIR = HERE / "build"
-SHARED_FLAGS_FILE = HERE.parent / "cxx_flags.txt"
+# cxx_flags.txt has one reader, the tests' (tests/support/cxx.py), which adds -Werror.
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+from cxx import shared_cxx_flags
+
 # Besides the flags every C++ build of the project shares (exactness, warnings as errors).
 OWN_FLAGS = ["-O3", "-DNDEBUG", "-fPIC", "-fvisibility=hidden", "-flto=auto", "-shared"]
-
-
-def shared_flags() -> list[str]:
-    lines = SHARED_FLAGS_FILE.read_text(encoding="utf-8").splitlines()
-    return [line.strip() for line in lines if line.startswith("-")]
 
 
 # Module name -> its source; a module whose source does not exist is skipped.
 EXTENSIONS = {
     "_orvi_floor": HERE / "floor" / "orvi_floor.cpp",
     # The plain reference engine that the tests check the module against.
-    "_orvi_plain": HERE.parent / "tests" / "plain" / "orvi_plain.cpp",
+    "_orvi_plain": HERE.parent / "tests" / "support" / "plain" / "orvi_plain.cpp",
     # The engine with and without polling for Ctrl-C, built from the module's own sources.
     "_orvi_stopcheck": HERE / "stopcheck" / "orvi_stopcheck.cpp",
 }
@@ -47,7 +46,7 @@ def compile_command(module: str, target: Path) -> list[str]:
     system = [pybind11.get_include(), sysconfig.get_paths()["include"]]
     includes = [arg for path in system for arg in ("-isystem", path)]
     includes += [f"-I{path}" for path in source_dirs(module)]
-    return ["c++", *OWN_FLAGS, *shared_flags(), *includes, str(source), "-o", str(target)]
+    return ["c++", *OWN_FLAGS, *shared_cxx_flags(), *includes, str(source), "-o", str(target)]
 
 
 def build(module: str) -> Path | None:

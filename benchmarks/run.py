@@ -73,7 +73,7 @@ def available_tools(names: list[str], built: dict, source: str) -> tuple[list[st
     notes = []
     if "_orvi_plain" in names and "_orvi_plain" not in built:
         names = [name for name in names if name != "_orvi_plain"]
-        notes.append("- `_orvi_plain` skipped: tests/plain/orvi_plain.cpp does not exist.")
+        notes.append("- `_orvi_plain` skipped: tests/support/plain/orvi_plain.cpp does not exist.")
     if source == "numpy":
         listed = [name for name in names if not TOOLS[name].takes_arrays]
         names = [name for name in names if TOOLS[name].takes_arrays]

@@ -3,10 +3,11 @@
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (every UB report fails): the module in
 #         .venv-asan (build dir build/asan), the whole pytest suite, then the engine driver
-#         sanitize/engine_stress.cpp with LeakSanitizer on.
+#         tests/engine/verify_engine.cpp with LeakSanitizer on.
 #   tsan  ThreadSanitizer: the module in .venv-tsan (build dir build/tsan), the thread tests
 #         (concurrent calls of _orvi_core, and the threaded engine, which sizes its graphs and
-#         corpus down under ThreadSanitizer), then the engine driver's concurrent calls.
+#         corpus down under ThreadSanitizer), then the engine driver, which runs the engine's
+#         thread team directly and many callers on one object.
 #
 # Usage: sanitize/run.sh [asan] [tsan]   (both when none is named). PYTHON313 names the
 # interpreter for the venvs (the Makefile passes its own); PYTEST_ARGS is passed to pytest.
@@ -80,9 +81,9 @@ driver() {  # driver NAME FLAGS: builds and runs the engine driver
     local name=$1 flags=$2
     mkdir -p "build/$name"
     # shellcheck disable=SC2086
-    "$CXX" -O1 $flags -Isrc sanitize/engine_stress.cpp -o "build/$name/engine_stress" \
+    "$CXX" -O1 $flags -Isrc tests/engine/verify_engine.cpp -o "build/$name/verify_engine" \
         -pthread
-    "build/$name/engine_stress"
+    "build/$name/verify_engine"
 }
 
 run_asan() {
@@ -108,9 +109,8 @@ run_tsan() {
     # shellcheck disable=SC2086
     ORVI_SANITIZER=tsan PYTHONMALLOC=malloc TSAN_OPTIONS="$TSAN_RUN_OPTIONS" \
         LD_PRELOAD="$(preload libtsan.so)" \
-        ./.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads_stress.py \
-        tests/test_threaded_differential.py tests/test_threaded_schedule.py \
-        tests/test_threaded_concurrency.py ${PYTEST_ARGS:-}
+        ./.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/threaded \
+        tests/module/test_threads_stress.py ${PYTEST_ARGS:-}
     step "ThreadSanitizer: engine driver"
     TSAN_OPTIONS="$TSAN_RUN_OPTIONS" driver tsan "$TSAN_BUILD_FLAGS"
 }

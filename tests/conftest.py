@@ -1,92 +1,17 @@
-import json
+"""Fixtures shared by every layer of the suite. The helpers live in tests/support, which
+pyproject.toml puts on sys.path (and nothing else of the tree: the tests import the wheel)."""
+
+import importlib.util
 import os
-import resource
-import shutil
-import subprocess
-from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parent.parent
-
-
-class ModelProbe:
-    """Runs the compiled engine probe and returns the graph model it prints."""
-
-    def __init__(self, binary: Path):
-        self.binary = binary
-
-    def _run(self, text: str, address_space: int | None = None) -> str:
-        def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (address_space, resource.RLIM_INFINITY))
-
-        return subprocess.run(
-            [str(self.binary)],
-            input=text,
-            capture_output=True,
-            text=True,
-            check=True,
-            preexec_fn=limit if address_space is not None else None,
-        ).stdout
-
-    def graph(self, node_count: int, edges) -> dict:
-        edges = list(edges)
-        lines = [f"graph {node_count} {len(edges)}", *(f"{u} {v}" for u, v in edges)]
-        model = json.loads(self._run("\n".join(lines) + "\n"))
-        model["weights"] = [
-            {int(j): float.fromhex(w) for j, w in row.items()} for row in model["weights"]
-        ]
-        model["strength"] = [float.fromhex(s) for s in model["strength"]]
-        model["threshold"] = float.fromhex(model["threshold"])
-        return model
-
-    def nodes(self, node_count: int, edges, nodes, address_space: int) -> dict:
-        """The neighbour lists, entry weights and strengths of `nodes` alone, and the threshold,
-        built within `address_space` bytes."""
-        edges = list(edges)
-        lines = [f"nodes {node_count} {len(edges)}", *(f"{u} {v}" for u, v in edges)]
-        text = "\n".join([*lines, *map(str, nodes)]) + "\n"
-        model = json.loads(self._run(text, address_space))
-        return {
-            "nodes": {
-                int(u): {
-                    "adjacency": row["adjacency"],
-                    "weights": [float.fromhex(w) for w in row["weights"]],
-                    "strength": float.fromhex(row["strength"]),
-                }
-                for u, row in model["nodes"].items()
-            },
-            "threshold": float.fromhex(model["threshold"]),
-        }
-
-    def key_order(self, count: int) -> list[int]:
-        """Iteration order of a std::unordered_map filled with 0..count-1 ascending."""
-        return [int(line) for line in self._run(f"keys {count}\n").split()]
-
-
-def _shared_cxx_flags() -> list[str]:
-    # The compile flags that every C++ build of the project shares.
-    lines = (ROOT / "cxx_flags.txt").read_text(encoding="utf-8").splitlines()
-    return [line.strip() for line in lines if line.startswith("-")] + ["-Werror"]
+from plain.build import build_plain
+from probes import ModelProbe
 
 
 @pytest.fixture(scope="session")
 def model_probe(tmp_path_factory) -> ModelProbe:
-    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    binary = tmp_path_factory.mktemp("probe") / "model_probe"
-    subprocess.run(
-        [
-            compiler,
-            "-O2",
-            *_shared_cxx_flags(),
-            f"-I{ROOT / 'src'}",
-            str(ROOT / "tests" / "model_probe.cpp"),
-            "-o",
-            str(binary),
-        ],
-        check=True,
-    )
-    return ModelProbe(binary)
+    return ModelProbe.build(tmp_path_factory.mktemp("probe"))
 
 
 # Hypothesis profiles for the randomized tests. HYPOTHESIS_PROFILE picks one: "default" keeps a
@@ -114,14 +39,6 @@ if settings is not None:
 @pytest.fixture(scope="session")
 def plain_core(tmp_path_factory):
     """The plain reference engine, compiled for this run and bound like the module."""
-    import importlib.util
-    import sys
-
-    sys.path.insert(0, str(ROOT / "tests" / "plain"))
-    try:
-        from build import build_plain
-    finally:
-        sys.path.pop(0)
     path = build_plain(tmp_path_factory.mktemp("plain"))
     module_spec = importlib.util.spec_from_file_location("_orvi_plain", path)
     module = importlib.util.module_from_spec(module_spec)

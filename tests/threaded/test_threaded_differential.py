@@ -15,19 +15,17 @@ import random
 import pytest
 from _orvi_core import ORVI_Core
 from graph_strategies import small_graphs
-from hypothesis import given
-from hypothesis import strategies as st
-from reference import (
+from graphs import (
     hub_graph,
     petal_graph,
-    propagate,
     random_multigraph,
-    reference_model,
     repeated_pairs_graph,
-    seed_labels,
     skewed_graph,
     tie_rich_graph,
 )
+from hypothesis import given
+from hypothesis import strategies as st
+from reference import propagate, reference_model, seed_labels
 from threaded import (
     MAX_ITERS,
     SCHEDULES,

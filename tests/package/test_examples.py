@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 from _orvi_core import ORVI_Core
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 def _load(name, *needs):

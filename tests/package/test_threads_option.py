@@ -15,15 +15,8 @@ import threading
 
 import pytest
 from _orvi_core import ORVI_Core
-from reference import (
-    hub_graph,
-    petal_graph,
-    propagate,
-    random_multigraph,
-    reference_model,
-    seed_labels,
-    tie_rich_graph,
-)
+from graphs import hub_graph, petal_graph, random_multigraph, tie_rich_graph
+from reference import propagate, reference_model, seed_labels
 
 import orvi_core
 from orvi_core import _core, _engine, _threads

@@ -20,7 +20,7 @@ import tracemalloc
 
 import pytest
 from _orvi_core import ORVI_Core
-from argtypes import Index, IndexRaises
+from argtypes import Index, IndexRaises, LenRaises
 
 SANITIZER = os.environ.get("ORVI_SANITIZER", "")
 no_sanitizer = pytest.mark.skipif(
@@ -146,14 +146,6 @@ def raising_generator():
     raise KeyError("midway")
 
 
-class LenRaises:
-    def __len__(self):
-        raise LookupError("no length")
-
-    def __getitem__(self, i):
-        raise AssertionError("not read")
-
-
 def every_path(engine, n, edges):
     """One round of the success paths and every failure path of both members."""
     engine.fit_predict()
@@ -252,8 +244,9 @@ def measure_in_child(function):
     """Runs a measure_* function of this file in a fresh interpreter, away from whatever the
     test session itself allocates and caches meanwhile (pytest's and Hypothesis' hooks)."""
     here = os.path.dirname(os.path.abspath(__file__))
+    support = os.path.join(os.path.dirname(here), "support")
     code = (
-        f"import json, sys; sys.path.insert(0, {here!r}); import test_memory; "
+        f"import json, sys; sys.path[:0] = [{here!r}, {support!r}]; import test_memory; "
         f"print(json.dumps(test_memory.{function}()))"
     )
     proc = subprocess.run(

@@ -1,18 +1,21 @@
 """Randomized arguments for `ORVI_Core(node_count, edges)` and `fit_predict(max_iter)`.
 
-Every call must either succeed, with the labelling that the same pairs give as a plain list of
-tuples, or fail with the one exception that the conversion rules predict:
+Every call must end as the same call of the plain engine ends (`plain_core`, bound by
+pybind11's standard conversion alone), on fresh objects built from the same description: the
+same labelling, items in order, or the same exception with the same message. Among them:
 
 * TypeError with the binding's "incompatible ... arguments" message for a refused argument;
-* the very exception object that Python code raised while the edge list was read (a `__len__`,
-  an `__iter__`, a generator body, a `map` function, an item's `__len__` or `__getitem__`);
+* the exception that Python code raised while the edge list was read (a `__len__`, an
+  `__iter__`, a generator body, a `map` function, an item's `__len__` or `__getitem__`);
 * ValueError for a negative node count ("vector::_M_default_append"), for node ids outside
   0..n-1, and for a length so large that no vector can reserve it ("vector::reserve");
 * MemoryError for a length whose reservation cannot be allocated.
 
-The predictor below follows the conversion rules on its own; it never asks the module. Each
-generated value is a plain description (`Num`, `Pair`, `Edges`) from which the test builds fresh
-Python objects and, separately, derives the expected outcome.
+What the plain engine cannot show is checked on the module alone: the exception raised is the
+very object that the test's code raised; a refused conversion leaves no error chained to the
+TypeError; no argument gains or loses a reference; nothing is read after a refused node count,
+nor from an edge list refused outright. Each generated value is a plain description (`Num`,
+`Pair`, `Edges`) from which the test builds fresh Python objects for each engine.
 """
 
 import array
@@ -21,14 +24,14 @@ import math
 import os
 import sys
 from collections import UserList, deque
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
 import pytest
 from _orvi_core import ORVI_Core
-from argtypes import Index, IndexRaises, IntOnly
+from argtypes import Index, IndexRaises, IntOnly, StrSub
 from hypothesis import assume, event, given, settings
 from hypothesis import strategies as st
 
@@ -298,30 +301,6 @@ def nums(draw, low, high, exotic=True, wild_share=4):
 
 
 # ---------------------------------------------------------------------------------------------
-# Outcomes.
-
-
-@dataclass
-class Ok:
-    value: object
-
-
-@dataclass
-class Refused:
-    pass
-
-
-@dataclass
-class Raises:
-    """An exception the call must raise: `instance` when it is one of the test's own objects,
-    else a type and, where it matters, the exact message."""
-
-    type: type
-    instance: BaseException | None = None
-    message: str | tuple | None = None  # a tuple: (prefix, the rest or None if not checked)
-
-
-# ---------------------------------------------------------------------------------------------
 # Pairs: the items of the edge list.
 
 
@@ -354,74 +333,52 @@ class Pair:
     small: tuple = ()
 
     def build(self, ctx):
-        """Returns the item object and its predicted outcome (Ok((u, v)), Refused or Raises)."""
+        """Returns the item object."""
         kind, elems = self.kind, self.elems
         if kind in ("tuple", "list", "deque", "custom", "custom_long", "get_raises"):
             objs = [e.build() for e in elems]
             ctx.keep.extend(objs)
-            outcome = self.read(elems)
             if kind == "tuple":
-                return tuple(objs), outcome
+                return tuple(objs)
             if kind == "list":
-                return objs, outcome
+                return objs
             if kind == "deque":
-                return deque(objs), outcome
+                return deque(objs)
             if kind == "custom":
-                return CustomPair(objs), outcome
+                return CustomPair(objs)
             if kind == "custom_long":
                 # __len__ claims 3 while only two elements exist: refused on the length alone.
-                return CustomPair(objs, length=3), Refused()
+                return CustomPair(objs, length=3)
             # get_raises: __getitem__ raises at index small[0]; elements before it are read.
-            where = self.small[0]
-            exc = ctx.planted(Planted)
-            obj = CustomPair(objs, get_error=(where, exc))
-            if len(elems) != 2:
-                return obj, Refused()
-            for i, e in enumerate(elems):
-                if i == where:
-                    return obj, Raises(Planted, exc)
-                if e.predict() is None:
-                    return obj, Refused()
-            return obj, outcome
+            return CustomPair(objs, get_error=(self.small[0], ctx.planted(Planted)))
         if kind == "len_raises":
-            exc = ctx.planted(Planted)
-            return CustomPair([0, 0], len_error=exc), Raises(Planted, exc)
+            return CustomPair([0, 0], len_error=ctx.planted(Planted))
         x, y = self.small
         if kind == "range":  # range(x, x + 2y, y) holds exactly x and x + y
-            return range(x, x + 2 * y, y), Ok((x, x + y))
+            return range(x, x + 2 * y, y)
         if kind == "range3":
-            return range(x, x + 3 * y, y), Refused()
+            return range(x, x + 3 * y, y)
         if kind == "bytes":
-            return bytes([x, y]), Ok((x, y))
+            return bytes([x, y])
         if kind == "bytearray":
-            return bytearray([x, y]), Ok((x, y))
+            return bytearray([x, y])
         if kind == "array_q":
-            return array.array("q", [x, y]), Ok((x, y))
+            return array.array("q", [x, y])
         if kind == "array_d":
-            return array.array("d", [x, y]), Refused()
+            return array.array("d", [x, y])
         if kind == "str2":
-            return f"{x % 10}{y % 10}", Refused()  # two 1-character strings
+            return f"{x % 10}{y % 10}"  # two 1-character strings
         if kind == "set2":
-            return {x, y + 100}, Refused()  # not a sequence
+            return {x, y + 100}  # not a sequence
         if kind == "dict2":
-            return {x: y}, Refused()
+            return {x: y}
         if kind == "int":
-            return x, Refused()
+            return x
         if kind == "none":
-            return None, Refused()
+            return None
         if kind == "iter2":
-            return iter([x, y]), Refused()
+            return iter([x, y])
         raise AssertionError(kind)
-
-    @staticmethod
-    def read(elems):
-        """The outcome of a pair with the elements `elems`, read in order."""
-        if len(elems) != 2:
-            return Refused()
-        values = [e.predict() for e in elems]
-        if None in values:
-            return Refused()
-        return Ok(tuple(values))
 
 
 SEQ_PAIR_KINDS = ["tuple"] * 6 + ["list", "deque", "custom"]
@@ -562,24 +519,14 @@ NAMED_ZIP, NAMED_MAP, NAMED_OTHER = (
 )
 
 
-class StrSub(str):
-    pass
-
-
 @dataclass
 class Plan:
-    """How the constructor will read a built edge list.
+    """What the module alone must show for a built edge list: `untouched` is True for containers
+    whose every access is counted in the context, `refused` for those refused outright, before
+    anything is read."""
 
-    `outcome` is set when the container decides alone (refused, or an error before any item);
-    otherwise `items` (item objects with their outcomes, in reading order) are read one by one
-    and `fail` = (k, exception) says that reading raises once k items were read.
-    `untouched` is True for containers whose every access is counted in the context.
-    """
-
-    outcome: object = None
-    items: list = field(default_factory=list)
-    fail: tuple | None = None
     untouched: bool = False
+    refused: bool = False
 
 
 def hashable(obj):
@@ -598,56 +545,45 @@ class Edges:
     extra: int = 0
 
     def build(self, ctx):
-        built = [item.build(ctx) for item in self.items]
-        objs = [obj for obj, _ in built]
+        objs = [item.build(ctx) for item in self.items]
         ctx.keep.extend(objs)
-        ctx.lists = (built, objs)  # held here, not only by a generator frame that may finish
-        by_id = {id(obj): outcome for obj, outcome in built}
+        ctx.lists = objs  # held here, not only by a generator frame that may finish
         fail = self.fail_at if 0 <= self.fail_at <= len(objs) else -1
         kind = self.kind
         if kind in ("set", "frozenset", "dict_keys") and not all(map(hashable, objs)):
             kind = "tuple"
-        sequence_plan = Plan(items=built)
+        counted = Plan(untouched=True)
 
         if kind == "list":
-            return objs, sequence_plan
+            return objs, Plan()
         if kind == "tuple":
-            return tuple(objs), sequence_plan
+            return tuple(objs), Plan()
         if kind == "deque":
-            return deque(objs), sequence_plan
+            return deque(objs), Plan()
         if kind == "userlist":
-            return UserList(objs), sequence_plan
+            return UserList(objs), Plan()
         if kind == "lying":
             # __len__ only sizes the reservation: a count that is merely wrong changes nothing.
             length = max(0, len(objs) + self.extra)
-            return LyingSeq(ctx, objs, length), Plan(items=built, untouched=True)
+            return LyingSeq(ctx, objs, length), counted
         if kind == "len_special":
-            exc = ctx.planted(Planted)
             lengths = [
-                (exc, Raises(Planted, exc)),
-                (-1, Raises(ValueError)),  # Python's own check of __len__
-                (2**64, Raises(OverflowError)),  # does not fit a Py_ssize_t
-                (2**61, Raises(ValueError, message="vector::reserve")),  # past max_size()
-                (2**50, Raises(MemoryError)),  # 8 PiB of pairs cannot be allocated
+                ctx.planted(Planted),
+                -1,  # Python's own check of __len__
+                2**64,  # does not fit a Py_ssize_t
+                2**61,  # past max_size(): ValueError "vector::reserve"
+                2**50,  # 8 PiB of pairs cannot be allocated: MemoryError
             ]
             if not ALLOCATION_FAILURES_THROW:
                 lengths.pop()
-            length, outcome = lengths[self.extra % len(lengths)]
-            return LyingSeq(ctx, objs, length), Plan(outcome=outcome, untouched=True)
+            return LyingSeq(ctx, objs, lengths[self.extra % len(lengths)]), counted
         if kind == "iter_seq":
-            exc = ctx.planted(Planted)
             at = -2 if self.extra % 4 == 0 and fail >= 0 else fail
-            obj = IterSeq(ctx, objs, at, exc)
-            if at == -2:
-                return obj, Plan(outcome=Raises(Planted, exc), untouched=True)
-            return obj, Plan(items=built, fail=(at, exc) if at >= 0 else None, untouched=True)
+            return IterSeq(ctx, objs, at, ctx.planted(Planted)), counted
 
         # Accepted non-sequences are first copied into a tuple: an error while copying wins
         # over anything wrong with the items.
-        copy_plan = sequence_plan
         exc = ctx.planted(Planted)
-        if fail >= 0:
-            copy_plan = Plan(outcome=Raises(Planted, exc))
         if kind == "generator":
 
             def generate():
@@ -661,8 +597,7 @@ class Edges:
 
             gen = generate()
             ctx.keep.append(gen)
-            copy_plan.untouched = True
-            return gen, copy_plan
+            return gen, counted
         if kind == "map":
 
             def pick(i):
@@ -671,45 +606,35 @@ class Edges:
                     raise exc
                 return objs[i]
 
-            copy_plan.untouched = True
-            return map(pick, range(len(objs) + (fail == len(objs)))), copy_plan
+            return map(pick, range(len(objs) + (fail == len(objs)))), counted
         if kind in ("named_zip", "named_map"):
             cls = NAMED_ZIP if kind == "named_zip" else NAMED_MAP
-            copy_plan.untouched = True
-            return cls(ctx, objs, fail, exc), copy_plan
+            return cls(ctx, objs, fail, exc), counted
         if kind == "zip":
             firsts = [item.elems[0].build() for item in self.items]
             seconds = [item.elems[1].build() for item in self.items]
             # not watched: a zip object keeps its last result tuple, with the elements in it
             ctx.zipped = (firsts, seconds)
-            plan = Plan(items=[(None, Pair.read(item.elems)) for item in self.items])
-            return zip(firsts, seconds, strict=True), plan
+            return zip(firsts, seconds, strict=True), Plan()
         if kind in ("set", "frozenset"):
-            container = set(objs) if kind == "set" else frozenset(objs)
-            return container, Plan(items=[(o, by_id[id(o)]) for o in container])
+            return set(objs) if kind == "set" else frozenset(objs), Plan()
         if kind == "dict_keys":
-            keys = dict.fromkeys(objs).keys()
-            return keys, Plan(items=[(o, by_id[id(o)]) for o in keys])
+            return dict.fromkeys(objs).keys(), Plan()
         if kind == "dict_values":
-            return dict(enumerate(objs)).values(), sequence_plan
+            return dict(enumerate(objs)).values(), Plan()
         if kind == "dict_items":
             # items (u, v) of a dict built from the pairs' elements: a later equal key keeps
             # the first key object and takes the last value.
             elems = {}
-            table = {}
             for item in self.items:
                 u, v = item.elems[0].build(), item.elems[1].build()
                 ctx.keep.extend([u, v])
-                table[id(u)], table[id(v)] = item.elems
                 if hashable(u):
                     elems[u] = v
-            plan = Plan(
-                items=[(None, Pair.read((table[id(u)], table[id(v)]))) for u, v in elems.items()]
-            )
-            return elems.items(), plan
+            return elems.items(), Plan()
 
         # Refused outright, and not read.
-        refused = Plan(outcome=Refused(), untouched=True)
+        refused = Plan(untouched=True, refused=True)
         if kind == "only_iter":
             return OnlyIter(ctx, objs), refused
         if kind == "named_other":
@@ -717,30 +642,30 @@ class Edges:
         if kind == "iterator":
             it = iter(objs)
             ctx.keep.append(it)
-            return it, Plan(outcome=Refused())
+            return it, Plan()
         if kind == "filter":
-            return filter(None, objs), Plan(outcome=Refused())
+            return filter(None, objs), Plan()
         if kind == "dict":
-            return dict(enumerate(objs)), Plan(outcome=Refused())
+            return dict(enumerate(objs)), Plan()
         # Containers of plain values: accepted only while empty, since an int is no pair;
         # str and bytes are refused even when empty.
         size = self.extra % 3
         if kind == "range":
-            return range(size), Plan(outcome=Ok([]) if size == 0 else Refused())
+            return range(size), Plan()
         if kind == "bytearray":
-            return bytearray(size), Plan(outcome=Ok([]) if size == 0 else Refused())
+            return bytearray(size), Plan()
         if kind == "memoryview":
-            return memoryview(bytes(size)), Plan(outcome=Ok([]) if size == 0 else Refused())
+            return memoryview(bytes(size)), Plan()
         if kind == "array":
-            return array.array("i", range(size)), Plan(outcome=Ok([]) if size == 0 else Refused())
+            return array.array("i", range(size)), Plan()
         if kind == "str":
-            return "01"[:size], Plan(outcome=Refused())
+            return "01"[:size], Plan()
         if kind == "str_sub":
-            return StrSub("01"[:size]), Plan(outcome=Refused())
+            return StrSub("01"[:size]), Plan()
         if kind == "bytes":
-            return b"\x00\x01"[:size], Plan(outcome=Refused())
+            return b"\x00\x01"[:size], Plan()
         if kind == "none":
-            return None, Plan(outcome=Refused())
+            return None, Plan()
         raise AssertionError(kind)
 
 
@@ -800,41 +725,6 @@ def edge_lists(draw, n, exotic=True, exotic_pairs=None, exotic_elems=None):
 # Running a case.
 
 
-def predict_edges(plan):
-    """Ok(list of pairs), Refused() or Raises(...) for the edge list of `plan`."""
-    if plan.outcome is not None:
-        return plan.outcome
-    result = []
-    for k, (_, outcome) in enumerate(plan.items):
-        if plan.fail is not None and plan.fail[0] == k:
-            return Raises(Planted, plan.fail[1])
-        if not isinstance(outcome, Ok):
-            return outcome  # the first bad item decides; later items are not read
-        result.append(outcome.value)
-    if plan.fail is not None and plan.fail[0] == len(plan.items):
-        return Raises(Planted, plan.fail[1])
-    return Ok(result)
-
-
-def predict_construction(n, plan):
-    """The outcome of ORVI_Core(node count, edge list): node count first, then the edge list,
-    then the engine's own checks of the converted values."""
-    if n is None:
-        return Refused()
-    edges = predict_edges(plan)
-    if not isinstance(edges, Ok):
-        return edges
-    if n < 0:
-        return Raises(ValueError, message="vector::_M_default_append")
-    for i, (u, v) in enumerate(edges.value):
-        if not (0 <= u < n and 0 <= v < n):
-            bad = v if 0 <= u < n else u
-            prefix = f"edge {i} is ({u}, {v}): node id {bad} is out of range; "
-            message = f"valid ids are 0 to {n - 1} for {n} nodes" if n > 0 else None
-            return Raises(ValueError, message=(prefix, message))
-    return Ok(edges.value)
-
-
 def check_labelling(n, result):
     """One entry per node id; labels 0, 1, 2, ... in order of first appearance by ascending id."""
     assert type(result) is dict
@@ -847,47 +737,82 @@ def check_labelling(n, result):
         seen += label == seen
 
 
-def check_raised(expected, error):
+def comparable(error):
+    """An exception as the two engines must agree on it: its type and message. A TypeError's
+    message is compared up to the arguments it repeats, whose reprs hold the objects' addresses
+    (test_refusal_messages compares the rest)."""
+    message = str(error).replace("_orvi_plain", "_orvi_core")
+    if type(error) is TypeError:
+        message = message.split("Invoked with:")[0]
+    return type(error), message
+
+
+def plain_outcome(plain_core, build, max_iter):
+    """What the plain engine makes of fresh objects from `build()`: ("ok", the result's items)
+    or the exception, comparable()."""
+    node_count, edges, _, _ = build()
+    try:
+        engine = plain_core(node_count, edges)
+    except Exception as error:  # noqa: BLE001 - the exceptions themselves are compared
+        return comparable(error)
+    return "ok", list(engine.fit_predict(max_iter).items())
+
+
+def check_own_exception(error, ctx):
+    """What pybind11's own conversion cannot show: an exception raised by the test's objects is
+    the very object raised, and a refusal leaves no error of a failed attempt chained to it."""
     __tracebackhide__ = True
-    if isinstance(expected, Refused):
-        assert type(error) is TypeError, repr(error)
+    if isinstance(error, Planted):
+        number = int(str(error).rsplit(" ", 1)[1])
+        assert error is ctx.exceptions[number], "not the exception object that was raised"
+    if type(error) is TypeError:
         assert "incompatible" in str(error), repr(error)
-        # the errors of failed conversion attempts (an __index__ or __int__ that raised) are
-        # cleared, not chained to the TypeError; on the paths where a fallback then succeeds, an
-        # error left set would surface as SystemError instead of a result
+        # on the paths where a fallback then succeeds, an error left set would surface as
+        # SystemError instead of a result
         assert error.__context__ is None, repr(error.__context__)
         assert error.__cause__ is None, repr(error.__cause__)
-        return
-    assert isinstance(expected, Raises), f"expected {expected}, raised {error!r}"
-    assert type(error) is expected.type, f"expected {expected}, raised {error!r}"
-    if expected.instance is not None:
-        assert error is expected.instance
-    if isinstance(expected.message, tuple):
-        prefix, full = expected.message
-        assert str(error).startswith(prefix), str(error)
-        if full is not None:
-            assert str(error) == prefix + full
-    elif expected.message is not None:
-        assert str(error) == expected.message
 
 
 def describe(outcome):
     """A label for Hypothesis' statistics (--hypothesis-show-statistics)."""
-    if isinstance(outcome, Ok):
-        return "accepted, with pairs" if outcome.value else "accepted, empty"
-    if isinstance(outcome, Raises):
-        return f"raises {outcome.type.__name__}" + (" (planted)" if outcome.instance else "")
-    return "refused"
+    if outcome[0] == "ok":
+        return "accepted, with pairs" if outcome[1] else "accepted, empty"
+    return f"raises {outcome[0].__name__}"
 
 
 def refcounts(objs):
     return [sys.getrefcount(o) for o in objs]
 
 
-def run_case(n_obj, n_value, edges_obj, plan, ctx, max_iter):
-    """Calls the constructor and fit_predict, and checks the outcome against the prediction."""
-    expected = predict_construction(n_value, plan)
+def builder(node_count, edges):
+    """A function that builds fresh arguments from the descriptions: (node count object, edge
+    list object, plan, context). `node_count` is a Num or a plain int; `edges` an Edges, or a
+    ArrayEdges, or a list of Pairs to pass as a list."""
+
+    def build():
+        ctx = Context()
+        count = node_count.build() if isinstance(node_count, Num) else node_count
+        if isinstance(edges, Edges):
+            edges_obj, plan = edges.build(ctx)
+        elif isinstance(edges, ArrayEdges):
+            edges_obj, plan = edges.build(), Plan()
+        else:
+            edges_obj, plan = [pair.build(ctx) for pair in edges], Plan()
+            ctx.keep.extend(edges_obj)
+        return count, edges_obj, plan, ctx
+
+    return build
+
+
+def run_case(plain_core, node_count, edges, max_iter):
+    """Calls the constructor and fit_predict on fresh objects, and checks the outcome against
+    the plain engine's on other fresh objects from the same descriptions; returns the context
+    and the outcome."""
+    build = builder(node_count, edges)
+    expected = plain_outcome(plain_core, build, max_iter)
     event(describe(expected))
+    n_obj, edges_obj, plan, ctx = build()
+    n_value = node_count.predict() if isinstance(node_count, Num) else node_count
     watched = [n_obj, edges_obj, *ctx.keep]
     before = refcounts(watched)
     error = None
@@ -897,20 +822,21 @@ def run_case(n_obj, n_value, edges_obj, plan, ctx, max_iter):
         error = exc
         exc.__traceback__ = None  # drop the frames, so that refcounts settle
     if error is None:
-        assert isinstance(expected, Ok), f"expected {expected}, got an object"
         result = engine.fit_predict(max_iter)
+        assert expected[0] == "ok", f"the plain engine gives {expected}, the module an object"
         check_labelling(n_value, result)
-        reference = ORVI_Core(n_value, [tuple(p) for p in expected.value]).fit_predict(max_iter)
-        assert list(result.items()) == list(reference.items())
-        del engine
+        assert list(result.items()) == expected[1]
+        del engine, result
     else:
-        check_raised(expected, error)
+        assert comparable(error) == expected, f"the plain engine gives {expected}: {error!r}"
+        check_own_exception(error, ctx)
         del error
     assert refcounts(watched) == before, "a call kept or dropped a reference to its arguments"
     if n_value is None and plan.untouched:
         assert ctx.touched == 0, "the edge list was read although the node count was refused"
-    if isinstance(plan.outcome, Refused) and plan.untouched:
+    if plan.refused and plan.untouched:
         assert ctx.touched == 0, "a refused edge list was read"
+    return ctx, expected
 
 
 # ---------------------------------------------------------------------------------------------
@@ -918,7 +844,7 @@ def run_case(n_obj, n_value, edges_obj, plan, ctx, max_iter):
 
 
 @given(count=nums(-3, 12, wild_share=2), as_generator=st.booleans())
-def test_node_count_conversion(count, as_generator):
+def test_node_count_conversion(plain_core, count, as_generator):
     """A refused node count raises TypeError before the edge list is looked at; an accepted
     negative count fails in the engine; an accepted count n gives n isolated nodes, node i with
     label i."""
@@ -932,17 +858,20 @@ def test_node_count_conversion(count, as_generator):
         yield from ()
 
     edges = empty() if as_generator else []
-    expected = predict_construction(value, Plan(untouched=as_generator))
+    expected = plain_outcome(plain_core, lambda: (count.build(), [], None, None), 0)
+    error = None
     try:
         result = ORVI_Core(obj, edges).fit_predict(0)
     except (TypeError, ValueError) as exc:
-        check_raised(expected, exc)
+        error = exc
+    if error is not None:
+        assert comparable(error) == expected, f"the plain engine gives {expected}: {error!r}"
+        check_own_exception(error, ctx)
         if as_generator and value is None:
             assert inspect.getgeneratorstate(edges) == inspect.GEN_CREATED
     else:
-        assert isinstance(expected, Ok)
+        assert expected == ("ok", list(result.items()))
         assert result == {i: i for i in range(value)}
-        assert list(result) == list(ORVI_Core(value, []).fit_predict(0))
 
 
 @given(max_iter=nums(-3, 6, wild_share=2), by_keyword=st.booleans())
@@ -979,15 +908,12 @@ def element_cases(draw):
 
 
 @given(case=element_cases())
-def test_node_id_conversion(case):
+def test_node_id_conversion(plain_core, case):
     """Every end of every pair goes through the integer conversion; the first pair with a refused
     end refuses the list, and ids outside 0..n-1 are rejected with ValueError naming the first
     bad pair."""
     n, elems, max_iter = case
-    ctx = Context()
-    items = [Pair("tuple", pair).build(ctx) for pair in elems]
-    ctx.keep.extend(items)
-    run_case(n, n, [obj for obj, _ in items], Plan(items=items), ctx, max_iter)
+    run_case(plain_core, n, [Pair("tuple", pair) for pair in elems], max_iter)
 
 
 @st.composite
@@ -1015,15 +941,12 @@ def construction_cases(draw):
 
 
 @given(case=construction_cases())
-def test_constructor_arguments(case):
+def test_constructor_arguments(plain_core, case):
     """Random node counts and edge lists in every kind of container, with items that may be
-    refused, lie about their length or raise: the outcome is the predicted one, no argument
+    refused, lie about their length or raise: the outcome is the plain engine's, no argument
     object gains or loses a reference, and nothing is read after a refused node count."""
     n_num, edges, max_iter = case
-    ctx = Context()
-    n_obj = n_num.build()
-    edges_obj, plan = edges.build(ctx)
-    run_case(n_obj, n_num.predict(), edges_obj, plan, ctx, max_iter)
+    run_case(plain_core, n_num, edges, max_iter)
 
 
 @st.composite
@@ -1033,14 +956,12 @@ def valid_cases(draw):
 
 
 @given(case=valid_cases())
-def test_accepted_spellings_agree(case):
+def test_accepted_spellings_agree(plain_core, case):
     """Edge lists built only from accepted spellings of in-range ids (int subclasses, __index__,
     Decimal, Fraction, bool, ranges, bytes, arrays; every accepted container) must give exactly
-    what the converted pairs give as a plain list of tuples."""
+    the labelling that the plain engine gives for the pairs its standard conversion reads."""
     n, edges, max_iter = case
-    ctx = Context()
-    edges_obj, plan = edges.build(ctx)
-    run_case(n, n, edges_obj, plan, ctx, max_iter)
+    run_case(plain_core, n, edges, max_iter)
 
 
 @st.composite
@@ -1056,14 +977,12 @@ def bad_id_cases(draw):
 
 
 @given(case=bad_id_cases())
-def test_bad_ids_are_reported_in_reading_order(case):
+def test_bad_ids_are_reported_in_reading_order(plain_core, case):
     """Pairs are taken in the container's own iteration order (a set's, a dict view's, a
     generator's), so the ValueError names the first pair with a bad id in that order, with its
     position in it."""
     n, edges = case
-    ctx = Context()
-    edges_obj, plan = edges.build(ctx)
-    run_case(n, n, edges_obj, plan, ctx, 1)
+    run_case(plain_core, n, edges, 1)
 
 
 @st.composite
@@ -1073,13 +992,21 @@ def valid_items(draw):
 
 
 @given(case=valid_items(), lie=st.integers(-6, 3000))
-def test_wrong_sequence_length_changes_nothing(case, lie):
+def test_wrong_sequence_length_changes_nothing(plain_core, case, lie):
     """A sequence's __len__ only sizes the room reserved for the pairs; the items are then read
     until the sequence ends, so a length that is too small or too large changes nothing."""
     n, items = case
-    ctx = Context()
-    edges_obj, plan = Edges("lying", items, extra=lie).build(ctx)
-    run_case(n, n, edges_obj, plan, ctx, 3)
+    run_case(plain_core, n, Edges("lying", items, extra=lie), 3)
+
+
+# The error of each length of len_special, and its message where it is the engine's own.
+IMPOSSIBLE_LENGTH_ERRORS = [
+    (Planted, None),
+    (ValueError, None),
+    (OverflowError, None),
+    (ValueError, "vector::reserve"),
+    (MemoryError, None),
+]
 
 
 @pytest.mark.parametrize(
@@ -1101,15 +1028,15 @@ def test_wrong_sequence_length_changes_nothing(case, lie):
 )
 @settings(max_examples=max(10, settings.default.max_examples // 5))
 @given(case=valid_items())
-def test_impossible_sequence_length(special, case):
+def test_impossible_sequence_length(plain_core, special, case):
     """A __len__ that raises, is negative or does not fit a Py_ssize_t fails as Python makes it
     fail; a length whose reservation cannot be allocated raises MemoryError, and one past the
     largest possible vector ValueError "vector::reserve". Nothing is read after it."""
     n, items = case
-    ctx = Context()
-    edges_obj, plan = Edges("len_special", items, extra=special).build(ctx)
-    run_case(n, n, edges_obj, plan, ctx, 3)
+    ctx, outcome = run_case(plain_core, n, Edges("len_special", items, extra=special), 3)
     assert ctx.touched == 1  # __len__ alone
+    assert outcome[0] is IMPOSSIBLE_LENGTH_ERRORS[special][0]
+    assert IMPOSSIBLE_LENGTH_ERRORS[special][1] in (None, outcome[1])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1167,28 +1094,6 @@ class ArrayEdges:
         array = np.array(self.values, dtype=dtype).reshape(self.shape)
         return laid_out(array, self.layout)
 
-    def converted(self, value):
-        """One element as the conversion reads it, or None where it is refused."""
-        if self.dtype == "float64":
-            return None
-        if self.dtype in TRUNCATED_DTYPES:
-            stored = float(np.dtype(self.dtype).type(value))
-            if math.isnan(stored) or math.isinf(stored):
-                return None
-            value = math.trunc(stored)
-        value = int(value)
-        return value if in32(value) else None
-
-    def predict(self):
-        if self.shape[0] == 0:
-            return Ok([])  # no rows, nothing to refuse
-        if len(self.shape) != 2 or self.shape[1] != 2:
-            return Refused()  # rows of another length, scalars, or rows of rows
-        ends = [self.converted(v) for v in self.values]
-        if None in ends:
-            return Refused()
-        return Ok(list(zip(ends[0::2], ends[1::2], strict=True)))
-
 
 @st.composite
 def array_values(draw, dtype, n):
@@ -1230,11 +1135,10 @@ def array_cases(draw):
 
 
 @given(case=array_cases())
-def test_numpy_arrays(case):
+def test_numpy_arrays(plain_core, case):
     """Arrays of every integer dtype (and bool and float ones), both byte orders, contiguous or
     not, transposed, reversed or unaligned, of several shapes: accepted or refused as their rows
     are, the same labelling as the pairs they hold, no reference gained or lost."""
     n, edges, max_iter = case
-    array = edges.build()
-    event(f"{edges.dtype} {edges.layout} {describe(edges.predict())}")
-    run_case(n, n, array, Plan(outcome=edges.predict()), Context(), max_iter)
+    event(f"{edges.dtype} {edges.layout}")
+    run_case(plain_core, n, edges, max_iter)

@@ -15,13 +15,12 @@ Each property follows from the rules of the engine, not from a recorded result:
 * a max_iter of 0 or less runs no sweep, so every such value gives the same result.
 """
 
-import array
 import random
-from collections import deque
 
 from _orvi_core import ORVI_Core
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from spellings import CONTAINERS, pair_spellings
 
 # ---------------------------------------------------------------------------------------------
 # Graphs.
@@ -160,27 +159,6 @@ def test_every_nonpositive_max_iter_runs_no_sweep(graph, low):
 
 # ---------------------------------------------------------------------------------------------
 # What the graph model does not see.
-
-
-def pair_spellings(u, v, n):
-    """The pair (u, v) spelled as the different 2-element sequences the conversion accepts."""
-    spellings = [(u, v), [u, v], array.array("i", [u, v]), deque([u, v])]
-    if n <= 256:
-        spellings += [bytes([u, v]), bytearray([u, v])]
-    if u != v:
-        spellings.append(range(u, v + (v - u), v - u))  # exactly u, v
-    return spellings
-
-
-CONTAINERS = {
-    "list": list,
-    "tuple": tuple,
-    "deque": deque,
-    "generator": lambda pairs: (p for p in pairs),
-    "map": lambda pairs: map(lambda pair: pair, pairs),  # noqa: C417 - a map object it must be
-    "zip": lambda pairs: zip([u for u, _ in pairs], [v for _, v in pairs], strict=True),
-    "dict values": lambda pairs: dict(enumerate(pairs)).values(),
-}
 
 
 @given(

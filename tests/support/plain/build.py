@@ -1,21 +1,13 @@
 """Compiles the plain reference engine into an importable `_orvi_plain` extension."""
 
-import os
-import shutil
 import subprocess
 import sysconfig
 from pathlib import Path
 
 import pybind11
+from cxx import SHARED_FLAGS_FILE, compiler, shared_cxx_flags
 
 HERE = Path(__file__).resolve().parent
-SHARED_FLAGS_FILE = HERE.parent.parent / "cxx_flags.txt"
-
-
-def shared_cxx_flags() -> list[str]:
-    """The compile flags that every C++ build of the project shares (cxx_flags.txt)."""
-    lines = SHARED_FLAGS_FILE.read_text(encoding="utf-8").splitlines()
-    return [line.strip() for line in lines if line.startswith("-")] + ["-Werror"]
 
 
 def build_plain(out_dir: Path) -> Path:
@@ -25,9 +17,8 @@ def build_plain(out_dir: Path) -> Path:
     sources = [HERE / "orvi_plain.cpp", HERE / "orvi_plain.hpp", SHARED_FLAGS_FILE]
     if target.exists() and all(target.stat().st_mtime > s.stat().st_mtime for s in sources):
         return target
-    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
     command = [
-        compiler, "-O3", "-DNDEBUG", *shared_cxx_flags(), "-fPIC", "-shared",
+        compiler(), "-O3", "-DNDEBUG", *shared_cxx_flags(), "-fPIC", "-shared",
         "-fvisibility=hidden", "-isystem", pybind11.get_include(),
         "-isystem", sysconfig.get_paths()["include"], str(HERE / "orvi_plain.cpp"), "-o", str(target),
     ]  # fmt: skip

@@ -9,13 +9,7 @@ import random
 
 import pytest
 from _orvi_core import ORVI_Core
-from reference import (
-    hub_graph,
-    random_multigraph,
-    repeated_pairs_graph,
-    skewed_graph,
-    tie_rich_graph,
-)
+from graphs import hub_graph, random_multigraph, repeated_pairs_graph, skewed_graph, tie_rich_graph
 
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)
 

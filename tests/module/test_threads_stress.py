@@ -8,7 +8,7 @@ import threading
 
 import pytest
 from _orvi_core import ORVI_Core
-from reference import clustered_graph
+from graphs import clustered_graph
 from threaded import run_threads
 
 UNDER_TSAN = os.environ.get("ORVI_SANITIZER") == "tsan"

@@ -16,7 +16,7 @@ from pathlib import Path
 import _orvi_core
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 SITE = Path(sysconfig.get_paths()["platlib"]).resolve()
 MODULE = Path(_orvi_core.__file__).resolve()
 WHEELS = sorted((ROOT / "dist").glob("orvi_core-*.whl"))
@@ -28,7 +28,8 @@ def test_module_is_imported_from_site_packages():
 
 
 def test_no_module_in_the_tree_could_shadow_it():
-    for folder in (ROOT, ROOT / "tests", ROOT / "examples", ROOT / "src", ROOT / "python"):
+    tests = [ROOT / "tests", *(path for path in (ROOT / "tests").rglob("*") if path.is_dir())]
+    for folder in (ROOT, *tests, ROOT / "examples", ROOT / "src", ROOT / "python"):
         assert sorted(folder.glob("_orvi_core*.so")) == [], folder
         assert sorted(folder.glob("_orvi_core*.py")) == [], folder
         assert not (folder / "_orvi_core").exists(), folder

@@ -10,7 +10,8 @@ import random
 
 import numpy as np
 import pytest
-from reference import reference_model, relabelled
+from graphs import relabelled
+from reference import reference_model
 from threaded import (
     MAX_ITERS,
     THREADS,

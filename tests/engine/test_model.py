@@ -8,7 +8,8 @@ import random
 from fractions import Fraction
 
 import pytest
-from reference import random_multigraph, reference_model
+from graphs import random_multigraph
+from reference import reference_model
 
 UP = math.inf
 
@@ -124,12 +125,3 @@ def test_model_matches_plain_rules(model_probe, seed):
     assert model["weights"] == weights
     assert model["strength"] == strength
     assert model["threshold"] == threshold
-
-
-@pytest.mark.parametrize("count", [1, 2, 3, 5, 13, 14, 30, 100, 1000])
-def test_result_key_order_is_the_hash_map_order(model_probe, count):
-    import _orvi_core
-
-    result = _orvi_core.ORVI_Core(count, []).fit_predict(0)
-    assert list(result) == model_probe.key_order(count)
-    assert result == {i: i for i in range(count)}

@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 from _orvi_core import ORVI_Core
-from reference import clustered_graph
+from graphs import clustered_graph
 from threaded import SANITIZER, THREADS, UNDER_TSAN, Expected, labels_by_node, run_threads
 
 from orvi_core import _engine

@@ -17,7 +17,7 @@ from operator import itemgetter
 import _orvi_core
 import pytest
 from _orvi_core import ORVI_Core
-from argtypes import Index, IntOnly
+from argtypes import Index, IntOnly, LenRaises, StrSub
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -70,10 +70,6 @@ class ListSub(list):
 
 
 class SetSub(set):
-    pass
-
-
-class StrSub(str):
     pass
 
 
@@ -379,15 +375,6 @@ def generator_raising(error):
     return edges()
 
 
-class LenRaises(Seq):
-    def __init__(self, error):
-        super().__init__((0, 1))
-        self.error = error
-
-    def __len__(self):
-        raise self.error
-
-
 def iter_raising(error):
     class IterRaises(set):
         def __iter__(self):
@@ -452,28 +439,6 @@ def test_negative_node_count(node_count, edges):
         ORVI_Core(node_count, edges)
 
 
-@pytest.mark.parametrize(
-    ("node_count", "edges", "message"),
-    [
-        pytest.param(
-            5,
-            [(0, 1), (1, 2), (3, 2), (0, 7)],
-            "edge 3 is (0, 7): node id 7 is out of range; valid ids are 0 to 4 for 5 nodes",
-            id="id above range",
-        ),
-        pytest.param(
-            0,
-            [(0, 0)],
-            "edge 0 is (0, 0): node id 0 is out of range; there are none in a graph of 0 nodes",
-            id="graph of 0 nodes",
-        ),
-    ],
-)
-def test_bad_node_id_message(node_count, edges, message):
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        ORVI_Core(node_count, edges)
-
-
 def valid_range(node_count):
     if node_count == 0:
         return "there are none in a graph of 0 nodes"
@@ -483,6 +448,8 @@ def valid_range(node_count):
 @pytest.mark.parametrize(
     ("node_count", "edges", "position", "pair", "bad"),
     [
+        pytest.param(5, [(0, 1), (1, 2), (3, 2), (0, 7)], 3, (0, 7), 7, id="id above range"),
+        pytest.param(0, [(0, 0)], 0, (0, 0), 0, id="graph of 0 nodes"),
         pytest.param(3, [(0, 1), (-1, 2)], 1, (-1, 2), -1, id="negative first"),
         pytest.param(3, [(0, 1), (1, 2), (2, -1)], 2, (2, -1), -1, id="negative second"),
         pytest.param(3, [(0, 3)], 0, (0, 3), 3, id="id == n second"),
@@ -497,13 +464,15 @@ def valid_range(node_count):
         pytest.param(3, (e for e in [(0, 1), (1, 2), (2, 3)]), 2, (2, 3), 3, id="generator"),
     ],
 )
-def test_bad_node_id_names_position_id_and_range(node_count, edges, position, pair, bad):
-    with pytest.raises(ValueError, match="out of range") as caught:
+def test_bad_node_id_message(node_count, edges, position, pair, bad):
+    """The whole message: the position of the first pair with a bad id, the pair as read, the
+    id and the valid range."""
+    message = (
+        f"edge {position} is ({pair[0]}, {pair[1]}): node id {bad} is out of range; "
+        + valid_range(node_count)
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         ORVI_Core(node_count, edges)
-    message = str(caught.value)
-    assert f"edge {position} is ({pair[0]}, {pair[1]})" in message
-    assert f"node id {bad} is out of range" in message
-    assert valid_range(node_count) in message
 
 
 # --------------------------------------------------------------------------- fit_predict
@@ -536,12 +505,7 @@ def test_empty_graph(max_iter):
     assert ORVI_Core(0, []).fit_predict(max_iter) == {}
 
 
-@pytest.mark.parametrize("node_count", [5, 23, 40])
-def test_key_order_is_the_result_maps_order(model_probe, node_count):
-    # The dict's keys come in the iteration order of a std::unordered_map filled with the node
-    # ids in ascending order; the probe prints that order from the same standard library.
-    result = labels(node_count, [(i, i + 1) for i in range(0, node_count - 1, 2)])
-    assert list(result) == model_probe.key_order(node_count)
+# The dict's key order: test_propagation_rules.test_result_key_order_is_the_standard_librarys.
 
 
 # --------------------------------------------------------------------------- object lifecycle

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from _orvi_core import ORVI_Core
 
-SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "karate.py"
+SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "karate.py"
 
 # Facts of Zachary's network, checked against networkx's karate_club_graph(): each member's
 # number of friendships, the members who sided with the Officer, and the number of triangles.

@@ -7,36 +7,17 @@ conversion does."""
 import subprocess
 import sys
 import tracemalloc
-from collections import deque
 
 import numpy as np
 import pytest
 from _orvi_core import ORVI_Core
+from spellings import SPELLINGS, Int
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 
-class Int(int):
-    pass
-
-
 class Rows(np.ndarray):
     pass
-
-
-# The same pairs, spelled so that they take each way in.
-SPELLINGS = {
-    "list of tuples": lambda pairs: [tuple(p) for p in pairs],
-    "tuple of lists": lambda pairs: tuple(list(p) for p in pairs),
-    "list with one int subclass": lambda pairs: [(Int(pairs[0][0]), pairs[0][1]), *pairs[1:]],
-    "list with one numpy scalar": lambda pairs: [(np.int64(pairs[0][0]), pairs[0][1]), *pairs[1:]],
-    "deque": lambda pairs: deque(tuple(p) for p in pairs),
-    "generator": lambda pairs: (tuple(p) for p in pairs),
-    "int32 array": lambda pairs: np.array(pairs, dtype=np.int32),
-    "big-endian int64 array": lambda pairs: np.array(pairs, dtype=">i8"),
-    "transposed view": lambda pairs: np.ascontiguousarray(np.array(pairs, np.int64).T).T,
-    "every other row of a larger array": lambda pairs: np.repeat(np.array(pairs), 2, axis=0)[::2],
-}
 
 
 def random_pairs(seed, nodes, count):

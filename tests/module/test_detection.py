@@ -4,7 +4,8 @@ import random
 
 import pytest
 from _orvi_core import ORVI_Core
-from reference import compact, random_multigraph, reference_fit_predict, reference_seeding
+from graphs import random_multigraph
+from reference import compact, reference_fit_predict, reference_seeding
 
 PATH3 = [(0, 1), (1, 2)]
 TRIANGLE = [(0, 1), (1, 2), (0, 2)]

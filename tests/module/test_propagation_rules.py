@@ -1,4 +1,4 @@
-"""The module against the plain Python statement of its rules (tests/reference.py): full results,
+"""The module against the plain Python statement of its rules (tests/support/reference.py): full results,
 items in order, on many small graphs, for every kind of max_iter.
 
 The statement shares no code with either C++ engine, so a rule copied wrong into both is caught
@@ -7,27 +7,21 @@ placement), which decides exact vote ties among three or more labels and the res
 that model is checked against the real std::unordered_map first.
 """
 
-import os
 import random
-import shutil
-import subprocess
-from pathlib import Path
 
 import pytest
 from _orvi_core import ORVI_Core
 from graph_strategies import small_graphs
+from graphs import hub_graph, petal_graph, random_multigraph, tie_rich_graph
 from hypothesis import given
+from probes import HashOrderProbe
 from reference import (
     UnorderedMap,
-    hub_graph,
-    petal_graph,
     propagate,
-    random_multigraph,
     reference_fit_predict,
     reference_model,
     result_key_order,
     seed_labels,
-    tie_rich_graph,
 )
 
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)
@@ -41,23 +35,7 @@ GRAPHS = {
 
 @pytest.fixture(scope="session")
 def hash_order(tmp_path_factory):
-    """Runs the std::unordered_map probe: key sequences in, (bucket count, key order) out."""
-    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    binary = tmp_path_factory.mktemp("hash_order") / "hash_order_probe"
-    source = Path(__file__).with_name("hash_order_probe.cpp")
-    subprocess.run([compiler, "-std=c++17", "-O2", str(source), "-o", str(binary)], check=True)
-
-    def run(sequences):
-        text = "".join(" ".join(map(str, keys)) + "\n" for keys in sequences)
-        out = subprocess.run(
-            [str(binary)], input=text, capture_output=True, text=True, check=True
-        ).stdout
-        return [
-            (int(count), [int(k) for k in keys])
-            for count, *keys in map(str.split, out.splitlines())
-        ]
-
-    return run
+    return HashOrderProbe.build(tmp_path_factory.mktemp("hash_order"))
 
 
 def modelled(keys):
@@ -84,14 +62,23 @@ def test_vote_map_order_is_the_standard_librarys(hash_order):
     assert [modelled(keys) for keys in sequences] == hash_order(sequences)
 
 
-@pytest.mark.parametrize(
-    "count",
-    [0, 1, 2, 12, 13, 14, 29, 30, 59, 60, 97, 98, 128, 199, 200, 1000, 20000, 100_003, 1_000_000],
-)
+# Node counts on either side of the bucket counts that the result map grows through.
+KEY_ORDER_COUNTS = [0, 1, 2, 3, 5, 12, 13, 14, 23, 29, 30, 40, 59, 60, 97, 98, 100, 128, 199, 200]
+KEY_ORDER_COUNTS += [1000, 20000, 100_003, 1_000_000]
+
+
+@pytest.mark.parametrize("count", KEY_ORDER_COUNTS)
 def test_result_key_order_is_the_standard_librarys(model_probe, count):
+    """The result's keys come in the iteration order of a std::unordered_map filled with the
+    node ids in ascending order: the Python model of that order, the probe (built with the same
+    standard library) and the module's results, with and without pairs, agree."""
     expected = result_key_order(count)
     assert expected == model_probe.key_order(count)
-    assert list(ORVI_Core(count, []).fit_predict(0)) == expected
+    alone = ORVI_Core(count, []).fit_predict(0)
+    assert list(alone) == expected
+    assert alone == {i: i for i in range(count)}
+    paired = ORVI_Core(count, [(i, i + 1) for i in range(0, count - 1, 2)]).fit_predict()
+    assert list(paired) == expected
 
 
 PATH5 = [(0, 1), (1, 2), (2, 3), (3, 4)]
