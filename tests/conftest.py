@@ -1,6 +1,8 @@
+import functools
 import json
 import os
 import resource
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -70,22 +72,69 @@ def _shared_cxx_flags() -> list[str]:
     return [line.strip() for line in lines if line.startswith("-")] + ["-Werror"]
 
 
-@pytest.fixture(scope="session")
-def model_probe(tmp_path_factory) -> ModelProbe:
+def _cxx_command() -> list[str]:
+    # The compiler of the tests' C++ helpers ($CXX), with ORVI_CXXFLAGS: the same compiler and
+    # standard library as the module under test, since the library's hash map order reaches the
+    # results (`make test-libcxx` sets both).
     compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    binary = tmp_path_factory.mktemp("probe") / "model_probe"
-    subprocess.run(
-        [
-            compiler,
-            "-O2",
-            *_shared_cxx_flags(),
-            f"-I{ROOT / 'src'}",
-            str(ROOT / "tests" / "model_probe.cpp"),
-            "-o",
-            str(binary),
-        ],
+    return [compiler, *shlex.split(os.environ.get("ORVI_CXXFLAGS", ""))]
+
+
+@pytest.fixture(scope="session")
+def cxx() -> list[str]:
+    """The command that compiles the tests' C++ helpers, with the module's standard library."""
+    return _cxx_command()
+
+
+@functools.cache
+def builds_against_libstdcxx() -> bool:
+    """Whether the tests' C++ is compiled against libstdc++, whose map order tests/reference.py
+    models."""
+    defines = subprocess.run(
+        [*_cxx_command(), "-x", "c++", "-dM", "-E", "-"],
+        input="#include <cstddef>\n",
+        capture_output=True,
+        text=True,
         check=True,
+    ).stdout
+    return "#define __GLIBCXX__ " in defines
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "libstdcxx_order: expects libstdc++'s hash map order (the Python model of it in "
+        "tests/reference.py); skipped against another standard library",
     )
+
+
+def pytest_collection_modifyitems(config, items):
+    marked = [item for item in items if item.get_closest_marker("libstdcxx_order")]
+    if marked and not builds_against_libstdcxx():
+        skip = pytest.mark.skip(
+            reason="the expectation models libstdc++'s hash map order, and the C++ here is "
+            "built against another standard library"
+        )
+        for item in marked:
+            item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def probe_command(cxx):
+    """command(source, binary, *flags): the command line that compiles a probe of the engine (a
+    C++ file in tests/) as every C++ helper of the tests is compiled."""
+
+    def command(source: str, binary: Path, *flags: str) -> list[str]:
+        return [*cxx, "-O2", *_shared_cxx_flags(), *flags, f"-I{ROOT / 'src'}",
+                str(ROOT / "tests" / source), "-o", str(binary), "-pthread"]  # fmt: skip
+
+    return command
+
+
+@pytest.fixture(scope="session")
+def model_probe(tmp_path_factory, probe_command) -> ModelProbe:
+    binary = tmp_path_factory.mktemp("probe") / "model_probe"
+    subprocess.run(probe_command("model_probe.cpp", binary), check=True)
     return ModelProbe(binary)
 
 

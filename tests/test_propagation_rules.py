@@ -7,9 +7,7 @@ placement), which decides exact vote ties among three or more labels and the res
 that model is checked against the real std::unordered_map first.
 """
 
-import os
 import random
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -40,12 +38,11 @@ GRAPHS = {
 
 
 @pytest.fixture(scope="session")
-def hash_order(tmp_path_factory):
+def hash_order(tmp_path_factory, cxx):
     """Runs the std::unordered_map probe: key sequences in, (bucket count, key order) out."""
-    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
     binary = tmp_path_factory.mktemp("hash_order") / "hash_order_probe"
     source = Path(__file__).with_name("hash_order_probe.cpp")
-    subprocess.run([compiler, "-std=c++17", "-O2", str(source), "-o", str(binary)], check=True)
+    subprocess.run([*cxx, "-std=c++17", "-O2", str(source), "-o", str(binary)], check=True)
 
     def run(sequences):
         text = "".join(" ".join(map(str, keys)) + "\n" for keys in sequences)

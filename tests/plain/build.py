@@ -1,6 +1,7 @@
 """Compiles the plain reference engine into an importable `_orvi_plain` extension."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sysconfig
@@ -25,10 +26,12 @@ def build_plain(out_dir: Path) -> Path:
     sources = [HERE / "orvi_plain.cpp", HERE / "orvi_plain.hpp", SHARED_FLAGS_FILE]
     if target.exists() and all(target.stat().st_mtime > s.stat().st_mtime for s in sources):
         return target
+    # $CXX and ORVI_CXXFLAGS as for every C++ helper of the tests (conftest.cxx_command): the plain
+    # engine's maps must be those of the module's standard library.
     compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
     command = [
-        compiler, "-O3", "-DNDEBUG", *shared_cxx_flags(), "-fPIC", "-shared",
-        "-fvisibility=hidden", "-isystem", pybind11.get_include(),
+        compiler, *shlex.split(os.environ.get("ORVI_CXXFLAGS", "")),
+        "-O3", "-DNDEBUG", *shared_cxx_flags(), "-fPIC", "-shared", "-fvisibility=hidden", "-isystem", pybind11.get_include(),
         "-isystem", sysconfig.get_paths()["include"], str(HERE / "orvi_plain.cpp"), "-o", str(target),
     ]  # fmt: skip
     subprocess.run(command, check=True)
