@@ -48,7 +48,7 @@ $(VENV)/.demo-deps: requirements-demo.txt | $(PY)
 	@touch $@
 
 clean:
-	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) .pytest_cache
+	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) $(LIBCXX) .pytest_cache
 
 # `make bench` measures speed, memory and quality against peers (benchmarks/run.py), the cost
 # of polling for Ctrl-C (benchmarks/stop_cost.py), then the threaded engine against itself on
@@ -81,9 +81,9 @@ sanitize:
 # flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
 # rewrites the files to match.
 CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/plain/*.hpp tests/plain/*.cpp) tests/model_probe.cpp \
-	tests/hash_order_probe.cpp
+	tests/hash_order_probe.cpp tests/map_order_probe.cpp
 CXX_TIDIED := $(wildcard src/*/*.cpp tests/plain/*.cpp benchmarks/floor/*.cpp) \
-	tests/model_probe.cpp tests/hash_order_probe.cpp sanitize/engine_stress.cpp
+	tests/model_probe.cpp tests/hash_order_probe.cpp tests/map_order_probe.cpp sanitize/engine_stress.cpp
 TIDY_INCLUDES = -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 	-isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" -Isrc
 .PHONY: lint format
@@ -139,3 +139,41 @@ test-older:
 	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
 	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
 	$(OLDER)/bin/pytest tests/test_surface.py tests/test_plain_differential.py $(PYTEST_ARGS)
+
+# `make test-libcxx` builds the module and the package with clang and libc++ (Debian's clang-16
+# and libc++-16, installed with apt-get when missing) into .venv-libcxx (build dir build/libcxx;
+# .venv is untouched) and runs the tests against that build. The engine then follows libc++'s
+# own hash map order (src/engine/map_order.hpp). The tests' C++ helpers (the probes, the plain
+# engine) are compiled with the same compiler and library (CXX, ORVI_CXXFLAGS), and the tests
+# whose expectation models libstdc++'s order (marked libstdcxx_order) skip, with the reason.
+# LIBCXX_TESTS are the tests whose results the map order decides or that compile C++ (the
+# module's surface, rules, model, differential and thread tests), not the typing, packaging,
+# examples or command-line ones, which run on the main build alone.
+LIBCXX := .venv-libcxx
+LIBCXX_CXX := clang++-16
+LIBCXX_FLAGS := -stdlib=libc++
+LIBCXX_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev
+LIBCXX_TESTS ?= tests/test_surface.py tests/test_detection.py tests/test_propagation_rules.py \
+	tests/test_model.py tests/test_map_order.py tests/test_plain_differential.py \
+	tests/test_invariants.py tests/test_karate.py tests/test_large_ids.py tests/test_edge_input.py \
+	tests/test_threaded_differential.py tests/test_threaded_schedule.py \
+	tests/test_threaded_concurrency.py tests/test_threads_option.py
+.PHONY: test-libcxx
+test-libcxx:
+	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found on PATH or in pyenv" >&2; exit 1; }
+	dpkg-query -W $(LIBCXX_PACKAGES) >/dev/null 2>&1 || { apt-get update && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(LIBCXX_PACKAGES); }
+	test -x $(LIBCXX)/bin/python || { $(PYTHON313) -m venv $(LIBCXX) && \
+		$(LIBCXX)/bin/python -m pip install --quiet --upgrade pip; }
+	$(LIBCXX)/bin/python -m pip install --quiet -r requirements-test.txt
+	$(LIBCXX)/bin/python -m pip install --quiet --force-reinstall --no-deps . \
+		-C build-dir=build/libcxx -C cmake.define.ORVI_WERROR=ON \
+		-C cmake.define.CMAKE_CXX_COMPILER=$(LIBCXX_CXX) \
+		-C "cmake.define.CMAKE_CXX_FLAGS=$(LIBCXX_FLAGS)"
+	@# both modules must really be linked with libc++
+	for module in $$($(LIBCXX)/bin/python -c "import sysconfig, pathlib; \
+		platlib = pathlib.Path(sysconfig.get_paths()['platlib']); \
+		print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')])"); do \
+		ldd "$$module" | grep -q 'libc++\.so' || { echo "$$module lacks libc++" >&2; exit 1; }; done
+	CXX=$(LIBCXX_CXX) ORVI_CXXFLAGS="$(LIBCXX_FLAGS)" \
+		$(LIBCXX)/bin/python -P -m pytest $(LIBCXX_TESTS) $(PYTEST_ARGS)

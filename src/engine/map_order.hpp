@@ -9,8 +9,9 @@
 // iterates such a map (vote_tally.hpp). Any other library may order its maps otherwise, so
 // there the engine builds the real maps and follows them.
 //
-// ORVI_LIBSTDCXX_MAP_ORDER is 1 exactly when building against libstdc++; -DORVI_LIBSTDCXX_MAP_ORDER=0
-// builds the real maps there too, which lets the tests check the fast paths against them.
+// ORVI_LIBSTDCXX_MAP_ORDER is 1 exactly when building against libstdc++. Defined 0 (with
+// -DORVI_LIBSTDCXX_MAP_ORDER=0) it builds the real maps there too, which lets the tests hold the
+// fast paths to them (tests/test_map_order.py).
 #pragma once
 
 #include <cstddef>  // any standard header defines the library's own macros, __GLIBCXX__ among them
