@@ -88,8 +88,7 @@ def cxx() -> list[str]:
 
 @functools.cache
 def builds_against_libstdcxx() -> bool:
-    """Whether the tests' C++ is compiled against libstdc++, whose map order tests/reference.py
-    models."""
+    """Whether the tests' C++ is compiled against libstdc++, as the module under test must be."""
     defines = subprocess.run(
         [*_cxx_command(), "-x", "c++", "-dM", "-E", "-"],
         input="#include <cstddef>\n",
@@ -100,23 +99,27 @@ def builds_against_libstdcxx() -> bool:
     return "#define __GLIBCXX__ " in defines
 
 
+@pytest.fixture(scope="session")
+def against_libstdcxx() -> bool:
+    """Whether libstdc++'s hash map order, which tests/reference.py models, is the module's."""
+    return builds_against_libstdcxx()
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        "libstdcxx_order: expects libstdc++'s hash map order (the Python model of it in "
-        "tests/reference.py); skipped against another standard library",
+        "libstdcxx(what): expects libstdc++'s `what` (its hash map order, which tests/reference.py "
+        "models, or its messages); skipped against another standard library",
     )
 
 
 def pytest_collection_modifyitems(config, items):
-    marked = [item for item in items if item.get_closest_marker("libstdcxx_order")]
+    marked = [item for item in items if item.get_closest_marker("libstdcxx")]
     if marked and not builds_against_libstdcxx():
-        skip = pytest.mark.skip(
-            reason="the expectation models libstdc++'s hash map order, and the C++ here is "
-            "built against another standard library"
-        )
         for item in marked:
-            item.add_marker(skip)
+            what = item.get_closest_marker("libstdcxx").args[0]
+            reason = f"expects libstdc++'s {what}; the module is built against another library"
+            item.add_marker(pytest.mark.skip(reason=reason))
 
 
 @pytest.fixture(scope="session")

@@ -917,6 +917,7 @@ def run_case(n_obj, n_value, edges_obj, plan, ctx, max_iter):
 # Tests.
 
 
+@pytest.mark.libstdcxx("length_error messages")
 @given(count=nums(-3, 12, wild_share=2), as_generator=st.booleans())
 def test_node_count_conversion(count, as_generator):
     """A refused node count raises TypeError before the edge list is looked at; an accepted
@@ -1014,6 +1015,7 @@ def construction_cases(draw):
     return n_num, draw(edges), draw(st.integers(-2, 6))
 
 
+@pytest.mark.libstdcxx("length_error messages")
 @given(case=construction_cases())
 def test_constructor_arguments(case):
     """Random node counts and edge lists in every kind of container, with items that may be
@@ -1088,7 +1090,7 @@ def test_wrong_sequence_length_changes_nothing(case, lie):
         pytest.param(0, id="raising"),
         pytest.param(1, id="negative"),
         pytest.param(2, id="past ssize_t"),
-        pytest.param(3, id="past max_size"),
+        pytest.param(3, id="past max_size", marks=pytest.mark.libstdcxx("length_error messages")),
         pytest.param(
             4,
             id="unallocatable",

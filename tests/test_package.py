@@ -320,6 +320,7 @@ class TestScore:
         assert orvi_core.score(graph, labels, truth) == orvi_core.score(graph, vector, truth)
         assert orvi_core.score(graph, series, truth) == orvi_core.score(graph, labels, truth)
 
+    @pytest.mark.libstdcxx("hash map order")
     def test_karate_club_against_the_factions(self):
         # The vector by node id scores NMI 0.435; the dict's values in its own order 0.117.
         graph = nx.karate_club_graph()

@@ -76,11 +76,13 @@ def key_sequences(rng):
     yield [rng.randrange(2**31) for _ in range(25000)]
 
 
+@pytest.mark.libstdcxx("hash map order")
 def test_vote_map_order_is_the_standard_librarys(hash_order):
     sequences = list(key_sequences(random.Random(7)))
     assert [modelled(keys) for keys in sequences] == hash_order(sequences)
 
 
+@pytest.mark.libstdcxx("hash map order")
 @pytest.mark.parametrize(
     "count",
     [0, 1, 2, 12, 13, 14, 29, 30, 59, 60, 97, 98, 128, 199, 200, 1000, 20000, 100_003, 1_000_000],
@@ -123,6 +125,7 @@ def test_python_rules_run_the_traced_sweeps(node_count, edges, max_iter, sweeps,
     assert traced == labels
 
 
+@pytest.mark.libstdcxx("hash map order")
 @pytest.mark.parametrize("kind", GRAPHS)
 @pytest.mark.parametrize("block", range(4))
 def test_module_follows_python_rules(kind, block):
@@ -135,6 +138,7 @@ def test_module_follows_python_rules(kind, block):
             assert list(core.fit_predict(max_iter).items()) == expected, (kind, seed, max_iter)
 
 
+@pytest.mark.libstdcxx("hash map order")
 @given(small_graphs())
 def test_module_follows_python_rules_on_tiny_graphs(graph):
     node_count, edges = graph

@@ -445,6 +445,7 @@ def test_refused_node_count_leaves_the_generator_unread(node_count):
 # --------------------------------------------------------------------------- engine errors
 
 
+@pytest.mark.libstdcxx("length_error messages")
 @pytest.mark.parametrize("node_count", [-1, -7, INT32_MIN])
 @pytest.mark.parametrize("edges", [[], [(0, 1)]], ids=["no edges", "one edge"])
 def test_negative_node_count(node_count, edges):
