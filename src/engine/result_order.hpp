@@ -9,7 +9,8 @@
 // bucket, which reverses it. So between two growths the ids are prepended one by one, and
 // each growth reverses the whole list. When the map grows is decided by the library's own
 // prime rehash policy, asked exactly as the map asks it, so the sizes follow the library that
-// the module is linked with. Against any other library the map itself is built and walked.
+// the module is linked with. Against any other library (or with the switch off) the map itself
+// is built and walked.
 #pragma once
 
 #include <cstddef>
