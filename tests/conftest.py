@@ -8,6 +8,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+import reference
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -87,38 +88,58 @@ def cxx() -> list[str]:
 
 
 @functools.cache
-def builds_against_libstdcxx() -> bool:
-    """Whether the tests' C++ is compiled against libstdc++, as the module under test must be."""
+def standard_library() -> str | None:
+    """The standard library that the tests' C++ is compiled against, as the module under test
+    must be: "libstdc++", "libc++", or None for another."""
     defines = subprocess.run(
         [*_cxx_command(), "-x", "c++", "-dM", "-E", "-"],
         input="#include <cstddef>\n",
         capture_output=True,
         text=True,
         check=True,
-    ).stdout
-    return "#define __GLIBCXX__ " in defines
+    ).stdout.split("\n")
+    macros = {line.split()[1] for line in defines if line.startswith("#define ")}
+    return (
+        "libstdc++"
+        if "__GLIBCXX__" in macros
+        else "libc++"
+        if "_LIBCPP_VERSION" in macros
+        else None
+    )
 
 
 @pytest.fixture(scope="session")
-def against_libstdcxx() -> bool:
-    """Whether libstdc++'s hash map order, which tests/reference.py models, is the module's."""
-    return builds_against_libstdcxx()
+def map_order_modelled() -> bool:
+    """Whether tests/reference.py models the hash map order of the module's standard library."""
+    return standard_library() in reference.MAP_MODELS
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        "libstdcxx(what): expects libstdc++'s `what` (its hash map order, which tests/reference.py "
-        "models, or its messages); skipped against another standard library",
+        "libstdcxx(what): expects libstdc++'s `what` (such as its messages); skipped against "
+        "another standard library",
     )
+    config.addinivalue_line(
+        "markers",
+        "map_model: expects the hash map order of tests/reference.py's model of the module's "
+        "standard library; skipped against a library it has no model of",
+    )
+    # The Python statement of the rules orders its maps as the module's library does.
+    reference.map_model = reference.MAP_MODELS.get(standard_library(), reference.UnorderedMap)
 
 
 def pytest_collection_modifyitems(config, items):
-    marked = [item for item in items if item.get_closest_marker("libstdcxx")]
-    if marked and not builds_against_libstdcxx():
-        for item in marked:
-            what = item.get_closest_marker("libstdcxx").args[0]
-            reason = f"expects libstdc++'s {what}; the module is built against another library"
+    library = standard_library()
+    for item in items:
+        libstdcxx = item.get_closest_marker("libstdcxx")
+        if libstdcxx and library != "libstdc++":
+            reason = (
+                f"expects libstdc++'s {libstdcxx.args[0]}; the module is built against {library}"
+            )
+            item.add_marker(pytest.mark.skip(reason=reason))
+        if item.get_closest_marker("map_model") and library not in reference.MAP_MODELS:
+            reason = "tests/reference.py has no model of the hash map order of the module's library"
             item.add_marker(pytest.mark.skip(reason=reason))
 
 

@@ -3,8 +3,9 @@ items in order, on many small graphs, for every kind of max_iter.
 
 The statement shares no code with either C++ engine, so a rule copied wrong into both is caught
 here. Its one borrowed fact is the standard library's hash map order (bucket counts and
-placement), which decides exact vote ties among three or more labels and the result's key order;
-that model is checked against the real std::unordered_map first.
+placement), which decides exact vote ties and the result's key order: libstdc++'s or libc++'s,
+whichever the module is built against, and that model is checked against the real
+std::unordered_map first.
 """
 
 import random
@@ -12,11 +13,11 @@ import subprocess
 from pathlib import Path
 
 import pytest
+import reference
 from _orvi_core import ORVI_Core
 from graph_strategies import small_graphs
 from hypothesis import given
 from reference import (
-    UnorderedMap,
     hub_graph,
     petal_graph,
     propagate,
@@ -58,7 +59,7 @@ def hash_order(tmp_path_factory, cxx):
 
 
 def modelled(keys):
-    votes = UnorderedMap()
+    votes = reference.map_model()
     for key in keys:
         votes[key] = votes[key] + 1.0 if key in votes else 1.0
     return votes.bucket_count, list(votes)
@@ -76,13 +77,13 @@ def key_sequences(rng):
     yield [rng.randrange(2**31) for _ in range(25000)]
 
 
-@pytest.mark.libstdcxx("hash map order")
+@pytest.mark.map_model
 def test_vote_map_order_is_the_standard_librarys(hash_order):
     sequences = list(key_sequences(random.Random(7)))
     assert [modelled(keys) for keys in sequences] == hash_order(sequences)
 
 
-@pytest.mark.libstdcxx("hash map order")
+@pytest.mark.map_model
 @pytest.mark.parametrize(
     "count",
     [0, 1, 2, 12, 13, 14, 29, 30, 59, 60, 97, 98, 128, 199, 200, 1000, 20000, 100_003, 1_000_000],
@@ -125,7 +126,7 @@ def test_python_rules_run_the_traced_sweeps(node_count, edges, max_iter, sweeps,
     assert traced == labels
 
 
-@pytest.mark.libstdcxx("hash map order")
+@pytest.mark.map_model
 @pytest.mark.parametrize("kind", GRAPHS)
 @pytest.mark.parametrize("block", range(4))
 def test_module_follows_python_rules(kind, block):
@@ -138,7 +139,7 @@ def test_module_follows_python_rules(kind, block):
             assert list(core.fit_predict(max_iter).items()) == expected, (kind, seed, max_iter)
 
 
-@pytest.mark.libstdcxx("hash map order")
+@pytest.mark.map_model
 @given(small_graphs())
 def test_module_follows_python_rules_on_tiny_graphs(graph):
     node_count, edges = graph
