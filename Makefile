@@ -144,11 +144,13 @@ test-older:
 # and libc++-16, installed with apt-get when missing) into .venv-libcxx (build dir build/libcxx;
 # .venv is untouched) and runs the tests against that build. The engine then follows libc++'s
 # own hash map order (src/engine/map_order.hpp). The tests' C++ helpers (the probes, the plain
-# engine) are compiled with the same compiler and library (CXX, ORVI_CXXFLAGS), and the tests
-# whose expectation models libstdc++'s order (marked libstdcxx_order) skip, with the reason.
-# LIBCXX_TESTS are the tests whose results the map order decides or that compile C++ (the
-# module's surface, rules, model, differential and thread tests), not the typing, packaging,
-# examples or command-line ones, which run on the main build alone.
+# engine) are compiled with the same compiler and library (CXX, ORVI_CXXFLAGS), the Python
+# statement of the rules takes its model of libc++'s map order (tests/reference.py), and what
+# expects libstdc++ alone (marked libstdcxx: its messages) skips, with the reason. To stay well
+# inside CI's time (about 6 minutes on 2 cores, the build included), LIBCXX_TESTS are only the
+# tests whose results the map order decides or that compile C++: the module's surface, rules,
+# model, map order, differential and thread tests; not the typing, packaging, examples,
+# command-line or randomized-argument ones, which run on the main build alone.
 LIBCXX := .venv-libcxx
 LIBCXX_CXX := clang++-16
 LIBCXX_FLAGS := -stdlib=libc++
