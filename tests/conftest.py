@@ -99,13 +99,8 @@ def standard_library() -> str | None:
         check=True,
     ).stdout.split("\n")
     macros = {line.split()[1] for line in defines if line.startswith("#define ")}
-    return (
-        "libstdc++"
-        if "__GLIBCXX__" in macros
-        else "libc++"
-        if "_LIBCPP_VERSION" in macros
-        else None
-    )
+    libraries = {"__GLIBCXX__": "libstdc++", "_LIBCPP_VERSION": "libc++"}
+    return next((name for macro, name in libraries.items() if macro in macros), None)
 
 
 @pytest.fixture(scope="session")
@@ -134,9 +129,8 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         libstdcxx = item.get_closest_marker("libstdcxx")
         if libstdcxx and library != "libstdc++":
-            reason = (
-                f"expects libstdc++'s {libstdcxx.args[0]}; the module is built against {library}"
-            )
+            built = library or "another library"
+            reason = f"expects libstdc++'s {libstdcxx.args[0]}; the module is built against {built}"
             item.add_marker(pytest.mark.skip(reason=reason))
         if item.get_closest_marker("map_model") and library not in reference.MAP_MODELS:
             reason = "tests/reference.py has no model of the hash map order of the module's library"
