@@ -48,7 +48,7 @@ $(VENV)/.demo-deps: requirements-demo.txt | $(PY)
 	@touch $@
 
 clean:
-	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) .pytest_cache
+	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) $(LIBCXX) .pytest_cache
 
 # `make bench` measures speed, memory and quality against peers (benchmarks/run.py), the cost
 # of polling for Ctrl-C (benchmarks/stop_cost.py), then the threaded engine against itself on
@@ -139,3 +139,42 @@ test-older:
 	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
 	$(OLDER)/bin/pytest tests/module/test_surface.py tests/module/test_plain_differential.py \
 		$(PYTEST_ARGS)
+
+# `make test-libcxx` builds the module and the package with clang and libc++ (Debian's clang-16
+# and libc++-16, installed with apt-get when missing) into .venv-libcxx (build dir build/libcxx;
+# .venv is untouched) and runs the tests against that build. The engine then follows libc++'s
+# own hash map order (src/engine/map_order.hpp). The tests' C++ helpers (the probes, the plain
+# engine) are compiled with the same compiler and library (CXX, ORVI_CXXFLAGS), the Python
+# statement of the rules takes its model of libc++'s map order (tests/support/reference.py), and what
+# expects libstdc++ alone (marked libstdcxx: its messages) skips, with the reason. To stay well
+# inside CI's time (about 6 minutes on 2 cores, the build included), LIBCXX_TESTS are only the
+# tests whose results the map order decides or that compile C++: the module's surface, rules,
+# model, map order, differential and thread tests; not the typing, packaging, examples,
+# command-line or randomized-argument ones, which run on the main build alone.
+LIBCXX := .venv-libcxx
+LIBCXX_CXX := clang++-16
+LIBCXX_FLAGS := -stdlib=libc++
+LIBCXX_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev
+LIBCXX_TESTS ?= tests/engine tests/module/test_map_order.py tests/module/test_surface.py \
+	tests/module/test_detection.py tests/module/test_propagation_rules.py tests/module/test_plain_differential.py \
+	tests/module/test_invariants.py tests/module/test_karate.py tests/module/test_edge_input.py \
+	tests/module/test_initialised.py tests/threaded tests/package/test_threads_option.py
+.PHONY: test-libcxx
+test-libcxx:
+	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found on PATH or in pyenv" >&2; exit 1; }
+	dpkg-query -W $(LIBCXX_PACKAGES) >/dev/null 2>&1 || { apt-get update && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(LIBCXX_PACKAGES); }
+	test -x $(LIBCXX)/bin/python || { $(PYTHON313) -m venv $(LIBCXX) && \
+		$(LIBCXX)/bin/python -m pip install --quiet --upgrade pip; }
+	$(LIBCXX)/bin/python -m pip install --quiet -r requirements-test.txt
+	$(LIBCXX)/bin/python -m pip install --quiet --force-reinstall --no-deps . \
+		-C build-dir=build/libcxx -C cmake.define.ORVI_WERROR=ON \
+		-C cmake.define.CMAKE_CXX_COMPILER=$(LIBCXX_CXX) \
+		-C "cmake.define.CMAKE_CXX_FLAGS=$(LIBCXX_FLAGS)"
+	@# both modules must really be linked with libc++
+	for module in $$($(LIBCXX)/bin/python -c "import sysconfig, pathlib; \
+		platlib = pathlib.Path(sysconfig.get_paths()['platlib']); \
+		print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')])"); do \
+		ldd "$$module" | grep -q 'libc++\.so' || { echo "$$module lacks libc++" >&2; exit 1; }; done
+	CXX=$(LIBCXX_CXX) ORVI_CXXFLAGS="$(LIBCXX_FLAGS)" \
+		$(LIBCXX)/bin/python -P -m pytest $(LIBCXX_TESTS) $(PYTEST_ARGS)

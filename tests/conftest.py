@@ -1,12 +1,66 @@
 """Fixtures shared by every layer of the suite. The helpers live in tests/support, which
 pyproject.toml puts on sys.path (and nothing else of the tree: the tests import the wheel)."""
 
+import functools
 import importlib.util
 import os
+import subprocess
 
 import pytest
+import reference
+from cxx import compiler_command
 from plain.build import build_plain
 from probes import ModelProbe
+
+
+@functools.cache
+def standard_library() -> str | None:
+    """The standard library that the tests' C++ is compiled against, as the module under test
+    must be: "libstdc++", "libc++", or None for another."""
+    defines = subprocess.run(
+        [*compiler_command(), "-x", "c++", "-dM", "-E", "-"],
+        input="#include <cstddef>\n",
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split("\n")
+    macros = {line.split()[1] for line in defines if line.startswith("#define ")}
+    libraries = {"__GLIBCXX__": "libstdc++", "_LIBCPP_VERSION": "libc++"}
+    return next((name for macro, name in libraries.items() if macro in macros), None)
+
+
+@pytest.fixture(scope="session")
+def map_order_modelled() -> bool:
+    """Whether the Python statement of the rules models the hash map order of the module's
+    standard library."""
+    return standard_library() in reference.MAP_MODELS
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "libstdcxx(what): expects libstdc++'s `what`; skipped against another standard library",
+    )
+    config.addinivalue_line(
+        "markers",
+        "map_model: expects the hash map order of the Python rules' model of the module's "
+        "standard library; skipped against a library it has no model of",
+    )
+    # The Python statement of the rules orders its maps as the module's library does.
+    reference.map_model = reference.MAP_MODELS.get(standard_library(), reference.UnorderedMap)
+
+
+def pytest_collection_modifyitems(config, items):
+    library = standard_library()
+    for item in items:
+        libstdcxx = item.get_closest_marker("libstdcxx")
+        if libstdcxx and library != "libstdc++":
+            built = library or "another library"
+            reason = f"expects libstdc++'s {libstdcxx.args[0]}; the module is built against {built}"
+            item.add_marker(pytest.mark.skip(reason=reason))
+        if item.get_closest_marker("map_model") and library not in reference.MAP_MODELS:
+            reason = "the Python rules have no model of the hash map order of the module's library"
+            item.add_marker(pytest.mark.skip(reason=reason))
 
 
 @pytest.fixture(scope="session")

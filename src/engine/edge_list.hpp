@@ -28,8 +28,8 @@ struct EdgeList {
     // A view of a vector of pairs, read in place.
     static EdgeList of(const std::vector<Edge>& pairs) {
         return {pairs.size(),
-                [](const void* source, std::size_t begin, std::size_t, Edge*) {
-                    return static_cast<const std::vector<Edge>*>(source)->data() + begin;
+                [](const void* vector, std::size_t begin, std::size_t, Edge*) {
+                    return static_cast<const std::vector<Edge>*>(vector)->data() + begin;
                 },
                 &pairs};
     }

@@ -5,16 +5,22 @@
 // greatest score wins; among exactly equal scores, the one nearest the front of that map's
 // iteration order. The tally performs the same additions without the map: a short list keeps
 // its few labels in a small open-addressing table, a long one sums into a flat array indexed by
-// label. Only a tie for the top score can make the map's order matter. With two labels the map
-// holds the later-created one first, whatever its bucket count; with three or more a real map
-// is built from the same walk, its memory bumped from a pool that is taken back after the visit.
+// label. Only a tie for the top score can make the map's order matter, and then a real map is
+// built from the same walk, its memory bumped from a pool that is taken back after the visit
+// where the library has polymorphic allocators (libc++ before 16 has none; the allocator
+// changes no order). Built against libstdc++ (map_order.hpp) a tie between two labels needs
+// no map: libstdc++'s map holds the later-created one first, whatever its bucket count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#if __has_include(<memory_resource>)
 #include <memory_resource>
+#endif
 #include <unordered_map>
 #include <vector>
+
+#include "map_order.hpp"
 
 class VoteTally {
 public:
@@ -27,7 +33,7 @@ public:
                   const NodeId* labels) {
         cast(neighbour, count, value, labels);
         NodeId leader = unique_leader();
-        if (leader < 0 && labels_.size() == 2) leader = labels_[1];
+        if (ORVI_LIBSTDCXX_MAP_ORDER && leader < 0 && labels_.size() == 2) leader = labels_[1];
         if (leader < 0) leader = map_winner(neighbour, count, value, labels);
         labels_.clear();
         scores_.clear();
@@ -92,7 +98,11 @@ private:
                       const NodeId* labels) {
         NodeId leader = -1;
         {
+#ifdef __cpp_lib_memory_resource
             std::pmr::unordered_map<NodeId, double> votes(&pool_);
+#else
+            std::unordered_map<NodeId, double> votes;
+#endif
             for (std::size_t k = 0; k < count; ++k) {
                 double& score = votes[labels[neighbour[k]]];
                 score = value[k] + score;
@@ -105,7 +115,9 @@ private:
                 }
             }
         }
+#ifdef __cpp_lib_memory_resource
         pool_.release();
+#endif
         return leader;
     }
 
@@ -118,6 +130,8 @@ private:
     std::vector<double> total_;   // zero but during a long list's walk
     std::vector<NodeId> labels_;  // labels in the order of their first vote
     std::vector<double> scores_;  // their scores
+#ifdef __cpp_lib_memory_resource
     std::vector<std::byte> buffer_ = std::vector<std::byte>(std::size_t{1} << 16);
     std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
+#endif
 };

@@ -843,6 +843,7 @@ def run_case(plain_core, node_count, edges, max_iter):
 # Tests.
 
 
+@pytest.mark.libstdcxx("length_error messages")
 @given(count=nums(-3, 12, wild_share=2), as_generator=st.booleans())
 def test_node_count_conversion(plain_core, count, as_generator):
     """A refused node count raises TypeError before the edge list is looked at; an accepted
@@ -940,6 +941,7 @@ def construction_cases(draw):
     return n_num, draw(edges), draw(st.integers(-2, 6))
 
 
+@pytest.mark.libstdcxx("length_error messages")
 @given(case=construction_cases())
 def test_constructor_arguments(plain_core, case):
     """Random node counts and edge lists in every kind of container, with items that may be
@@ -1015,7 +1017,7 @@ IMPOSSIBLE_LENGTH_ERRORS = [
         pytest.param(0, id="raising"),
         pytest.param(1, id="negative"),
         pytest.param(2, id="past ssize_t"),
-        pytest.param(3, id="past max_size"),
+        pytest.param(3, id="past max_size", marks=pytest.mark.libstdcxx("length_error messages")),
         pytest.param(
             4,
             id="unallocatable",

@@ -3,20 +3,21 @@ items in order, on many small graphs, for every kind of max_iter.
 
 The statement shares no code with either C++ engine, so a rule copied wrong into both is caught
 here. Its one borrowed fact is the standard library's hash map order (bucket counts and
-placement), which decides exact vote ties among three or more labels and the result's key order;
-that model is checked against the real std::unordered_map first.
+placement), which decides exact vote ties and the result's key order: libstdc++'s or libc++'s,
+whichever the module is built against, and that model is checked against the real
+std::unordered_map first.
 """
 
 import random
 
 import pytest
+import reference
 from _orvi_core import ORVI_Core
 from graph_strategies import small_graphs
 from graphs import hub_graph, petal_graph, random_multigraph, tie_rich_graph
 from hypothesis import given
 from probes import HashOrderProbe
 from reference import (
-    UnorderedMap,
     propagate,
     reference_fit_predict,
     reference_model,
@@ -39,7 +40,7 @@ def hash_order(tmp_path_factory):
 
 
 def modelled(keys):
-    votes = UnorderedMap()
+    votes = reference.map_model()
     for key in keys:
         votes[key] = votes[key] + 1.0 if key in votes else 1.0
     return votes.bucket_count, list(votes)
@@ -57,6 +58,7 @@ def key_sequences(rng):
     yield [rng.randrange(2**31) for _ in range(25000)]
 
 
+@pytest.mark.map_model
 def test_vote_map_order_is_the_standard_librarys(hash_order):
     sequences = list(key_sequences(random.Random(7)))
     assert [modelled(keys) for keys in sequences] == hash_order(sequences)
@@ -67,6 +69,7 @@ KEY_ORDER_COUNTS = [0, 1, 2, 3, 5, 12, 13, 14, 23, 29, 30, 40, 59, 60, 97, 98, 1
 KEY_ORDER_COUNTS += [1000, 20000, 100_003, 1_000_000]
 
 
+@pytest.mark.map_model
 @pytest.mark.parametrize("count", KEY_ORDER_COUNTS)
 def test_result_key_order_is_the_standard_librarys(model_probe, count):
     """The result's keys come in the iteration order of a std::unordered_map filled with the
@@ -113,6 +116,7 @@ def test_python_rules_run_the_traced_sweeps(node_count, edges, max_iter, sweeps,
     assert traced == labels
 
 
+@pytest.mark.map_model
 @pytest.mark.parametrize("kind", GRAPHS)
 @pytest.mark.parametrize("block", range(4))
 def test_module_follows_python_rules(kind, block):
@@ -125,6 +129,7 @@ def test_module_follows_python_rules(kind, block):
             assert list(core.fit_predict(max_iter).items()) == expected, (kind, seed, max_iter)
 
 
+@pytest.mark.map_model
 @given(small_graphs())
 def test_module_follows_python_rules_on_tiny_graphs(graph):
     node_count, edges = graph

@@ -321,12 +321,18 @@ class TestScore:
         assert orvi_core.score(graph, series, truth) == orvi_core.score(graph, labels, truth)
 
     def test_karate_club_against_the_factions(self):
-        # The vector by node id scores NMI 0.435; the dict's values in its own order 0.117.
+        # The vector by node id scores NMI 0.435.
         graph = nx.karate_club_graph()
         factions = nx.get_node_attributes(graph, "club")
         scores = orvi_core.score(graph, orvi_core.membership(list(graph.edges())), factions)
         assert round(scores.nmi, 3) == 0.435
         assert (scores.communities, round(scores.modularity, 3)) == (6, 0.377)
+
+    @pytest.mark.libstdcxx("hash map order")
+    def test_karate_club_misread_in_the_dicts_order(self):
+        # The dict's values in its own order, libstdc++'s, score NMI 0.117.
+        graph = nx.karate_club_graph()
+        factions = nx.get_node_attributes(graph, "club")
         misread = list(direct(34, list(graph.edges())).values())
         assert round(orvi_core.score(graph, misread, factions).nmi, 3) == 0.117
 

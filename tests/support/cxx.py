@@ -2,6 +2,7 @@
 warnings as errors, and the compiler named by $CXX."""
 
 import os
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -18,12 +19,22 @@ def shared_cxx_flags() -> list[str]:
     return [line.strip() for line in lines if line.startswith("-")] + ["-Werror"]
 
 
-def compiler() -> str:
-    return os.environ.get("CXX") or shutil.which("c++") or "g++"
+def compiler_command() -> list[str]:
+    """$CXX with ORVI_CXXFLAGS: the same compiler and standard library as the module under test,
+    since the library's hash map order reaches the results (`make test-libcxx` sets both)."""
+    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    return [compiler, *shlex.split(os.environ.get("ORVI_CXXFLAGS", ""))]
 
 
 def build_program(source: Path, binary: Path, *flags: str) -> Path:
     """Compiles one C++ source against the engine's headers (src/) into `binary`."""
-    command = [compiler(), "-O2", *shared_cxx_flags(), *flags, f"-I{SOURCE_DIR}", str(source)]
+    command = [
+        *compiler_command(),
+        "-O2",
+        *shared_cxx_flags(),
+        *flags,
+        f"-I{SOURCE_DIR}",
+        str(source),
+    ]
     subprocess.run([*command, "-o", str(binary), "-pthread"], check=True)
     return binary

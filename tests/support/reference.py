@@ -10,7 +10,8 @@ order the engine performs it), so that a rule copied wrong into the engine is ca
 import bisect
 import functools
 import math
-from collections import Counter
+import struct
+from collections import Counter, deque
 
 E = 2.718281828459045  # the double nearest Euler's number, in the influence factor log(e + s)
 
@@ -137,7 +138,7 @@ def winning_label(neighbours, weights_of_u, strength, labels):
     """Every neighbour entry, repeats included and in list order, votes weight * log(e + its
     strength) for its current label; the highest sum wins, and an exact tie goes to the label
     nearest the front of the vote map's iteration order."""
-    votes = UnorderedMap()
+    votes = map_model()
     for r in neighbours:
         influence = math.log(E + strength[r])
         vote = influence * weights_of_u[r]
@@ -165,13 +166,13 @@ def reference_fit_predict(node_count, edges, max_iter, model=None):
 
 def result_key_order(node_count):
     """Iteration order of a fresh std::unordered_map filled with 0 .. node_count - 1 ascending."""
-    result = UnorderedMap()
+    result = map_model()
     for i in range(node_count):
         result[i] = i
     return list(result)
 
 
-# ---- Iteration order of std::unordered_map<int32_t, T> (libstdc++)
+# ---- Iteration order of std::unordered_map<int32_t, T> (libstdc++, then libc++)
 
 # The bucket counts of libstdc++'s prime rehash policy for requests of 14 and more: its table
 # (std::__detail::__prime_list) from 17 up, as far as a map of 32-bit keys can grow.
@@ -277,6 +278,71 @@ class UnorderedMap:
         self._buckets, self._members = [], {}
         for key in old_sequence:
             self._place(key)
+
+
+def as_float(value):
+    """The float (32-bit) nearest value, as C++ converts a size to compare it with a load factor."""
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def next_prime(n):
+    """The smallest prime not below n."""
+    while n < 2 or any(n % d == 0 for d in range(2, math.isqrt(n) + 1)):
+        n += 1
+    return n
+
+
+class LibcxxUnorderedMap(UnorderedMap):
+    """The same map as libc++ orders its entries: created with no buckets, the default hash,
+    the maximum load factor 1.0, entries only added.
+
+    A new key is placed as in libstdc++ (in front of its bucket's entries, or at the front of the
+    sequence). Before it, the map grows when one more entry would pass the load factor (compared
+    as floats): to 2 buckets from none, else to the first prime not below twice the count plus
+    one. Growing walks the old sequence from front to back and keeps it, but for an entry whose
+    bucket already stands elsewhere than just before it: that entry moves to the front of its
+    bucket's entries.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.bucket_count = 0
+
+    def _grow_for(self, wanted):
+        count = self.bucket_count
+        if count != 0 and not as_float(wanted) > as_float(count):
+            return
+        power_of_two = count > 2 and count & (count - 1) == 0
+        request = max(2 * count + (not power_of_two), math.ceil(as_float(wanted)))
+        if request == 1:
+            request = 2
+        elif request & (request - 1):
+            request = next_prime(request)
+        if request > count:
+            self._rehash(request)
+
+    def _rehash(self, bucket_count):
+        old_sequence = list(self)
+        self.bucket_count = bucket_count
+        buckets, members, previous = [], {}, None  # in sequence order, front first
+        for key in old_sequence:
+            bucket = key % bucket_count
+            if bucket not in members:
+                buckets.append(bucket)
+                members[bucket] = deque([key])
+                previous = bucket
+            elif bucket == previous:
+                members[bucket].append(key)
+            else:
+                members[bucket].appendleft(key)
+        self._buckets = buckets[::-1]
+        self._members = {bucket: list(reversed(keys)) for bucket, keys in members.items()}
+
+
+# The model of each standard library's map, by name, and the one that the rules above use: that
+# of the library the module is built against, which the tests' conftest chooses.
+MAP_MODELS = {"libstdc++": UnorderedMap, "libc++": LibcxxUnorderedMap}
+map_model = UnorderedMap
 
 
 # ---- The levels of a sweep

@@ -82,12 +82,13 @@ def test_plain_corpus_on_every_number_of_threads(kind, block):
 
 @pytest.mark.parametrize("kind", RULES_GRAPHS)
 @pytest.mark.parametrize("block", range(4))
-def test_rules_corpus_on_every_number_of_threads(kind, block):
-    """The graphs of test_propagation_rules, with their seeds."""
+def test_rules_corpus_on_every_number_of_threads(kind, block, map_order_modelled):
+    """The graphs of test_propagation_rules, with their seeds; the sweeps counted as the Python
+    rules count them where their model of the hash map order is the module's."""
     count = SEEDS_PER_BLOCK["rules"]
     for seed in range(block * 15, block * 15 + count):
         node_count, edges = RULES_GRAPHS[kind](random.Random(f"rules-{kind}-{seed}"))
-        check_corpus_graph(node_count, edges, seed, count_sweeps=True)
+        check_corpus_graph(node_count, edges, seed, count_sweeps=map_order_modelled)
 
 
 LARGER = [("skewed", seed) for seed in range(1 if UNDER_TSAN else 3)]

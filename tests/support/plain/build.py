@@ -5,7 +5,7 @@ import sysconfig
 from pathlib import Path
 
 import pybind11
-from cxx import SHARED_FLAGS_FILE, compiler, shared_cxx_flags
+from cxx import SHARED_FLAGS_FILE, compiler_command, shared_cxx_flags
 
 HERE = Path(__file__).resolve().parent
 
@@ -17,8 +17,9 @@ def build_plain(out_dir: Path) -> Path:
     sources = [HERE / "orvi_plain.cpp", HERE / "orvi_plain.hpp", SHARED_FLAGS_FILE]
     if target.exists() and all(target.stat().st_mtime > s.stat().st_mtime for s in sources):
         return target
+    # The plain engine's maps must be those of the module's standard library.
     command = [
-        compiler(), "-O3", "-DNDEBUG", *shared_cxx_flags(), "-fPIC", "-shared",
+        *compiler_command(), "-O3", "-DNDEBUG", *shared_cxx_flags(), "-fPIC", "-shared",
         "-fvisibility=hidden", "-isystem", pybind11.get_include(),
         "-isystem", sysconfig.get_paths()["include"], str(HERE / "orvi_plain.cpp"), "-o", str(target),
     ]  # fmt: skip
