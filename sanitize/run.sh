@@ -77,12 +77,16 @@ print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')]
     done
 }
 
-driver() {  # driver NAME FLAGS: builds and runs the engine driver
+# driver NAME FLAGS: builds the engine driver against the engine's CMake target (as the tests
+# build their C++ programs, tests/support/CMakeLists.txt) with FLAGS, and runs it.
+driver() {
     local name=$1 flags=$2
-    mkdir -p "build/$name"
-    # shellcheck disable=SC2086
-    "$CXX" -O1 $flags -Isrc tests/engine/verify_engine.cpp -o "build/$name/verify_engine" \
-        -pthread
+    "./.venv-$name/bin/cmake" -S tests/support -B "build/$name/verify_engine.cmake" \
+        -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="-O1 $flags" \
+        -DORVI_WERROR=ON -DORVI_PROGRAM=verify_engine \
+        -DORVI_PROGRAM_SOURCE="$PWD/tests/engine/verify_engine.cpp" \
+        -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$PWD/build/$name" >/dev/null
+    "./.venv-$name/bin/cmake" --build "build/$name/verify_engine.cmake" >/dev/null
     "build/$name/verify_engine"
 }
 

@@ -5,10 +5,11 @@ import os
 import shlex
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-SOURCE_DIR = ROOT / "src"
+SUPPORT_DIR = ROOT / "tests" / "support"
 SHARED_FLAGS_FILE = ROOT / "cxx_flags.txt"
 
 
@@ -26,15 +27,25 @@ def compiler_command() -> list[str]:
     return [compiler, *shlex.split(os.environ.get("ORVI_CXXFLAGS", ""))]
 
 
+def cmake() -> str:
+    """The cmake of this environment (requirements-test.txt installs one), else the one on PATH."""
+    beside = Path(sys.executable).with_name("cmake")
+    return str(beside) if beside.exists() else shutil.which("cmake") or "cmake"
+
+
 def build_program(source: Path, binary: Path, *flags: str) -> Path:
-    """Compiles one C++ source against the engine's headers (src/) into `binary`."""
-    command = [
-        *compiler_command(),
-        "-O2",
-        *shared_cxx_flags(),
-        *flags,
-        f"-I{SOURCE_DIR}",
-        str(source),
-    ]
-    subprocess.run([*command, "-o", str(binary), "-pthread"], check=True)
+    """Builds one C++ program of the tests (a probe or a driver) against the engine's CMake
+    target orvi_engine (tests/support/CMakeLists.txt), which carries the shared flags, with
+    warnings as errors, the compiler of compiler_command() and `flags`; returns `binary`."""
+    compiler, *compiler_flags = compiler_command()
+    build_dir = binary.with_name(binary.name + ".cmake")
+    configure = [
+        cmake(), "-S", str(SUPPORT_DIR), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=",
+        f"-DCMAKE_CXX_COMPILER={compiler}",
+        f"-DCMAKE_CXX_FLAGS={shlex.join(['-O2', *compiler_flags, *flags])}",
+        "-DORVI_WERROR=ON", f"-DORVI_PROGRAM={binary.name}", f"-DORVI_PROGRAM_SOURCE={source}",
+        f"-DCMAKE_RUNTIME_OUTPUT_DIRECTORY={binary.parent}",
+    ]  # fmt: skip
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake(), "--build", str(build_dir)], check=True, stdout=subprocess.DEVNULL)
     return binary
