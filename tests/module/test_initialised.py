@@ -130,6 +130,8 @@ NOT_ENGINE_MEMBERS = {
     "__module__",
     "_pybind11_conduit_v1_",
     "__release_buffer__",
+    # copyreg caches it on the class the first time an instance is copied or pickled
+    "__slotnames__",
 }
 BUFFER_MEMBERS = {"__buffer__"}
 
