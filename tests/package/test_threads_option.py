@@ -423,10 +423,13 @@ class TestProgress:
         # threads, faster than one, is long enough to call it.
         edges, expected, _ = long_run
         for threads in (1, 4):
+            # Several threads run only on a graph of the engine's bound and more; under a
+            # sanitizer a smaller graph may already run long enough to report.
+            least = 1 if threads == 1 else _engine.DEFAULT_THREADS_FROM // 2
             while True:
                 before = len(os.listdir("/proc/self/task"))
                 found, running = _tasks_while_running(edges, threads)
-                if running or len(edges) >= 16_000_000:
+                if (running and len(edges) >= least) or len(edges) >= 16_000_000:
                     break
                 edges = np.concatenate([edges, edges[::-1, ::-1] + 1])
             assert running, f"no call on {threads} threads even with {len(edges)} edges"
