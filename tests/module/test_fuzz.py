@@ -545,6 +545,13 @@ class Edges:
     extra: int = 0
 
     def build(self, ctx):
+        if self.kind == "zip":
+            # Nothing of a zip is watched: it keeps its last result tuple, with the elements in
+            # it, and those may be constants shared with a watched object (1.0 is one object).
+            firsts = [item.elems[0].build() for item in self.items]
+            seconds = [item.elems[1].build() for item in self.items]
+            ctx.zipped = (firsts, seconds)
+            return zip(firsts, seconds, strict=True), Plan()
         objs = [item.build(ctx) for item in self.items]
         ctx.keep.extend(objs)
         ctx.lists = objs  # held here, not only by a generator frame that may finish
@@ -610,12 +617,6 @@ class Edges:
         if kind in ("named_zip", "named_map"):
             cls = NAMED_ZIP if kind == "named_zip" else NAMED_MAP
             return cls(ctx, objs, fail, exc), counted
-        if kind == "zip":
-            firsts = [item.elems[0].build() for item in self.items]
-            seconds = [item.elems[1].build() for item in self.items]
-            # not watched: a zip object keeps its last result tuple, with the elements in it
-            ctx.zipped = (firsts, seconds)
-            return zip(firsts, seconds, strict=True), Plan()
         if kind in ("set", "frozenset"):
             return set(objs) if kind == "set" else frozenset(objs), Plan()
         if kind == "dict_keys":
