@@ -15,6 +15,7 @@
 #include "dispatch_guard.hpp"
 #include "edge_input.hpp"
 #include "engine/community_graph.hpp"
+#include "engine_parts.hpp"
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
@@ -109,4 +110,9 @@ PYBIND11_MODULE(_engine, m) {
         .def_property_readonly("edge_count",
                                [](const CommunityGraph& g) { return g.graph().entry_count() / 2; });
     bound_refusals<NodeId, EdgeInput, int, py::object, std::uint64_t>(graph, "__init__");
+
+    bind_edge_columns(m, graph);
+    bind_edge_list_files(m);
+    bind_matrix_market(m);
+    bind_membership_writer(m);
 }
