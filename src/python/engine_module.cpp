@@ -16,6 +16,7 @@
 #include "edge_input.hpp"
 #include "engine/community_graph.hpp"
 #include "engine_parts.hpp"
+#include "files/edge_file.hpp"
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
@@ -65,6 +66,18 @@ std::unique_ptr<CommunityGraph> build(NodeId node_count, const EdgeInput& edges,
                                             threads_from);
 }
 
+// The graph of a file: its names set the node count, its pairs are read in place.
+std::unique_ptr<CommunityGraph> build_from_file(const EdgeFile& file, int threads,
+                                                const py::object& progress,
+                                                std::uint64_t threads_from) {
+    require_threads(threads);
+    polling::Polling polling(progress);
+    const auto node_count = static_cast<NodeId>(file.names.size());
+    py::gil_scoped_release release;
+    return std::make_unique<CommunityGraph>(node_count, EdgeList::of(file.edges), polling.stop(),
+                                            threads, threads_from);
+}
+
 py::tuple detect(const CommunityGraph& graph, std::int32_t max_iter, int threads,
                  const py::object& progress, std::uint64_t threads_from,
                  std::uint64_t level_entries) {
@@ -100,6 +113,10 @@ PYBIND11_MODULE(_engine, m) {
              py::arg("threads_from") = CommunityGraph::default_threads_from,
              "Builds the graph on `threads` threads (fewer than `threads_from` neighbour entries: "
              "on the calling thread).")
+        .def_static("from_edge_file", &build_from_file, py::arg("file"), py::kw_only(),
+                    py::arg("threads") = 1, py::arg("progress") = py::none(),
+                    py::arg("threads_from") = CommunityGraph::default_threads_from,
+                    "Builds the graph of an EdgeFile, one node per name, on `threads` threads.")
         .def("detect", &detect, py::arg("max_iter") = 50, py::kw_only(), py::arg("threads") = 1,
              py::arg("progress") = py::none(),
              py::arg("threads_from") = CommunityGraph::default_threads_from,
@@ -111,6 +128,7 @@ PYBIND11_MODULE(_engine, m) {
                                [](const CommunityGraph& g) { return g.graph().entry_count() / 2; });
     bound_refusals<NodeId, EdgeInput, int, py::object, std::uint64_t>(graph, "__init__");
 
+    bind_edge_file(m);
     bind_edge_columns(m, graph);
     bind_edge_list_files(m);
     bind_matrix_market(m);

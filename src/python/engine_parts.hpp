@@ -1,11 +1,13 @@
 // The parts of orvi_core._engine beside the graph itself, each bound in its own file: the
-// edge-list files, the membership writer, Matrix Market files, and edge columns read in place.
+// graph of a file (names and pairs), edge-list files, the membership writer, Matrix Market files,
+// and edge columns read in place.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "engine/community_graph.hpp"
 
+void bind_edge_file(pybind11::module_& m);
 void bind_edge_list_files(pybind11::module_& m);
 void bind_membership_writer(pybind11::module_& m);
 void bind_matrix_market(pybind11::module_& m);
