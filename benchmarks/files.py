@@ -93,13 +93,15 @@ def progress(start: float, text: str) -> None:
     print(f"[{time.perf_counter() - start:7.1f} s] {text}", flush=True)
 
 
-def graph_files(args: argparse.Namespace, m: int, start: float) -> dict:
-    """The graph of m edges and its files, made by files_data.py in a process of its own (or
-    found in the cache): its nodes, edges, folder and the bytes of each file."""
-    command = [sys.executable, str(HERE / "files_data.py"), "--edges", str(m)]
+def graph_files(args: argparse.Namespace, m: int, cpus: list[int], start: float) -> dict:
+    """The graph of m edges and its files, made by files_data.py in a process of its own on
+    the measured CPUs (or found in the cache): its nodes, edges, folder and each file's bytes."""
+    command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable]
+    command += [str(HERE / "files_data.py"), "--edges", str(m)]
     command += ["--seed", str(args.seed), "--data", args.data]
     began = time.perf_counter()
-    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    env = child_env(len(cpus))
+    done = subprocess.run(command, capture_output=True, text=True, check=False, env=env)
     if done.returncode != 0:
         sys.exit(f"files_data.py failed: {last_line(done.stderr, done.returncode)}")
     graph = json.loads(done.stdout.strip().splitlines()[-1])
@@ -131,17 +133,38 @@ def child_env(threads: int) -> dict[str, str]:
     return env
 
 
-def run_child(argv: list[str], cpus: list[int], env: dict, timeout: float, workdir: Path) -> dict:
+def run_child(
+    argv: list[str],
+    cpus: list[int],
+    env: dict,
+    timeout: float,
+    workdir: Path,
+    discard_output: bool = False,
+) -> dict:
     """Runs argv pinned to `cpus` and waits for it with wait4, whose resource usage is that of
-    this one process: its wall time, peak resident set, exit status, stdout and stderr."""
+    this one process: its wall time, peak resident set, exit status, stdout (unless it goes to
+    /dev/null: read here it would grow this process, the floor of every later child's peak)
+    and stderr."""
     pinned = ["taskset", "-c", ",".join(map(str, cpus)), *argv]  # taskset execs: same pid
     with (
         open(workdir / "stdout", "w+b") as out,
         open(workdir / "stderr", "w+b") as err,
     ):
         began = time.perf_counter()
-        child = subprocess.Popen(pinned, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
-        timer = threading.Timer(timeout, os.kill, (child.pid, signal.SIGKILL))
+        child = subprocess.Popen(
+            pinned,
+            stdout=subprocess.DEVNULL if discard_output else out,
+            stderr=err,
+            stdin=subprocess.DEVNULL,
+            env=env,
+        )
+        killed = threading.Event()
+
+        def kill() -> None:
+            killed.set()
+            os.kill(child.pid, signal.SIGKILL)
+
+        timer = threading.Timer(timeout, kill)
         timer.start()
         try:
             _, status, usage = os.wait4(child.pid, 0)
@@ -152,6 +175,8 @@ def run_child(argv: list[str], cpus: list[int], env: dict, timeout: float, workd
         out.seek(0)
         err.seek(0)
         stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+    if killed.is_set():
+        stderr += f"\ntimed out after {timeout:g} s (--timeout)\n"
     return {
         "wall": wall,
         "peak_bytes": usage.ru_maxrss * 1024,  # KiB on Linux
@@ -201,9 +226,14 @@ def measure_peer(graph: dict, tool: str, path: Path, args, cpus, workdir: Path) 
     tool's one call; n/a when it fails or has fewer edges (or nodes) than the graph."""
     env = child_env(args.threads)
     if tool == "gzip -dc":
-        done = run_child(["gzip", "-dc", str(path)], cpus, env, args.timeout, workdir)
+        argv = ["gzip", "-dc", str(path)]
+        done = run_child(argv, cpus, env, args.timeout, workdir, discard_output=True)
         record = {"wall": done["wall"], "peak_bytes": done["peak_bytes"], "read": done["wall"]}
-        return record if done["status"] == 0 else {**record, "na": last_line(done["stderr"], 1)}
+        return (
+            record
+            if done["status"] == 0
+            else {**record, "na": last_line(done["stderr"], done["status"])}
+        )
     worker = [sys.executable, str(HERE / "files_worker.py"), tool, str(path)]
     worker += ["--threads", str(args.threads), "--nodes", str(graph["nodes"])]
     done = run_child(worker, cpus, env, args.timeout, workdir)
@@ -513,7 +543,7 @@ def main(argv: list[str]) -> None:
         "rows": [],
     }
     for m in sizes(args.sizes):
-        graph = graph_files(args, m, start)
+        graph = graph_files(args, m, cpus, start)
         run["graphs"].append(graph)
         run["rows"] += measure_graph(graph, args, cpus, start)
     run["ratios"] = ratios_of(run["rows"])
