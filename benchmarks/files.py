@@ -44,7 +44,8 @@ SUMMARY_PHASE = re.compile(r"(\w+) ([0-9.]+) s")
 
 @dataclass(frozen=True)
 class Input:
-    """One file of a graph: the key its measurements are filed under, and its file name."""
+    """One file of a graph: the key its measurements are filed under, its file name, the peers
+    that read it beside the command, and the --groups name that selects it."""
 
     key: str
     file: str
@@ -191,6 +192,11 @@ def last_line(text: str, status: int) -> str:
     return (lines[-1] if lines else f"exit status {status}")[:300]
 
 
+def short(message: str, path: Path) -> str:
+    # The file's folder is in the report's header already.
+    return message.replace(str(path), path.name)
+
+
 def command_prefix(args: argparse.Namespace) -> list[str]:
     if args.command:
         return shlex.split(args.command)
@@ -209,7 +215,7 @@ def measure_command(graph: dict, item: Input, args, cpus: list[int], workdir: Pa
     output.unlink(missing_ok=True)
     record = {"wall": done["wall"], "peak_bytes": done["peak_bytes"]}
     if done["status"] != 0:
-        return {**record, "na": last_line(done["stderr"], done["status"])}
+        return {**record, "na": short(last_line(done["stderr"], done["status"]), path)}
     counts = SUMMARY_COUNTS.search(done["stderr"])
     times = SUMMARY_TIMES.search(done["stderr"])
     if counts is None or times is None:
@@ -223,7 +229,8 @@ def measure_command(graph: dict, item: Input, args, cpus: list[int], workdir: Pa
 
 def measure_peer(graph: dict, tool: str, path: Path, args, cpus, workdir: Path) -> dict:
     """One run of a peer: gzip -dc's wall time, or the time that files_worker.py took for the
-    tool's one call; n/a when it fails or has fewer edges (or nodes) than the graph."""
+    tool's one call; n/a when it fails, or when a reader reads another number of edges than the
+    file holds."""
     env = child_env(args.threads)
     if tool == "gzip -dc":
         argv = ["gzip", "-dc", str(path)]
@@ -239,7 +246,7 @@ def measure_peer(graph: dict, tool: str, path: Path, args, cpus, workdir: Path) 
     done = run_child(worker, cpus, env, args.timeout, workdir)
     record = {"wall": done["wall"], "peak_bytes": done["peak_bytes"]}
     if done["status"] != 0:
-        return {**record, "na": last_line(done["stderr"], done["status"])}
+        return {**record, "na": short(last_line(done["stderr"], done["status"]), path)}
     result = json.loads(done["stdout"].strip().splitlines()[-1])
     wanted = graph["edges"] if tool not in FRAMES else None
     if wanted is not None and result["count"] != wanted:
@@ -511,9 +518,11 @@ def header(run: dict) -> str:
     return (
         f"{run['date']} on {box['host']} ({box['processor']}, {box['cpu_count']} CPUs, "
         f"load {box['load_average'][0]:.1f}), every process pinned to CPUs {used} with "
-        f"{run['threads']} threads, median of {run['runs']} runs; {versions}. A peak "
-        f"includes the driver's {run['driver_peak_bytes'] / 2**20:.0f} MiB, which each child "
-        "starts from."
+        f"{run['threads']} threads, median of {run['runs']} runs; {versions}. A child "
+        f"starts as a copy of the driver: no peak reads below its "
+        f"{run['driver_peak_bytes'] / 2**20:.0f} MiB. Files: "
+        + ", ".join(graph["folder"] for graph in run["graphs"])
+        + "."
     )
 
 
