@@ -76,7 +76,8 @@ def _write_once(path: Path, write) -> None:
 
 
 def make_files(data: Path, m: int, seed: int) -> dict:
-    """The graph's files (made unless cached) and its description: nodes, edges, paths."""
+    """The graph's files (made unless cached) and its description: nodes, edges, seed, the
+    seconds its files took to make, the bytes of each file and the folder that holds them."""
     import polars
     import pyarrow
     import pyarrow.parquet
