@@ -51,18 +51,24 @@ clean:
 	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) $(LIBCXX) .pytest_cache
 
 # `make bench` measures speed, memory and quality against peers (benchmarks/run.py), the cost
-# of polling for Ctrl-C (benchmarks/stop_cost.py), then the threaded engine against itself on
-# one thread and against NetworKit (benchmarks/threads.py); pass options through BENCH_ARGS,
-# STOP_COST_ARGS and THREADS_ARGS, e.g. make bench BENCH_ARGS="--sizes 1e5,1e6,1e7 --runs 5".
-# `make bench-threads` runs the last of them alone.
-.PHONY: bench bench-threads
+# of polling for Ctrl-C (benchmarks/stop_cost.py), the threaded engine against itself on one
+# thread and against NetworKit (benchmarks/threads.py), then the command's file readers and
+# writer against polars, pyarrow, pandas, gzip and scipy (benchmarks/files.py); pass options
+# through BENCH_ARGS, STOP_COST_ARGS, THREADS_ARGS and FILES_ARGS, e.g.
+# make bench BENCH_ARGS="--sizes 1e5,1e6,1e7 --runs 5". `make bench-threads` and
+# `make bench-files` run the last two alone.
+.PHONY: bench bench-threads bench-files
 bench: install $(VENV)/.bench-deps
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/stop_cost.py $(STOP_COST_ARGS)
 	$(PY) benchmarks/threads.py $(THREADS_ARGS)
+	$(PY) benchmarks/files.py $(FILES_ARGS)
 
 bench-threads: install $(VENV)/.bench-deps
 	$(PY) benchmarks/threads.py $(THREADS_ARGS)
+
+bench-files: install $(VENV)/.bench-deps
+	$(PY) benchmarks/files.py $(FILES_ARGS)
 
 $(VENV)/.bench-deps: requirements-bench.txt | $(PY)
 	$(PY) -m pip install --quiet -r requirements-bench.txt
