@@ -37,6 +37,11 @@ inline const char* problem_name(Problem problem) {
 struct Fields {
     int count = 0;
     std::array<std::string_view, 3> field;
+    // Whether each of the first two fields is made of ASCII digits alone, and whether it is
+    // kept as its value (see canonical_integer) with that value.
+    std::array<bool, 2> digits{};
+    std::array<bool, 2> valued{};
+    std::array<std::uint64_t, 2> value{};
     std::string scratch;  // the text of CSV fields once their quotes are taken out
 
     void add(const unsigned char* begin, const unsigned char* end) {
@@ -49,7 +54,7 @@ struct Fields {
 
 namespace detail {
 
-enum ByteClass : std::uint8_t { plain, space, special };
+enum ByteClass : std::uint8_t { plain, space, special, line_end };
 
 // ASCII whitespace (as Unicode defines it, the separators \x1c-\x1f included) separates fields;
 // "#", "," and every non-ASCII byte send a line to the full reading.
@@ -60,6 +65,7 @@ constexpr std::array<std::uint8_t, 256> byte_classes() {
     classes['#'] = special;
     classes[','] = special;
     for (int c = 0x80; c < 0x100; ++c) classes[static_cast<std::size_t>(c)] = special;
+    classes['\n'] = line_end;
     return classes;
 }
 inline constexpr std::array<std::uint8_t, 256> byte_class = byte_classes();
@@ -298,6 +304,45 @@ inline bool canonical_integer(std::string_view name, std::uint64_t& value) {
     }
     value = v;
     return true;
+}
+
+// Sets what Fields says of the digits of its first two fields, from their text.
+inline void classify(Fields& fields) {
+    for (std::size_t i = 0; i < 2 && i < static_cast<std::size_t>(fields.count); ++i) {
+        fields.digits[i] = is_integer(fields.field[i]);
+        fields.valued[i] = canonical_integer(fields.field[i], fields.value[i]);
+    }
+}
+
+// The common line in one pass: reads the line at p (a "\n" must follow somewhere) when it is
+// ASCII without "#" or ",", classifying its fields on the way, and returns its "\n"; returns
+// nullptr for any other line, which split() then reads.
+inline const unsigned char* split_plain(const unsigned char* p, Fields& out) {
+    using detail::byte_class;
+    out.count = 0;
+    for (;;) {
+        while (byte_class[*p] == detail::space) ++p;
+        if (*p == '\n') return p;
+        const unsigned char* start = p;
+        bool digits = true;
+        std::uint64_t value = 0;
+        for (;; ++p) {
+            const unsigned char c = *p;
+            if (byte_class[c] != detail::plain) break;
+            const auto digit = static_cast<unsigned>(c - '0');
+            digits = digits && digit < 10;
+            value = value * 10 + digit;
+        }
+        if (byte_class[*p] == detail::special) return nullptr;
+        if (out.count < 2) {
+            const auto i = static_cast<std::size_t>(out.count);
+            const auto size = static_cast<std::size_t>(p - start);
+            out.digits[i] = digits;
+            out.valued[i] = digits && size <= value_digits && (size == 1 || *start != '0');
+            out.value[i] = value;
+        }
+        out.add(start, p);
+    }
 }
 
 }  // namespace edge_list_line

@@ -101,6 +101,31 @@ void in_parallel(std::size_t count, int threads, const Task& task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A growable array of tokens whose room is not written until used: a chunk reserves room for
+// its largest possible count, and only the pages it fills take memory.
+class Tokens {
+public:
+    void reserve(std::size_t room) {
+        if (room <= room_) return;
+        std::unique_ptr<std::uint64_t[]> grown(new std::uint64_t[room]);
+        if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(std::uint64_t));
+        data_ = std::move(grown);
+        room_ = room;
+    }
+    void push_back(std::uint64_t token) {
+        if (size_ == room_) reserve(2 * room_ + 16);
+        data_[size_++] = token;
+    }
+    std::size_t size() const { return size_; }
+    std::uint64_t& operator[](std::size_t i) { return data_[i]; }
+    std::uint64_t operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<std::uint64_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+};
+
 // The first bad line of a chunk, its line counted from the chunk's start.
 struct Fault {
     std::string kind;
@@ -119,7 +144,7 @@ struct Chunk {
     std::vector<std::string> first;  // the fields of the first line with fields
     // Two per edge; the first line's two are filled in by the merge, as that line may be the
     // file's header.
-    std::vector<std::uint64_t> tokens;
+    Tokens tokens;
     StringTable names;  // names that are not kept as values, by chunk id
     std::uint64_t largest_value = 0;
     bool has_values = false;
@@ -136,29 +161,46 @@ inline std::string shown(std::string_view line) {
 inline void read_chunk(const char* begin, const char* end, bool starts_file, Chunk& chunk) {
     using edge_list_line::Problem;
     edge_list_line::Fields fields;
-    chunk.tokens.reserve(static_cast<std::size_t>(end - begin) / 4 + 2);
-    auto token = [&](std::string_view name) {
-        std::uint64_t value = 0;
-        if (edge_list_line::canonical_integer(name, value)) {
-            chunk.largest_value = std::max(chunk.largest_value, value);
+    // At most one edge per four bytes ("a b\n"); pages never written cost nothing.
+    chunk.tokens.reserve(static_cast<std::size_t>(end - begin) / 2 + 2);
+    auto token = [&](std::size_t i) {
+        if (fields.valued[i]) {
+            chunk.largest_value = std::max(chunk.largest_value, fields.value[i]);
             chunk.has_values = true;
-            return value;
+            return fields.value[i];
         }
+        const std::string_view name = fields.field[i];
         return string_flag | chunk.names.intern(name, hash_bytes(name));
     };
-    for (const char* p = begin; p < end;) {
-        const char* line_end =
-            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        std::string_view line(p, static_cast<std::size_t>(line_end - p));
-        p = line_end + 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    if (starts_file && std::string_view(begin, static_cast<std::size_t>(end - begin))
+                               .substr(0, 3) == byte_order_mark)
+        p += 3;
+    while (p < stop) {
+        const unsigned char* line_begin = p;
         ++chunk.lines;
+        const unsigned char* line_end = edge_list_line::split_plain(p, fields);
+        Problem problem = Problem::none;
+        if (line_end == nullptr) {
+            line_end = static_cast<const unsigned char*>(
+                std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+            const std::string_view line(reinterpret_cast<const char*>(line_begin),
+                                        static_cast<std::size_t>(line_end - line_begin));
+            if (line.size() <= edge_list_line::max_line_bytes) {
+                problem = edge_list_line::split(line, fields);
+                edge_list_line::classify(fields);
+            }
+        } else {
+            problem = edge_list_line::detail::judge(fields);
+        }
+        p = line_end + 1;
+        const std::string_view line(reinterpret_cast<const char*>(line_begin),
+                                    static_cast<std::size_t>(line_end - line_begin));
         if (line.size() > edge_list_line::max_line_bytes) {
             chunk.fault = Fault{"line_too_long", chunk.lines, 0, shown(line)};
             return;
         }
-        if (starts_file && chunk.lines == 1 && line.substr(0, 3) == byte_order_mark)
-            line.remove_prefix(3);
-        const Problem problem = edge_list_line::split(line, fields);
         if (problem != Problem::none) {
             chunk.fault = Fault{edge_list_line::problem_name(problem), chunk.lines, fields.count,
                                 std::string(line)};
@@ -167,29 +209,25 @@ inline void read_chunk(const char* begin, const char* end, bool starts_file, Chu
         if (fields.count == 0) continue;
         chunk.third_column |= fields.count == 3;
         ++chunk.edges;
+        const bool integers = fields.digits[0] && fields.digits[1];
         if (chunk.edges == 1) {
             for (int i = 0; i < fields.count; ++i)
                 chunk.first.emplace_back(fields.field[static_cast<std::size_t>(i)]);
-            chunk.first_integers = edge_list_line::is_integer(fields.field[0]) &&
-                                   edge_list_line::is_integer(fields.field[1]);
+            chunk.first_integers = integers;
             chunk.tokens.push_back(0);
             chunk.tokens.push_back(0);
             continue;
         }
-        chunk.later_integers = chunk.later_integers &&
-                               edge_list_line::is_integer(fields.field[0]) &&
-                               edge_list_line::is_integer(fields.field[1]);
-        chunk.tokens.push_back(token(fields.field[0]));
-        chunk.tokens.push_back(token(fields.field[1]));
+        chunk.later_integers = chunk.later_integers && integers;
+        chunk.tokens.push_back(token(0));
+        chunk.tokens.push_back(token(1));
     }
-    if (chunk.tokens.capacity() > chunk.tokens.size() + chunk.tokens.size() / 2)
-        chunk.tokens.shrink_to_fit();
 }
 
 // The tokens of a chunk kept until the nodes are numbered, from `begin` (2 when they start with
 // the header's).
 struct Kept {
-    std::vector<std::uint64_t> tokens;
+    Tokens tokens;
     std::size_t begin = 0;
     std::size_t edges() const { return (tokens.size() - begin) / 2; }
 };
@@ -206,6 +244,14 @@ inline bool before(const LongInteger& a, const LongInteger& b) {
     if (a.digits.size() != b.digits.size()) return a.digits.size() < b.digits.size();
     if (a.digits != b.digits) return a.digits < b.digits;
     return a.name < b.name;
+}
+
+// Set bits of a word, without the library call that a build for any x86-64 makes of it.
+inline std::uint64_t bit_count(std::uint64_t word) {
+    word = word - ((word >> 1) & 0x5555555555555555ULL);
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (word * 0x0101010101010101ULL) >> 56;
 }
 
 inline void append_number(NodeNames& names, std::uint64_t value) {
@@ -374,7 +420,7 @@ private:
         }
         detail::in_parallel(chunks.size(), threads_for(kept_before), [&](std::size_t c) {
             if (kept_of[c] == SIZE_MAX || file_ids[c].empty()) return;
-            std::vector<std::uint64_t>& tokens = kept_[kept_of[c]].tokens;
+            detail::Tokens& tokens = kept_[kept_of[c]].tokens;
             const std::vector<std::uint32_t>& ids = file_ids[c];
             for (std::size_t k = 2; k < tokens.size(); ++k)
                 if (tokens[k] & detail::string_flag)
@@ -437,7 +483,7 @@ private:
             EdgeList::Edge* out = file.edges.data() + offsets[k];
             for (std::size_t t = kept.begin; t + 1 < kept.tokens.size(); t += 2, ++out)
                 *out = {node(kept.tokens[t]), node(kept.tokens[t + 1])};
-            std::vector<std::uint64_t>().swap(kept.tokens);
+            kept.tokens = {};
         });
     }
 
@@ -471,7 +517,7 @@ private:
             counts.resize(words + 1);
             for (std::size_t w = 0; w < words; ++w) {
                 bits[w] = present[w].load(std::memory_order_relaxed);
-                counts[w + 1] = counts[w] + static_cast<std::uint64_t>(__builtin_popcountll(bits[w]));
+                counts[w + 1] = counts[w] + detail::bit_count(bits[w]);
             }
         } else if (has_values_) {
             std::vector<std::vector<std::uint64_t>> parts(kept_.size());
@@ -499,7 +545,7 @@ private:
             if (dense) {
                 if (v > largest_value_) return value_count;
                 const std::uint64_t below = bits[v >> 6] & ((std::uint64_t{1} << (v & 63)) - 1);
-                return counts[v >> 6] + static_cast<std::uint64_t>(__builtin_popcountll(below));
+                return counts[v >> 6] + detail::bit_count(below);
             }
             return static_cast<std::uint64_t>(std::lower_bound(sorted.begin(), sorted.end(), v) -
                                               sorted.begin());
@@ -558,8 +604,20 @@ private:
             for (const std::uint64_t v : sorted) add_value(v);
         }
         for (; next_other < others.size(); ++next_other) file.names.push_back(others[next_other].name);
+        // Few enough values for a table of the node of every value up to the largest: one
+        // look-up per edge end.
+        std::vector<EdgeList::NodeId> node_of_value;
+        if (dense && largest_value_ < 2 * ends + (std::uint64_t{1} << 20)) {
+            node_of_value.resize(largest_value_ + 1);
+            for (std::size_t w = 0; w < bits.size(); ++w)
+                for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                    const std::uint64_t v = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
+                    node_of_value[v] = static_cast<EdgeList::NodeId>(rank(v) + others_before(v));
+                }
+        }
         write_edges(file, edges, [&](std::uint64_t token) {
             if (token & detail::string_flag) return other_node[token & ~detail::string_flag];
+            if (!node_of_value.empty()) return node_of_value[token];
             return static_cast<EdgeList::NodeId>(rank(token) + others_before(token));
         });
     }
