@@ -24,11 +24,16 @@ enum class Problem : std::uint8_t { none, utf8, field_count, empty_name, carriag
 
 inline const char* problem_name(Problem problem) {
     switch (problem) {
-        case Problem::utf8: return "utf8";
-        case Problem::field_count: return "field_count";
-        case Problem::empty_name: return "empty_name";
-        case Problem::carriage_return: return "carriage_return";
-        case Problem::none: break;
+        case Problem::utf8:
+            return "utf8";
+        case Problem::field_count:
+            return "field_count";
+        case Problem::empty_name:
+            return "empty_name";
+        case Problem::carriage_return:
+            return "carriage_return";
+        case Problem::none:
+            break;
     }
     return "none";
 }
@@ -82,8 +87,8 @@ inline std::size_t space_at(const unsigned char* p, const unsigned char* end) {
     if (left < 3) return 0;
     if (c == 0xe1) return p[1] == 0x9a && p[2] == 0x80 ? 3 : 0;
     if (c == 0xe2) {
-        const bool general = p[1] == 0x80 && (p[2] <= 0x8a || p[2] == 0xa8 || p[2] == 0xa9 ||
-                                              p[2] == 0xaf);
+        const bool general =
+            p[1] == 0x80 && (p[2] <= 0x8a || p[2] == 0xa8 || p[2] == 0xa9 || p[2] == 0xaf);
         return general || (p[1] == 0x81 && p[2] == 0x9f) ? 3 : 0;
     }
     if (c == 0xe3) return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
@@ -276,7 +281,8 @@ inline Problem split(std::string_view line, Fields& out) {
         if (p == end) return detail::judge(out);
         const unsigned char* start = p;
         while (p < end && byte_class[*p] == detail::plain) ++p;
-        if (p < end && byte_class[*p] == detail::special) return detail::split_fully(begin, end, out);
+        if (p < end && byte_class[*p] == detail::special)
+            return detail::split_fully(begin, end, out);
         out.add(start, p);
     }
 }

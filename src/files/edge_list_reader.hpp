@@ -174,8 +174,9 @@ inline void read_chunk(const char* begin, const char* end, bool starts_file, Chu
     };
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
-    if (starts_file && std::string_view(begin, static_cast<std::size_t>(end - begin))
-                               .substr(0, 3) == byte_order_mark)
+    if (starts_file &&
+        std::string_view(begin, static_cast<std::size_t>(end - begin)).substr(0, 3) ==
+            byte_order_mark)
         p += 3;
     while (p < stop) {
         const unsigned char* line_begin = p;
@@ -316,7 +317,7 @@ private:
         }
         const char* rest = data;
         const char* const complete = last_end;  // just past the last "\n"
-        std::string joined;  // the carried tail and the rest of its line
+        std::string joined;                     // the carried tail and the rest of its line
         if (!tail_.empty()) {
             const char* first_end = static_cast<const char*>(std::memchr(data, '\n', size)) + 1;
             if (tail_.size() + static_cast<std::size_t>(first_end - data) - 1 >
@@ -349,8 +350,7 @@ private:
         // Threads pay for themselves only on large blocks; small ones are cut the same way.
         const int team = length >= (std::size_t{1} << 18) ? threads_ : 1;
         detail::in_parallel(chunks.size(), team, [&](std::size_t i) {
-            detail::read_chunk(ranges[i].first, ranges[i].second, starts_file && i == 0,
-                               chunks[i]);
+            detail::read_chunk(ranges[i].first, ranges[i].second, starts_file && i == 0, chunks[i]);
         });
         merge(chunks);
         tail_.assign(complete, data + size);
@@ -525,8 +525,7 @@ private:
             detail::in_parallel(kept_.size(), team, [&](std::size_t k) {
                 const detail::Kept& kept = kept_[k];
                 for (std::size_t t = kept.begin; t < kept.tokens.size(); ++t)
-                    if (!(kept.tokens[t] & detail::string_flag))
-                        parts[k].push_back(kept.tokens[t]);
+                    if (!(kept.tokens[t] & detail::string_flag)) parts[k].push_back(kept.tokens[t]);
                 std::sort(parts[k].begin(), parts[k].end());
                 parts[k].erase(std::unique(parts[k].begin(), parts[k].end()), parts[k].end());
             });
@@ -592,8 +591,7 @@ private:
         std::size_t next_other = 0;
         auto add_value = [&](std::uint64_t v) {
             const std::uint64_t before = others_before(v);
-            for (; next_other < before; ++next_other)
-                file.names.push_back(others[next_other].name);
+            for (; next_other < before; ++next_other) file.names.push_back(others[next_other].name);
             detail::append_number(file.names, v);
         };
         if (dense) {
@@ -603,7 +601,8 @@ private:
         } else {
             for (const std::uint64_t v : sorted) add_value(v);
         }
-        for (; next_other < others.size(); ++next_other) file.names.push_back(others[next_other].name);
+        for (; next_other < others.size(); ++next_other)
+            file.names.push_back(others[next_other].name);
         // Few enough values for a table of the node of every value up to the largest: one
         // look-up per edge end.
         std::vector<EdgeList::NodeId> node_of_value;
@@ -611,7 +610,8 @@ private:
             node_of_value.resize(largest_value_ + 1);
             for (std::size_t w = 0; w < bits.size(); ++w)
                 for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-                    const std::uint64_t v = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
+                    const std::uint64_t v =
+                        w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
                     node_of_value[v] = static_cast<EdgeList::NodeId>(rank(v) + others_before(v));
                 }
         }

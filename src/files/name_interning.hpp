@@ -97,9 +97,8 @@ public:
 
     // The id of `name`, added at the end when new.
     std::uint32_t intern(std::string_view name, std::uint64_t hash) {
-        std::uint32_t& entry = index_.slot(hash, [&](std::uint32_t id) {
-            return hashes_[id] == hash && (*this)[id] == name;
-        });
+        std::uint32_t& entry = index_.slot(
+            hash, [&](std::uint32_t id) { return hashes_[id] == hash && (*this)[id] == name; });
         if (entry != 0) return entry - 1;
         const auto id = static_cast<std::uint32_t>(hashes_.size());
         text_.insert(text_.end(), name.begin(), name.end());

@@ -54,7 +54,8 @@ std::unique_ptr<Reader> make_reader(const std::string& header, int threads) {
 class BytesView {
 public:
     explicit BytesView(const py::handle& data) {
-        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
     }
     BytesView(const BytesView&) = delete;
     BytesView& operator=(const BytesView&) = delete;
@@ -89,12 +90,14 @@ void bind_edge_list_files(py::module_& m) {
     });
     format_error.get_stored().attr("__doc__") =
         "A line that the edge-list reader refuses: args are (kind, line, fields, text).";
+    // pybind11 takes a translator of std::exception_ptr by value.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     py::register_local_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) std::rethrow_exception(raised);
         } catch (const edge_list::FormatError& error) {
-            const py::tuple args = py::make_tuple(error.kind, error.line, error.fields,
-                                                  py::bytes(error.text));
+            const py::tuple args =
+                py::make_tuple(error.kind, error.line, error.fields, py::bytes(error.text));
             PyErr_SetObject(format_error.get_stored().ptr(), args.ptr());
         } catch (const edge_list::ReaderClosed& error) {
             PyErr_SetString(PyExc_RuntimeError, error.what());
@@ -103,8 +106,7 @@ void bind_edge_list_files(py::module_& m) {
 
     py::class_<Reader>(m, "EdgeListReader")
         .def(py::init(&make_reader), py::arg("header") = "auto", py::kw_only(),
-             py::arg("threads") = 1,
-             "A reader of edge-list text; header is 'auto', 'yes' or 'no'.")
+             py::arg("threads") = 1, "A reader of edge-list text; header is 'auto', 'yes' or 'no'.")
         .def("feed", &feed, py::arg("data"),
              "Reads every line that these bytes complete; the text after the last newline waits "
              "for the next feed.")

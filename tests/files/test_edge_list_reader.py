@@ -114,7 +114,8 @@ def test_the_awkward_table_holds_every_outcome():
     kinds = {outcome.refusal[0] for outcome in outcomes if outcome.refusal}
     assert kinds == {"utf8", "field_count", "empty_name", "carriage_return"}
     graphs = [outcome for outcome in outcomes if not outcome.refusal]
-    assert any(graph.header for graph in graphs) and any(g.third_column for g in graphs)
+    assert any(graph.header for graph in graphs)
+    assert any(g.third_column for g in graphs)
     assert any(any(not n.isdigit() for n in g.names) for g in graphs)
 
 
@@ -134,8 +135,11 @@ CHUNKED = [
         "auto",
     ),
     ("error_late", _repeated(b"1 2\n", 20000) + b"1\n" + _repeated(b"1 2\n", 100), "auto"),
-    ("errors_in_two_chunks", _repeated(b"1 2\n", 9000) + b"x\n" + _repeated(b"3 4\n", 9000) +
-     b"\xff\n", "auto"),
+    (
+        "errors_in_two_chunks",
+        _repeated(b"1 2\n", 9000) + b"x\n" + _repeated(b"3 4\n", 9000) + b"\xff\n",
+        "auto",
+    ),
 ]
 
 
@@ -161,7 +165,8 @@ CARRIAGE_RETURNS = [
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_carriage_return_inside_a_csv_field_is_refused(data, line, threads):
     outcome = read_fast(data, threads=threads, size=3)
-    assert outcome.refusal is not None and outcome.refusal[:2] == ("carriage_return", line)
+    assert outcome.refusal is not None
+    assert outcome.refusal[:2] == ("carriage_return", line)
     assert read_plain(data).refusal[:2] == ("carriage_return", line)
 
 
@@ -176,9 +181,11 @@ def test_lines_over_one_mebibyte_are_refused(piece, length, refused, final_newli
     data = b"1 2\n" + b"a " + name + (b"\n" if final_newline else b"")
     outcome = read_fast(data, size=piece)
     if refused:
-        assert outcome.refusal is not None and outcome.refusal[:2] == ("line_too_long", 2)
+        assert outcome.refusal is not None
+        assert outcome.refusal[:2] == ("line_too_long", 2)
     else:
-        assert outcome.refusal is None and outcome.names[-1] == name.decode()
+        assert outcome.refusal is None
+        assert outcome.names[-1] == name.decode()
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -186,13 +193,18 @@ def test_text_without_line_ends_is_refused_after_one_mebibyte(threads):
     reader = _engine.EdgeListReader(threads=threads)
     block = bytes(65536)
     fed = 0
-    with pytest.raises(_engine.EdgeListFormatError) as refusal:
-        while fed <= 4 * MIB:
-            fed += len(block)
+    refusal = None
+    while refusal is None and fed <= 4 * MIB:
+        fed += len(block)
+        try:
             reader.feed(block)
-    kind, line, _, text = refusal.value.args
+        except _engine.EdgeListFormatError as error:
+            refusal = error
+    assert refusal is not None
+    kind, line, _, text = refusal.args
     assert (kind, line) == ("line_too_long", 1)
-    assert MIB < fed <= MIB + len(block) and len(text) <= MIB
+    assert MIB < fed <= MIB + len(block)
+    assert len(text) <= MIB
 
 
 def test_csv_names_longer_than_pythons_field_limit_are_accepted():
@@ -200,7 +212,8 @@ def test_csv_names_longer_than_pythons_field_limit_are_accepted():
     data = f'"{name}",b\n{name}, c\n'.encode()
     outcome = read_fast(data, size=4096)
     assert outcome.refusal is None
-    assert outcome.names == (name, "b", "c") and outcome.edges == ((0, 1), (0, 2))
+    assert outcome.names == (name, "b", "c")
+    assert outcome.edges == ((0, 1), (0, 2))
 
 
 def _code_points():
@@ -232,7 +245,8 @@ def test_unicode_whitespace_is_stripped_from_csv_fields_as_str_strip_says():
     expected: dict[str, None] = {}
     for c in chars:
         expected.update(dict.fromkeys([f"{c}p{c}".strip(), "q"]))
-    assert outcome.names == tuple(expected) and "p" in expected
+    assert outcome.names == tuple(expected)
+    assert "p" in expected
 
 
 def test_lines_counts_the_lines_completed_so_far():
@@ -261,10 +275,11 @@ def test_what_is_not_contiguous_bytes_is_refused(data):
 
 
 @pytest.mark.parametrize(
-    ("arguments", "keywords"), [(("maybe",), {}), (("auto",), {"threads": 0}), ((), {"threads": -2})]
+    ("arguments", "keywords"),
+    [(("maybe",), {}), (("auto",), {"threads": 0}), ((), {"threads": -2})],
 )
 def test_a_bad_header_or_thread_count_is_refused(arguments, keywords):
-    with pytest.raises(ValueError, match="header|threads"):
+    with pytest.raises(ValueError, match=r"header|threads"):
         _engine.EdgeListReader(*arguments, **keywords)
 
 
@@ -286,7 +301,7 @@ def test_the_reader_takes_nothing_after_it_finished_or_refused(ending):
 def test_the_refusal_is_a_value_error_with_its_data():
     assert issubclass(_engine.EdgeListFormatError, ValueError)
     reader = _engine.EdgeListReader(threads=2)
-    with pytest.raises(ValueError) as refusal:
+    with pytest.raises(ValueError, match="field_count") as refusal:
         reader.feed(BOM + b"a b c d # four\n")
     assert refusal.value.args == ("field_count", 1, 4, b"a b c d # four")
 

@@ -10,11 +10,15 @@ LINES = 100_000
 
 
 def _integers(rng):
-    return b"".join(b"%d %d\n" % (rng.randrange(30_000), rng.randrange(30_000)) for _ in range(LINES))
+    return b"".join(
+        b"%d %d\n" % (rng.randrange(30_000), rng.randrange(30_000)) for _ in range(LINES)
+    )
 
 
 def _sparse_integers(rng):
-    return b"".join(b"%d\t%d\n" % (rng.randrange(10**17), rng.randrange(10**17)) for _ in range(LINES))
+    return b"".join(
+        b"%d\t%d\n" % (rng.randrange(10**17), rng.randrange(10**17)) for _ in range(LINES)
+    )
 
 
 def _leading_zeros(rng):
@@ -32,12 +36,18 @@ def _words(rng):
 
 def _mixed(rng):
     def name():
-        return b"%d" % rng.randrange(9000) if rng.random() < 0.7 else "é%d".encode() % rng.randrange(900)
+        return (
+            b"%d" % rng.randrange(9000)
+            if rng.random() < 0.7
+            else "é%d".encode() % rng.randrange(900)
+        )
 
     return b"".join(name() + b" " + name() + b"\r\n" for _ in range(LINES))
 
 
-FILES = {f.__name__.strip("_"): f for f in [_integers, _sparse_integers, _leading_zeros, _words, _mixed]}
+FILES = {
+    f.__name__.strip("_"): f for f in [_integers, _sparse_integers, _leading_zeros, _words, _mixed]
+}
 
 
 @pytest.fixture(scope="module", params=sorted(FILES))
@@ -51,5 +61,6 @@ def large_file(request):
 def test_large_files_read_the_same_on_every_thread_count(large_file, threads, size):
     data, expected = large_file
     outcome = read_fast(data, threads=threads, size=size)
-    assert outcome.refusal is None and len(outcome.edges) >= LINES - 1
+    assert outcome.refusal is None
+    assert len(outcome.edges) >= LINES - 1
     assert outcome == expected

@@ -66,7 +66,8 @@ def read_fast(data: bytes, header: str = "auto", threads: int = 1, size: int | N
         kind, line, fields, text = error.args
         return Outcome(refusal=(kind, line, message(kind, line, fields, text)))
     edges = np.asarray(file.edges)
-    assert edges.shape == (file.edge_count, 2) and edges.dtype == np.int32
+    assert edges.shape == (file.edge_count, 2)
+    assert edges.dtype == np.int32
     header_fields = None if file.header is None else tuple(file.header)
     return Outcome(
         tuple(file.names.tolist()),
@@ -106,10 +107,14 @@ def read_plain(data: bytes, header: str = "auto") -> Outcome:
         kind = next(k for start, k in kinds.items() if detail.startswith(start))
         return Outcome(refusal=(kind, line, text))
     except csv.Error as error:
-        assert "new-line character" in str(error), error
-        return Outcome(refusal=("carriage_return", lines.taken, f"{SOURCE}, line {lines.taken}: "
-                                "carriage_return"))
+        if "new-line character" not in str(error):
+            raise
+        return Outcome(
+            refusal=(
+                "carriage_return",
+                lines.taken,
+                f"{SOURCE}, line {lines.taken}: carriage_return",
+            )
+        )
     header_fields = None if graph.header is None else tuple(graph.header)
-    return Outcome(
-        tuple(graph.names), tuple(graph.edges), header_fields, graph.third_column
-    )
+    return Outcome(tuple(graph.names), tuple(graph.edges), header_fields, graph.third_column)
