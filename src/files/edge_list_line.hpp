@@ -330,15 +330,11 @@ inline const unsigned char* split_plain(const unsigned char* p, Fields& out) {
         while (byte_class[*p] == detail::space) ++p;
         if (*p == '\n') return p;
         const unsigned char* start = p;
-        bool digits = true;
         std::uint64_t value = 0;
-        for (;; ++p) {
-            const unsigned char c = *p;
-            if (byte_class[c] != detail::plain) break;
-            const auto digit = static_cast<unsigned>(c - '0');
-            digits = digits && digit < 10;
+        for (unsigned digit; (digit = static_cast<unsigned>(*p) - '0') < 10; ++p)
             value = value * 10 + digit;
-        }
+        const bool digits = byte_class[*p] != detail::plain;
+        while (byte_class[*p] == detail::plain) ++p;
         if (byte_class[*p] == detail::special) return nullptr;
         if (out.count < 2) {
             const auto i = static_cast<std::size_t>(out.count);

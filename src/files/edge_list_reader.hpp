@@ -126,6 +126,41 @@ private:
     std::size_t room_ = 0;
 };
 
+// A piece of work on a thread of its own beside the others (in the caller's thread when no
+// thread can start); join() waits for it and rethrows what it threw.
+class Background {
+public:
+    template <class Work>
+    explicit Background(Work&& work) {
+        auto guarded = [this, work]() {
+            try {
+                work();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(guarded);
+        } catch (const std::system_error&) {
+            guarded();
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    std::thread thread_;
+    std::exception_ptr failure_;
+};
+
 // The first bad line of a chunk, its line counted from the chunk's start.
 struct Fault {
     std::string kind;
@@ -460,20 +495,24 @@ private:
             for (std::size_t i = 0; i < names_.size() && all_integers; ++i)
                 all_integers = edge_list_line::is_integer(names_[i]);
         }
+        detail::Background sized([&file, edges] { file->edges.resize(edges); });
         if (all_integers)
-            number_by_value(*file, edges);
+            number_by_value(*file, edges, sized);
         else if (!has_values_)
-            number_strings(*file, edges);
+            number_strings(*file, edges, sized);
         else
-            number_by_appearance(*file, edges);
+            number_by_appearance(*file, edges, sized);
         kept_.clear();
         return file;
     }
 
     // Writes every kept edge through node(token), chunk by chunk, freeing the tokens.
+    // `sized` makes room for them meanwhile (the first write of every page of a large array
+    // costs as much as the writing of the edges).
     template <class Node>
-    void write_edges(EdgeFile& file, std::size_t edges, const Node& node) {
-        file.edges.resize(edges);
+    void write_edges(EdgeFile& file, std::size_t edges, detail::Background& sized,
+                     const Node& node) {
+        sized.join();
         std::vector<std::size_t> offsets(kept_.size() + 1, 0);
         for (std::size_t k = 0; k < kept_.size(); ++k)
             offsets[k + 1] = offsets[k] + kept_[k].edges();
@@ -488,7 +527,7 @@ private:
     }
 
     // Every name is a number: nodes by value, then by text.
-    void number_by_value(EdgeFile& file, std::size_t edges) {
+    void number_by_value(EdgeFile& file, std::size_t edges, detail::Background& sized) {
         using detail::LongInteger;
         // The values present, as a bitmap with running counts when they are dense enough, else
         // sorted.
@@ -586,23 +625,27 @@ private:
             }
             other_node[others[i].id] = static_cast<EdgeList::NodeId>(values_before + i);
         }
-        // The names in node order: values and the other names merged.
-        file.names.reserve(value_count + others.size(), 0);
-        std::size_t next_other = 0;
-        auto add_value = [&](std::uint64_t v) {
-            const std::uint64_t before = others_before(v);
-            for (; next_other < before; ++next_other) file.names.push_back(others[next_other].name);
-            detail::append_number(file.names, v);
-        };
-        if (dense) {
-            for (std::size_t w = 0; w < bits.size(); ++w)
-                for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
-                    add_value(w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word)));
-        } else {
-            for (const std::uint64_t v : sorted) add_value(v);
-        }
-        for (; next_other < others.size(); ++next_other)
-            file.names.push_back(others[next_other].name);
+        // The names in node order, values and the other names merged, written beside the
+        // edges.
+        detail::Background named([&] {
+            file.names.reserve(value_count + others.size(), 0);
+            std::size_t next_other = 0;
+            auto add_value = [&](std::uint64_t v) {
+                const std::uint64_t before = others_before(v);
+                for (; next_other < before; ++next_other)
+                    file.names.push_back(others[next_other].name);
+                detail::append_number(file.names, v);
+            };
+            if (dense) {
+                for (std::size_t w = 0; w < bits.size(); ++w)
+                    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+                        add_value(w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word)));
+            } else {
+                for (const std::uint64_t v : sorted) add_value(v);
+            }
+            for (; next_other < others.size(); ++next_other)
+                file.names.push_back(others[next_other].name);
+        });
         // Few enough values for a table of the node of every value up to the largest: one
         // look-up per edge end.
         std::vector<EdgeList::NodeId> node_of_value;
@@ -615,24 +658,25 @@ private:
                     node_of_value[v] = static_cast<EdgeList::NodeId>(rank(v) + others_before(v));
                 }
         }
-        write_edges(file, edges, [&](std::uint64_t token) {
+        write_edges(file, edges, sized, [&](std::uint64_t token) {
             if (token & detail::string_flag) return other_node[token & ~detail::string_flag];
             if (!node_of_value.empty()) return node_of_value[token];
             return static_cast<EdgeList::NodeId>(rank(token) + others_before(token));
         });
+        named.join();
     }
 
     // No name is kept as a value: the file's table is already in order of first appearance.
-    void number_strings(EdgeFile& file, std::size_t edges) {
+    void number_strings(EdgeFile& file, std::size_t edges, detail::Background& sized) {
         file.names.reserve(names_.size(), 0);
         for (std::size_t i = 0; i < names_.size(); ++i) file.names.push_back(names_[i]);
-        write_edges(file, edges, [](std::uint64_t token) {
+        write_edges(file, edges, sized, [](std::uint64_t token) {
             return static_cast<EdgeList::NodeId>(token & ~detail::string_flag);
         });
     }
 
     // Values and other names mixed: a second pass finds the order of first appearance of all.
-    void number_by_appearance(EdgeFile& file, std::size_t edges) {
+    void number_by_appearance(EdgeFile& file, std::size_t edges, detail::Background& sized) {
         std::vector<std::vector<std::uint64_t>> firsts(kept_.size());
         const int team = edges >= (std::size_t{1} << 15) ? threads_ : 1;
         detail::in_parallel(kept_.size(), team, [&](std::size_t k) {
@@ -657,7 +701,7 @@ private:
             else
                 detail::append_number(file.names, token);
         }
-        write_edges(file, edges, [&](std::uint64_t token) {
+        write_edges(file, edges, sized, [&](std::uint64_t token) {
             return static_cast<EdgeList::NodeId>(order.find(token));
         });
     }
