@@ -39,18 +39,29 @@ inline std::uint64_t hash_bytes(std::string_view text) {
     return mix(h ^ word);
 }
 
-// Slots of ids (id + 1; 0 is an empty slot) addressed by hash, kept at most half full.
+// Slots of ids addressed by hash, kept at most half full. A slot holds id + 1 (0: empty) and
+// the upper half of the hash, so that a probe past another entry rarely reads that entry.
 class IdIndex {
 public:
+    using Slot = std::uint64_t;
+
+    static std::uint32_t id_plus_one(Slot slot) { return static_cast<std::uint32_t>(slot); }
+    static Slot filled(std::uint64_t hash, std::uint32_t id) {
+        return (hash & ~std::uint64_t{0xffffffff}) | (std::uint64_t{id} + 1);
+    }
+
     // The slot of the entry with this hash for which same(id) holds, or the empty slot where
     // it would go.
     template <class Same>
-    std::uint32_t& slot(std::uint64_t hash, Same&& same) {
+    Slot& slot(std::uint64_t hash, Same&& same) {
         if (slots_.empty()) slots_.assign(16, 0);
         const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t tag = hash & ~std::uint64_t{0xffffffff};
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            std::uint32_t& entry = slots_[i];
-            if (entry == 0 || same(entry - 1)) return entry;
+            Slot& entry = slots_[i];
+            if (entry == 0) return entry;
+            if ((entry & ~std::uint64_t{0xffffffff}) == tag && same(id_plus_one(entry) - 1))
+                return entry;
         }
     }
 
@@ -59,29 +70,32 @@ public:
     std::uint32_t find(std::uint64_t hash, Same&& same) const {
         if (slots_.empty()) return 0;
         const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t tag = hash & ~std::uint64_t{0xffffffff};
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const std::uint32_t entry = slots_[i];
-            if (entry == 0 || same(entry - 1)) return entry;
+            const Slot entry = slots_[i];
+            if (entry == 0) return 0;
+            if ((entry & ~std::uint64_t{0xffffffff}) == tag && same(id_plus_one(entry) - 1))
+                return id_plus_one(entry);
         }
     }
 
-    // Call after filling an empty slot; rehash(hash_of) gives the hash of an id.
+    // Call after filling an empty slot; hash_of(id) gives the hash of an id.
     template <class HashOf>
     void added(std::size_t count, HashOf&& hash_of) {
         if (2 * count <= slots_.size()) return;
-        std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+        std::vector<Slot> old(slots_.size() * 2, 0);
         old.swap(slots_);
         const std::size_t mask = slots_.size() - 1;
-        for (const std::uint32_t entry : old) {
+        for (const Slot entry : old) {
             if (entry == 0) continue;
-            std::size_t i = hash_of(entry - 1) & mask;
+            std::size_t i = hash_of(id_plus_one(entry) - 1) & mask;
             while (slots_[i] != 0) i = (i + 1) & mask;
             slots_[i] = entry;
         }
     }
 
 private:
-    std::vector<std::uint32_t> slots_;
+    std::vector<Slot> slots_;
 };
 
 // Distinct strings, ids from 0 in order of insertion.
@@ -97,14 +111,14 @@ public:
 
     // The id of `name`, added at the end when new.
     std::uint32_t intern(std::string_view name, std::uint64_t hash) {
-        std::uint32_t& entry = index_.slot(
-            hash, [&](std::uint32_t id) { return hashes_[id] == hash && (*this)[id] == name; });
-        if (entry != 0) return entry - 1;
+        IdIndex::Slot& entry =
+            index_.slot(hash, [&](std::uint32_t id) { return (*this)[id] == name; });
+        if (entry != 0) return IdIndex::id_plus_one(entry) - 1;
         const auto id = static_cast<std::uint32_t>(hashes_.size());
         text_.insert(text_.end(), name.begin(), name.end());
         ends_.push_back(text_.size());
         hashes_.push_back(hash);
-        entry = id + 1;
+        entry = IdIndex::filled(hash, id);
         index_.added(hashes_.size(), [&](std::uint32_t other) { return hashes_[other]; });
         return id;
     }
@@ -124,12 +138,13 @@ public:
     const std::vector<std::uint64_t>& keys() const { return keys_; }
 
     std::uint32_t intern(std::uint64_t key) {
-        std::uint32_t& entry =
-            index_.slot(mix(key), [&](std::uint32_t id) { return keys_[id] == key; });
-        if (entry != 0) return entry - 1;
+        const std::uint64_t hash = mix(key);
+        IdIndex::Slot& entry =
+            index_.slot(hash, [&](std::uint32_t id) { return keys_[id] == key; });
+        if (entry != 0) return IdIndex::id_plus_one(entry) - 1;
         const auto id = static_cast<std::uint32_t>(keys_.size());
         keys_.push_back(key);
-        entry = id + 1;
+        entry = IdIndex::filled(hash, id);
         index_.added(keys_.size(), [&](std::uint32_t other) { return mix(keys_[other]); });
         return id;
     }
