@@ -310,3 +310,14 @@ def test_an_empty_outcome_is_not_a_refusal():
     # The comparison above would pass for two refusals read the same wrong way; an empty file is
     # a graph of nothing.
     assert read_fast(b"") == read_plain(b"") == Outcome()
+
+
+@pytest.mark.parametrize(
+    "use",
+    [lambda r: r.feed(b"1 2\n"), lambda r: r.finish(), lambda r: r.lines],
+    ids=["feed", "finish", "lines"],
+)
+def test_a_reader_made_without_its_constructor_refuses_every_member(use):
+    hollow = _engine.EdgeListReader.__new__(_engine.EdgeListReader)
+    with pytest.raises(TypeError, match="not initialised"):
+        use(hollow)
