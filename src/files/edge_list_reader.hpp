@@ -417,16 +417,32 @@ private:
     // Takes the chunks' results in file order into the reader: the first fault is thrown; the
     // chunks' own names join the file's table in order and their tokens are renumbered.
     void merge(std::vector<detail::Chunk>& chunks) {
+        std::uint64_t lines_before = lines_;
+        for (detail::Chunk& chunk : chunks) {
+            if (chunk.fault) {
+                detail::Fault& fault = *chunk.fault;
+                throw FormatError(std::move(fault.kind), lines_before + fault.line, fault.fields,
+                                  std::move(fault.text));
+            }
+            lines_before += chunk.lines;
+        }
+        // Names the file already has are looked up on every thread; only the new ones are
+        // added one at a time, in file order, which gives them the ids of a front-to-back read.
         std::vector<std::vector<std::uint32_t>> file_ids(chunks.size());
+        std::size_t local_names = 0;
+        for (const detail::Chunk& chunk : chunks) local_names += chunk.names.size();
+        const int team = local_names >= (std::size_t{1} << 14) ? threads_ : 1;
+        detail::in_parallel(chunks.size(), team, [&](std::size_t c) {
+            const detail::StringTable& local = chunks[c].names;
+            std::vector<std::uint32_t>& ids = file_ids[c];
+            ids.resize(local.size());
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                ids[i] = names_.find(local[i], local.hash(i));
+        });
         const std::size_t kept_before = kept_.size();
         std::vector<std::size_t> kept_of(chunks.size(), SIZE_MAX);
         for (std::size_t c = 0; c < chunks.size(); ++c) {
             detail::Chunk& chunk = chunks[c];
-            if (chunk.fault) {
-                detail::Fault& fault = *chunk.fault;
-                throw FormatError(std::move(fault.kind), lines_ + fault.line, fault.fields,
-                                  std::move(fault.text));
-            }
             lines_ += chunk.lines;
             third_column_ |= chunk.third_column;
             if (chunk.edges == 0) continue;
@@ -446,9 +462,9 @@ private:
             }
             if (chunk.has_values) note_value(chunk.largest_value);
             std::vector<std::uint32_t>& ids = file_ids[c];
-            ids.resize(chunk.names.size());
             for (std::size_t i = 0; i < ids.size(); ++i)
-                ids[i] = intern(chunk.names[i], chunk.names.hash(i));
+                if (ids[i] == detail::StringTable::absent)
+                    ids[i] = intern(chunk.names[i], chunk.names.hash(i));
             chunk.names = {};
             kept_of[c] = kept_.size();
             kept_.push_back({std::move(chunk.tokens), begin});

@@ -109,6 +109,13 @@ public:
     }
     std::uint64_t hash(std::size_t id) const { return hashes_[id]; }
 
+    static constexpr std::uint32_t absent = 0xffffffff;
+
+    // The id of `name`, or `absent`; never writes, so several threads may look up at once.
+    std::uint32_t find(std::string_view name, std::uint64_t hash) const {
+        return index_.find(hash, [&](std::uint32_t id) { return (*this)[id] == name; }) - 1;
+    }
+
     // The id of `name`, added at the end when new.
     std::uint32_t intern(std::string_view name, std::uint64_t hash) {
         IdIndex::Slot& entry =
