@@ -1,4 +1,119 @@
-// Edge-list files read into node names and an (m, 2) int32 edge array.
-#include "engine_parts.hpp"
+// Edge-list text read block by block into an EdgeFile (files/edge_list_reader.hpp): the caller
+// opens, decompresses and feeds the file; each feed reads the lines it completes with the GIL
+// released, on the reader's threads. A refused line raises EdgeListFormatError, a ValueError
+// whose args are (kind, line, fields, text) for the caller to word.
+#include <pybind11/pybind11.h>
 
-void bind_edge_list_files(pybind11::module_& /*m*/) {}
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine_parts.hpp"
+#include "files/edge_list_reader.hpp"
+#include "initialised_only.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The reader, one call at a time: another thread's feed waits (without the GIL) for the first.
+struct Reader {
+    edge_list::EdgeListReader reader;
+    std::mutex busy;
+
+    Reader(edge_list::Header header, int threads) : reader(header, threads) {}
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<Reader> : InitialisedOnly<Reader> {
+    type_caster() : InitialisedOnly("construct it as EdgeListReader(header, threads=...)") {}
+};
+}  // namespace pybind11::detail
+
+namespace {
+
+edge_list::Header header_choice(const std::string& header) {
+    if (header == "auto") return edge_list::Header::automatic;
+    if (header == "yes") return edge_list::Header::yes;
+    if (header == "no") return edge_list::Header::no;
+    throw py::value_error("header must be one of ('auto', 'yes', 'no'), not '" + header + "'");
+}
+
+std::unique_ptr<Reader> make_reader(const std::string& header, int threads) {
+    if (threads < 1)
+        throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
+    return std::make_unique<Reader>(header_choice(header), threads);
+}
+
+// A contiguous view of any bytes-like object, released on every way out.
+class BytesView {
+public:
+    explicit BytesView(const py::handle& data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
+    }
+    BytesView(const BytesView&) = delete;
+    BytesView& operator=(const BytesView&) = delete;
+    ~BytesView() { PyBuffer_Release(&view_); }
+
+    const char* data() const { return static_cast<const char*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+void feed(Reader& reader, const py::handle& data) {
+    const BytesView bytes(data);
+    const py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> lock(reader.busy);
+    reader.reader.feed(bytes.data(), bytes.size());
+}
+
+std::shared_ptr<EdgeFile> finish(Reader& reader) {
+    const py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> lock(reader.busy);
+    return reader.reader.finish();
+}
+
+}  // namespace
+
+void bind_edge_list_files(py::module_& m) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> format_error;
+    format_error.call_once_and_store_result([&] {
+        return py::exception<edge_list::FormatError>(m, "EdgeListFormatError", PyExc_ValueError);
+    });
+    format_error.get_stored().attr("__doc__") =
+        "A line that the edge-list reader refuses: args are (kind, line, fields, text).";
+    // pybind11 takes a translator of std::exception_ptr by value.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    py::register_local_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const edge_list::FormatError& error) {
+            const py::tuple args =
+                py::make_tuple(error.kind, error.line, error.fields, py::bytes(error.text));
+            PyErr_SetObject(format_error.get_stored().ptr(), args.ptr());
+        } catch (const edge_list::ReaderClosed& error) {
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+        }
+    });
+
+    py::class_<Reader>(m, "EdgeListReader")
+        .def(py::init(&make_reader), py::arg("header") = "auto", py::kw_only(),
+             py::arg("threads") = 1, "A reader of edge-list text; header is 'auto', 'yes' or 'no'.")
+        .def("feed", &feed, py::arg("data"),
+             "Reads every line that these bytes complete; the text after the last newline waits "
+             "for the next feed.")
+        .def("finish", &finish,
+             "Reads the last line and returns the EdgeFile; the reader takes nothing more.")
+        .def_property_readonly("lines", [](Reader& reader) {
+            const std::lock_guard<std::mutex> lock(reader.busy);
+            return reader.reader.lines();
+        });
+}
