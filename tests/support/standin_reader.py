@@ -8,12 +8,13 @@ comes (raising EdgeListFormatError(kind, line, fields, text)) and reads the whol
 plain reader at the end.
 """
 
+import array
 import csv
 import os
 from dataclasses import dataclass
 
-import numpy as np
 import plain_edgelist
+import pytest
 
 from orvi_core import _engine
 
@@ -29,7 +30,8 @@ class EdgeListFormatError(ValueError):
 @dataclass
 class StandInEdgeFile:
     names: object  # _engine.NodeNames
-    edges: np.ndarray
+    edges: "Pairs"
+    pairs: list  # the same edges as tuples, for the engine's graph
     header: list[str] | None
     third_column: bool
 
@@ -40,6 +42,23 @@ class StandInEdgeFile:
     @property
     def edge_count(self):
         return len(self.edges)
+
+
+class Pairs:
+    """An (m, 2) int32 buffer of node ids, as the extension's EdgeArray: a buffer and a length,
+    no sequence."""
+
+    def __init__(self, flat, count):
+        # memoryview has no shape with a zero in it: no edges lend a flat empty buffer.
+        view = memoryview(flat)
+        self._view = view.cast("B").cast("i", (count, 2)) if count else view
+        self._count = count
+
+    def __buffer__(self, flags):
+        return self._view.toreadonly()
+
+    def __len__(self):
+        return self._count
 
 
 class EdgeListReader:
@@ -66,9 +85,11 @@ class EdgeListReader:
             self._check(self._pending)
             self._pending = b""
         graph = plain_edgelist.read_edge_list(self._complete, "<stand-in>", self.header)
-        edges = np.array(graph.edges, dtype=np.int32).reshape(-1, 2)
+        # No numpy: the command runs without it.
+        flat = array.array("i", [end for edge in graph.edges for end in edge])
+        edges = Pairs(flat, len(graph.edges))
         return StandInEdgeFile(
-            _engine.NodeNames(graph.names), edges, graph.header, graph.third_column
+            _engine.NodeNames(graph.names), edges, graph.edges, graph.header, graph.third_column
         )
 
     def _check(self, line):
@@ -110,10 +131,21 @@ def install():
     def from_edge_file(file, *, threads=1, progress=None, threads_from=_engine.DEFAULT_THREADS_FROM):
         if isinstance(file, StandInEdgeFile):
             return graph(
-                file.node_count, file.edges, threads=threads, progress=progress,
+                file.node_count, file.pairs, threads=threads, progress=progress,
                 threads_from=threads_from,
             )
         return from_real_file(file, threads=threads, progress=progress, threads_from=threads_from)
 
     graph.from_edge_file = staticmethod(from_edge_file)
     return True
+
+
+@pytest.fixture(autouse=True)
+def edge_list_reader(monkeypatch):
+    """The reader of every test of its folder, and of the commands it starts: the stand-in while
+    the extension has no reader, by PYTHONPATH with its sitecustomize."""
+    install()
+    if _engine.EdgeListReader is EdgeListReader:
+        paths = [SITE, os.path.dirname(SITE), os.environ.get("PYTHONPATH", "")]
+        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, paths)))
+    return _engine.EdgeListReader
