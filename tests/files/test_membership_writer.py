@@ -2,11 +2,9 @@
 names that need quoting or escaping and on every size of block."""
 
 import array
-import csv
-import io
-import json
 
 import pytest
+from plain_output import python_bytes
 
 from orvi_core import _engine
 
@@ -34,21 +32,6 @@ AWKWARD_NAMES = [
     "'single'",
     "semi;colon",
 ]
-
-
-def python_bytes(output_format, names, labels):
-    """What the command wrote with Python's writers, for the same names and labels."""
-    stream = io.StringIO(newline="")
-    if output_format == "json":
-        json.dump(dict(zip(names, labels, strict=True)), stream, ensure_ascii=False)
-        stream.write("\n")
-    elif output_format == "csv":
-        writer = csv.writer(stream, lineterminator="\n")
-        writer.writerow(("node", "community"))
-        writer.writerows(zip(names, labels, strict=True))
-    else:
-        stream.write("".join(f"{name}\t{label}\n" for name, label in zip(names, labels)))
-    return stream.getvalue().encode("utf-8")
 
 
 def engine_bytes(output_format, names, labels, **options):
