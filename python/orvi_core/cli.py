@@ -213,9 +213,7 @@ class _Messages:
         if not self.quiet:
             print(f"{PROG}: note: {text}", file=self.stream)
 
-    def summary(
-        self, file: Any, labels: Any, sweeps: str, timings: dict[str, float]
-    ) -> None:
+    def summary(self, file: Any, labels: Any, sweeps: str, timings: dict[str, float]) -> None:
         if self.quiet:
             return
         counts = Counter(memoryview(labels))

@@ -103,13 +103,27 @@ private:
         block += '"';
         for (const char c : text) {
             switch (c) {
-                case '"': block += "\\\""; break;
-                case '\\': block += "\\\\"; break;
-                case '\n': block += "\\n"; break;
-                case '\r': block += "\\r"; break;
-                case '\t': block += "\\t"; break;
-                case '\b': block += "\\b"; break;
-                case '\f': block += "\\f"; break;
+                case '"':
+                    block += "\\\"";
+                    break;
+                case '\\':
+                    block += "\\\\";
+                    break;
+                case '\n':
+                    block += "\\n";
+                    break;
+                case '\r':
+                    block += "\\r";
+                    break;
+                case '\t':
+                    block += "\\t";
+                    break;
+                case '\b':
+                    block += "\\b";
+                    break;
+                case '\f':
+                    block += "\\f";
+                    break;
                 default:
                     if (static_cast<unsigned char>(c) < 0x20) {
                         block += "\\u00";

@@ -25,8 +25,8 @@ public:
                 const std::string& format, std::size_t block_bytes)
         : names_(std::move(names)), labels_(labels.request()) {
         const auto chosen = membership_format_named(format);
-        if (!chosen) throw py::value_error("format must be 'tsv', 'csv' or 'json', not '" + format +
-                                           "'");
+        if (!chosen)
+            throw py::value_error("format must be 'tsv', 'csv' or 'json', not '" + format + "'");
         if (labels_.ndim != 1 || labels_.itemsize != sizeof(std::int32_t) ||
             (labels_.format != "i" && labels_.format != "=i" && labels_.format != "@i"))
             throw py::type_error("labels must be a one-dimensional int32 buffer");
@@ -35,9 +35,9 @@ public:
         if (static_cast<std::size_t>(labels_.shape[0]) != names_->size())
             throw py::value_error("expected one label per name: " + std::to_string(names_->size()) +
                                   " names, " + std::to_string(labels_.shape[0]) + " labels");
-        writer_ = std::make_unique<MembershipWriter>(
-            *names_, static_cast<const std::int32_t*>(labels_.ptr), *chosen,
-            block_bytes == 0 ? 1 : block_bytes);
+        writer_ = std::make_unique<MembershipWriter>(*names_,
+                                                     static_cast<const std::int32_t*>(labels_.ptr),
+                                                     *chosen, block_bytes == 0 ? 1 : block_bytes);
     }
 
     py::bytes next() {

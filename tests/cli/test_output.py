@@ -139,7 +139,8 @@ def test_a_complete_file_replaces_the_target_at_once(monkeypatch, tmp_path, grap
     monkeypatch.setattr(_membership_output.os, "replace", replace)
     assert in_process(monkeypatch, tmp_path, ["graph.txt", "-o", "out.tsv"]) == 0
     [(temporary, old)] = seen
-    assert temporary.startswith(".out.tsv.") and temporary.endswith(".tmp")
+    assert temporary.startswith(".out.tsv.")
+    assert temporary.endswith(".tmp")
     assert old == b"the old file\n"
     assert target.read_bytes() == plain_output(graph_file, "tsv")
 
@@ -176,7 +177,8 @@ def test_a_link_stays_a_link_and_what_it_names_is_written(tmp_path, graph_file, 
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "link.tsv").is_symlink()
     assert real.read_bytes() == plain_output(graph_file, "tsv")
-    assert no_temporary_files(tmp_path) and no_temporary_files(tmp_path / "data")
+    assert no_temporary_files(tmp_path)
+    assert no_temporary_files(tmp_path / "data")
 
 
 def test_dev_null_is_written_in_place(tmp_path, graph_file):
@@ -184,7 +186,8 @@ def test_dev_null_is_written_in_place(tmp_path, graph_file):
     result = run("graph.txt", "-o", os.devnull, cwd=tmp_path)
     assert (result.returncode, result.stdout) == (0, b""), result.stderr
     after = os.stat(os.devnull)
-    assert stat.S_ISCHR(after.st_mode) and after.st_ino == before.st_ino
+    assert stat.S_ISCHR(after.st_mode)
+    assert after.st_ino == before.st_ino
     assert no_temporary_files("/dev")
 
 

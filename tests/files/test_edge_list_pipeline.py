@@ -108,21 +108,26 @@ def test_blocks_come_in_order_from_a_few_reused_buffers(monkeypatch):
     assert edgelist.feed_reader(source, reader, lambda at, _: positions.append(at)) == data
     assert all(len(block) == 1000 for block in reader.fed[:-1]), "blocks filled up"
     assert len(stream.buffers) <= edgelist.BLOCKS
-    assert positions == sorted(positions) and positions[-1] == len(data)
+    assert positions == sorted(positions)
+    assert positions[-1] == len(data)
     assert not source.abandoned
 
 
 def plain_message(path):
-    with plain_edgelist.open_source(str(path)) as source:
-        with pytest.raises(plain_edgelist.EdgeListError) as info:
-            plain_edgelist.read_edge_list(source.lines, source.name)
+    with (
+        plain_edgelist.open_source(str(path)) as source,
+        pytest.raises(plain_edgelist.EdgeListError) as info,
+    ):
+        plain_edgelist.read_edge_list(source.lines, source.name)
     return str(info.value)
 
 
 def pipeline_message(path):
-    with edgelist.open_source(str(path)) as source:
-        with pytest.raises(edgelist.EdgeListError) as info:
-            edgelist.feed_reader(source, _engine.EdgeListReader())
+    with (
+        edgelist.open_source(str(path)) as source,
+        pytest.raises(edgelist.EdgeListError) as info,
+    ):
+        edgelist.feed_reader(source, _engine.EdgeListReader())
     return str(info.value)
 
 
@@ -174,15 +179,15 @@ def test_lines_the_plain_reader_could_not_tell_of(data, message):
     [
         ("too_many_nodes", 99, 2, b"x y\n", "f: more than 2147483647 node names"),
         ("utf8", 3, 0, b"\xff\n", "f, line 3: not UTF-8 text"),
-        ("field_count", 4, 1, b"c\r\n", "f, line 4: expected 2 node names and at most one more "
-         "column, found 1 field: 'c'"),
-        ("field_count", 2, 4, b"a b c d\n", "f, line 2: expected 2 node names and at most one "
-         "more column, found 4 fields: 'a b c d'"),
+        ("field_count", 4, 1, b"c\r\n", ("f, line 4: expected 2 node names and at most one more "
+         "column, found 1 field: 'c'")),
+        ("field_count", 2, 4, b"a b c d\n", ("f, line 2: expected 2 node names and at most one "
+         "more column, found 4 fields: 'a b c d'")),
         ("empty_name", 2, 2, b" ,c \n", "f, line 2: empty node name: ' ,c'"),
-        ("carriage_return", 7, 0, b"a\rb,c\r\n", "f, line 7: a carriage return inside a CSV "
-         "line: 'a\\rb,c'"),
-        ("line_too_long", 5, 0, b"xxxx", "f, line 5: the line is longer than 1 MiB (1048576 "
-         "bytes)"),
+        ("carriage_return", 7, 0, b"a\rb,c\r\n", ("f, line 7: a carriage return inside a CSV "
+         "line: 'a\\rb,c'")),
+        ("line_too_long", 5, 0, b"xxxx", ("f, line 5: the line is longer than 1 MiB (1048576 "
+         "bytes)")),
     ],
 )  # fmt: skip
 def test_message_of_every_kind(kind, line, fields, text, message):
@@ -227,10 +232,12 @@ def test_read_edge_list_gives_names_and_an_int32_array(tmp_path):
     names, edges, header, third_column = plain_graph(data)
     assert list(found.names) == names
     assert (found.header, found.third_column) == (header, third_column)
-    assert found.edges.dtype.name == "int32" and found.edges.shape == (len(edges), 2)
+    assert found.edges.dtype.name == "int32"
+    assert found.edges.shape == (len(edges), 2)
     assert [tuple(pair) for pair in found.edges.tolist()] == edges
     assert not found.edges.flags.owndata, "a view of the reader's pairs"
-    assert "read_edge_list" in orvi_core.__all__ and "read_edge_list" in orvi_core.__doc__
+    assert "read_edge_list" in orvi_core.__all__
+    assert "read_edge_list" in orvi_core.__doc__
 
 
 @pytest.mark.parametrize("header", ["no", "yes", "auto"])
@@ -240,7 +247,9 @@ def test_read_edge_list_header_option(tmp_path, header):
     found = orvi_core.read_edge_list(str(tmp_path / "graph.txt"), header=header)
     names, edges, first_line, _ = plain_graph(data, header)
     assert (list(found.names), found.edges.tolist(), found.header) == (
-        names, [list(pair) for pair in edges], first_line
+        names,
+        [list(pair) for pair in edges],
+        first_line,
     )
 
 
@@ -267,5 +276,7 @@ def test_read_edge_list_names_the_numpy_extra(monkeypatch, tmp_path):
     (tmp_path / "graph.txt").write_bytes(b"a b\n")
     for module in [name for name in sys.modules if name == "numpy" or name.startswith("numpy.")]:
         monkeypatch.setitem(sys.modules, module, None)
-    with pytest.raises(MissingDependencyError, match=r'read_edge_list needs numpy.*orvi-core\[numpy\]'):
+    with pytest.raises(
+        MissingDependencyError, match=r"read_edge_list needs numpy.*orvi-core\[numpy\]"
+    ):
         orvi_core.read_edge_list(str(tmp_path / "graph.txt"))

@@ -20,7 +20,9 @@ def python_bytes(output_format, names, labels):
         writer.writerow(("node", "community"))
         writer.writerows(zip(names, labels, strict=True))
     else:
-        stream.write("".join(f"{name}\t{label}\n" for name, label in zip(names, labels)))
+        stream.write(
+            "".join(f"{name}\t{label}\n" for name, label in zip(names, labels, strict=False))
+        )
     return stream.getvalue().encode("utf-8")
 
 

@@ -128,10 +128,15 @@ def install():
     graph = _engine.CommunityGraph
     from_real_file = graph.from_edge_file
 
-    def from_edge_file(file, *, threads=1, progress=None, threads_from=_engine.DEFAULT_THREADS_FROM):
+    def from_edge_file(
+        file, *, threads=1, progress=None, threads_from=_engine.DEFAULT_THREADS_FROM
+    ):
         if isinstance(file, StandInEdgeFile):
             return graph(
-                file.node_count, file.pairs, threads=threads, progress=progress,
+                file.node_count,
+                file.pairs,
+                threads=threads,
+                progress=progress,
                 threads_from=threads_from,
             )
         return from_real_file(file, threads=threads, progress=progress, threads_from=threads_from)
