@@ -62,8 +62,8 @@ class EdgeListError(ValueError):
 class Reader(Protocol):
     """What the pipeline needs of the engine's edge-list reader."""
 
-    lines: int
-
+    @property
+    def lines(self) -> int: ...
     def feed(self, data: Any) -> None: ...
     def finish(self) -> Any: ...
 
