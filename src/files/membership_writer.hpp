@@ -5,6 +5,7 @@
 // whole file exists as an object.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -36,6 +37,8 @@ public:
     bool next(std::string& block) {
         block.clear();
         if (done_) return false;
+        // Room for the block and the row that ends it, so that the appends rarely reallocate.
+        block.reserve(std::min(block_bytes_, std::size_t{64} << 20) + 256);
         if (!started_) {
             started_ = true;
             if (format_ == MembershipFormat::csv) block += "node,community\n";
@@ -99,42 +102,48 @@ private:
     // json.dumps(ensure_ascii=False): the two-character escapes where JSON has one, \u00XX in
     // lower-case hex for the other control characters, every other byte of the UTF-8 as it is.
     static void append_json_string(std::string& block, std::string_view text) {
-        static constexpr std::string_view hex = "0123456789abcdef";
         block += '"';
-        for (const char c : text) {
-            switch (c) {
-                case '"':
-                    block += "\\\"";
-                    break;
-                case '\\':
-                    block += "\\\\";
-                    break;
-                case '\n':
-                    block += "\\n";
-                    break;
-                case '\r':
-                    block += "\\r";
-                    break;
-                case '\t':
-                    block += "\\t";
-                    break;
-                case '\b':
-                    block += "\\b";
-                    break;
-                case '\f':
-                    block += "\\f";
-                    break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        block += "\\u00";
-                        block += hex[static_cast<unsigned char>(c) >> 4];
-                        block += hex[static_cast<unsigned char>(c) & 0xF];
-                    } else {
-                        block += c;
-                    }
-            }
+        std::size_t run = 0;  // the start of the bytes not yet appended, which need no escape
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+            block.append(text.data() + run, i - run);
+            append_json_escape(block, byte);
+            run = i + 1;
         }
+        block.append(text.data() + run, text.size() - run);
         block += '"';
+    }
+
+    static void append_json_escape(std::string& block, unsigned char byte) {
+        static constexpr std::string_view hex = "0123456789abcdef";
+        switch (byte) {
+            case '"':
+                block += "\\\"";
+                break;
+            case '\\':
+                block += "\\\\";
+                break;
+            case '\n':
+                block += "\\n";
+                break;
+            case '\r':
+                block += "\\r";
+                break;
+            case '\t':
+                block += "\\t";
+                break;
+            case '\b':
+                block += "\\b";
+                break;
+            case '\f':
+                block += "\\f";
+                break;
+            default:
+                block += "\\u00";
+                block += hex[byte >> 4];
+                block += hex[byte & 0xFU];
+        }
     }
 
     const NodeNames& names_;
