@@ -12,7 +12,9 @@ gives exactly its result, ordered the way its ecosystem orders results:
 - :func:`sparse_membership`: a scipy.sparse adjacency matrix -> one community per row
   (:func:`sparse_edges`: its edge array);
 - :func:`dataframe_communities`: a pandas DataFrame of edges -> a ``pandas.Series`` by node;
-- :func:`score`: modularity, NMI and ARI against known groups.
+- :func:`score`: modularity, NMI and ARI against known groups;
+- :func:`read_edge_list`: an edge-list file (plain or .gz/.bz2/.xz) -> its node names and an
+  ``(m, 2)`` int32 numpy array of edges, read by the engine's reader.
 
 Importing the package needs none of numpy, networkx, igraph, scipy, pandas or scikit-learn;
 each function imports what it uses and names the extra to install when it is missing.
@@ -27,12 +29,14 @@ from .adapters import (
     sparse_edges,
     sparse_membership,
 )
+from .edgelist import EdgeListError, read_edge_list
 from .scoring import Scores, score
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Detection",
+    "EdgeListError",
     "Scores",
     "__version__",
     "dataframe_communities",
@@ -41,6 +45,7 @@ __all__ = [
     "membership",
     "networkx_communities",
     "networkx_labels",
+    "read_edge_list",
     "score",
     "sparse_edges",
     "sparse_membership",

@@ -43,6 +43,16 @@ class CommunityGraph(metaclass=_pybind11_type):
         """Builds the graph on `threads` threads (fewer than `threads_from` neighbour entries: on
         the calling thread)."""
 
+    @staticmethod
+    def from_edge_file(
+        file: EdgeFile,
+        *,
+        threads: _Id = 1,
+        progress: _Progress = None,
+        threads_from: _Id = 524288,
+    ) -> CommunityGraph:
+        """Builds the graph of an EdgeFile, one node per name, on `threads` threads."""
+
     def detect(
         self,
         max_iter: _Id = 50,
@@ -58,3 +68,64 @@ class CommunityGraph(metaclass=_pybind11_type):
     def node_count(self) -> int: ...
     @property
     def edge_count(self) -> int: ...
+
+class NodeNames(metaclass=_pybind11_type):
+    """The names of nodes 0, 1, 2, ...: one text buffer, a str made on each access."""
+
+    def __init__(self, names: collections.abc.Iterable[str]) -> None: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: typing.SupportsIndex, /) -> str: ...
+    def tolist(self) -> list[str]: ...
+
+class EdgeArray(metaclass=_pybind11_type):
+    """The pairs of an EdgeFile: an (m, 2) int32 buffer (numpy.asarray views it in place)."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only an EdgeFile lends one."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+class EdgeFile(metaclass=_pybind11_type):
+    """The graph of a file: its node names, its pairs and what the reader noticed."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only a reader returns one."""
+    @property
+    def names(self) -> NodeNames: ...
+    @property
+    def edges(self) -> EdgeArray: ...
+    @property
+    def header(self) -> list[str] | None: ...
+    @property
+    def third_column(self) -> bool: ...
+    @property
+    def node_count(self) -> int: ...
+    @property
+    def edge_count(self) -> int: ...
+
+class EdgeListFormatError(ValueError):
+    """A line that the edge-list reader refuses: args are (kind, line, fields, text)."""
+
+class EdgeListReader(metaclass=_pybind11_type):
+    """A reader of edge-list text fed block by block."""
+
+    def __init__(self, header: str = "auto", *, threads: _Id = 1) -> None:
+        """A reader of edge-list text; header is 'auto', 'yes' or 'no'."""
+    def feed(self, data: Buffer) -> None:
+        """Reads every line that these bytes complete; the text after the last newline waits
+        for the next feed."""
+    def finish(self) -> EdgeFile:
+        """Reads the last line and returns the EdgeFile; the reader takes nothing more."""
+    @property
+    def lines(self) -> int: ...
+
+class MembershipWriter(metaclass=_pybind11_type):
+    """The membership file of node names and one int32 label each, in blocks of bytes."""
+
+    def __init__(
+        self, names: NodeNames, labels: Buffer, format: str, *, block_bytes: _Id = 4194304
+    ) -> None:
+        """The membership file of `names` and one int32 label each, in blocks of bytes."""
+    def __iter__(self) -> MembershipWriter: ...
+    def __next__(self) -> bytes: ...

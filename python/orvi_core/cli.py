@@ -12,20 +12,18 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
-import io
-import json
 import os
 import sys
 import time
 from collections import Counter
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import IO, TypeVar
+from collections.abc import Callable, Iterator, Sequence
+from typing import IO, Any
 
-from . import __version__
-from ._core import Progress, _build, _run_on
+from . import __version__, _engine
+from ._core import Progress, _run_on
+from ._membership_output import write_membership
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
-from .edgelist import HEADER_CHOICES, STDIN, EdgeList, EdgeListError, open_source, read_edge_list
+from .edgelist import HEADER_CHOICES, STDIN, EdgeListError, feed_reader, open_source
 
 PROG = "orvi-core"
 FORMATS = ("tsv", "csv", "json")
@@ -34,7 +32,6 @@ LARGEST_SHOWN = 5  # community sizes named in the summary
 PROGRESS_AFTER = 0.5  # seconds of reading before a progress bar appears
 PROGRESS_EVERY = 0.1  # seconds between its updates
 ENGINE_STAGES = {"graph": "building the graph", "sweeps": "propagation sweeps"}
-_T = TypeVar("_T")
 
 EXAMPLES = """\
 input:
@@ -147,27 +144,28 @@ def _run(args: argparse.Namespace) -> int:
     output_format = args.format or _format_of(args.output)
     try:
         with _timed(timings, "read"):
-            graph = _read(args.file, args.header, say)
+            file = _read(args.file, args.header, say, args.threads)
     except EdgeListError as error:
         say.error(str(error))
         return 1
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
-            model = _build(len(graph.names), graph.edges, args.threads, progress)
+            model = _engine.CommunityGraph.from_edge_file(
+                file, threads=args.threads, progress=progress
+            )
         with _timed(timings, "detect"), say.engine_progress() as progress:
             found, changes = _run_on(model, args.max_iter, args.threads, progress)
     except MemoryError:
-        nodes, edges = len(graph.names), len(graph.edges)
+        nodes, edges = file.node_count, file.edge_count
         say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
         return 1
-    communities: list[int] = memoryview(found).tolist()
     try:
         with _timed(timings, "write"):
-            _write(args.output, output_format, graph.names, communities)
+            write_membership(args.output, output_format, file.names, found)
     except OSError as error:
         say.error(f"cannot write {args.output}: {error.strerror or error}")
         return 1
-    say.summary(graph, communities, _sweeps(changes, args.threads), timings)
+    say.summary(file, found, _sweeps(changes, args.threads), timings)
     return 0
 
 
@@ -176,19 +174,21 @@ def _format_of(output: str | None) -> str:
     return suffix if suffix in FORMATS else "tsv"
 
 
-def _read(path: str, header: str, say: _Messages) -> EdgeList:
+def _read(path: str, header: str, say: _Messages, threads: int) -> Any:
+    """The reader's EdgeFile of `path`, with the notes on what the reading found."""
     if path == STDIN and sys.stdin.isatty():
         say.note("reading edges from the terminal; Ctrl-D ends them")
+    reader = _engine.EdgeListReader(header, threads=threads)
     with (
         open_source(path) as source,
-        say.reading_progress(source.lines, source.name, source.position, source.size) as lines,
+        say.reading_progress(source.name, source.size) as progress,
     ):
-        graph = read_edge_list(lines, source.name, header)
-    if graph.header is not None:
-        say.note(f"{source.name}: the first line is a header: {' '.join(graph.header)!r}")
-    if graph.third_column:
+        file = feed_reader(source, reader, progress)
+    if file.header is not None:
+        say.note(f"{source.name}: the first line is a header: {' '.join(file.header)!r}")
+    if file.third_column:
         say.note(f"{source.name}: the third column is ignored (edges have no weights)")
-    return graph
+    return file
 
 
 def _sweeps(changes: list[int], threads: int) -> str:
@@ -197,30 +197,6 @@ def _sweeps(changes: list[int], threads: int) -> str:
     if changes:
         count += " (converged)" if changes[-1] == 0 else " (stopped by --max-iter)"
     return f"{count} on {threads} thread{'s' * (threads != 1)}"
-
-
-def _write(output: str | None, output_format: str, names: list[str], labels: list[int]) -> None:
-    if output is None:
-        _write_to(sys.stdout, output_format, names, labels)
-        sys.stdout.flush()
-        return
-    with open(output, "w", encoding="utf-8", newline="") as stream:
-        _write_to(stream, output_format, names, labels)
-
-
-def _write_to(stream: IO[str], output_format: str, names: list[str], labels: list[int]) -> None:
-    if output_format == "json":
-        json.dump(dict(zip(names, labels, strict=True)), stream, ensure_ascii=False)
-        stream.write("\n")
-    elif output_format == "csv":
-        writer = csv.writer(stream, lineterminator="\n")
-        writer.writerow(("node", "community"))
-        writer.writerows(zip(names, labels, strict=True))
-    else:
-        buffered = io.StringIO()
-        for name, label in zip(names, labels, strict=True):
-            buffered.write(f"{name}\t{label}\n")
-        stream.write(buffered.getvalue())
 
 
 class _Messages:
@@ -237,17 +213,15 @@ class _Messages:
         if not self.quiet:
             print(f"{PROG}: note: {text}", file=self.stream)
 
-    def summary(
-        self, graph: EdgeList, labels: list[int], sweeps: str, timings: dict[str, float]
-    ) -> None:
+    def summary(self, file: Any, labels: Any, sweeps: str, timings: dict[str, float]) -> None:
         if self.quiet:
             return
-        sizes = [size for _, size in Counter(labels).most_common(LARGEST_SHOWN)]
+        counts = Counter(memoryview(labels))
+        sizes = [size for _, size in counts.most_common(LARGEST_SHOWN)]
         largest = f" (largest: {', '.join(map(str, sizes))})" if sizes else ""
-        communities = len(set(labels))
         print(
-            f"{PROG}: {len(graph.names)} nodes, {len(graph.edges)} edges, "
-            f"{communities} communities{largest}",
+            f"{PROG}: {file.node_count} nodes, {file.edge_count} edges, "
+            f"{len(counts)} communities{largest}",
             file=self.stream,
         )
         print(f"{PROG}: {sweeps}", file=self.stream)
@@ -256,22 +230,14 @@ class _Messages:
 
     @contextlib.contextmanager
     def reading_progress(
-        self,
-        lines: Iterable[_T],
-        source: str,
-        position: Callable[[], int],
-        size: int | None,
-        clock: Callable[[], float] = time.monotonic,
-    ) -> Iterator[Iterable[_T]]:
-        """The lines, with a progress bar on a terminal once the reading takes a while: the share
-        of the file's `size` bytes read, or the lines read when the size is unknown. The bar's
-        line is cleared when the block ends, however it ends."""
+        self, source: str, size: int | None, clock: Callable[[], float] = time.monotonic
+    ) -> Iterator[Callable[[int, int], None] | None]:
+        """A function `show(position, lines)` to call as the reading goes, which draws a progress
+        bar on a terminal once the reading takes a while: the share of the file's `size` bytes
+        read (`position`), or the `lines` read when the size is unknown. None when no bar may be
+        drawn. The bar's line is cleared when the block ends, however it ends."""
         with self._bar_line() as bar:
-            yield (
-                lines
-                if bar is None
-                else _drawn_while_read(lines, bar, source, position, size, clock)
-            )
+            yield None if bar is None else _reading_bar(bar, source, size, clock)
 
     @contextlib.contextmanager
     def engine_progress(self) -> Iterator[Progress | None]:
@@ -321,26 +287,25 @@ class _BarLine:
             self.stream.flush()
 
 
-def _drawn_while_read(
-    lines: Iterable[_T],
-    bar: _BarLine,
-    source: str,
-    position: Callable[[], int],
-    size: int | None,
-    clock: Callable[[], float],
-) -> Iterator[_T]:
+def _reading_bar(
+    bar: _BarLine, source: str, size: int | None, clock: Callable[[], float]
+) -> Callable[[int, int], None]:
     label = f"reading {source}"
-    start = last = clock()
-    for number, line in enumerate(lines, start=1):
-        if number % 4096 == 0:
-            now = clock()
-            if now - start >= PROGRESS_AFTER and now - last >= PROGRESS_EVERY:
-                if size:
-                    bar.draw(label, position(), size, share=True)
-                else:  # a pipe: how far is unknown, how much is not
-                    bar.draw(label, number, None, unit=" lines")
-                last = now
-        yield line
+    start = clock()
+    last: float | None = None
+
+    def show(position: int, lines: int) -> None:
+        nonlocal last
+        now = clock()
+        if now - start < PROGRESS_AFTER or (last is not None and now - last < PROGRESS_EVERY):
+            return
+        if size:
+            bar.draw(label, position, size, share=True)
+        else:  # a pipe: how far is unknown, how much is not
+            bar.draw(label, lines, None, unit=" lines")
+        last = now
+
+    return show
 
 
 def _bar(

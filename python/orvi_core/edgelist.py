@@ -1,4 +1,4 @@
-"""Edge-list files: one edge per line, two node names, read into node ids and pairs.
+"""Edge-list files: one edge per line, two node names, read into node names and pairs.
 
 A line holds two node names separated by whitespace (spaces or tabs) or by a comma (CSV, with
 quotes where a name holds a comma). ``#`` starts a comment that runs to the end of the line, and
@@ -10,26 +10,43 @@ first line, ``"no"`` never does.
 If every name is a non-negative integer, the nodes are numbered in ascending numeric order (a
 file numbered 0 to n - 1 keeps its numbering, gaps are closed up); otherwise in the order in
 which their names first appear. Files ending in ``.gz``, ``.bz2`` or ``.xz`` are decompressed;
-the text is UTF-8, with ``\n`` or ``\r\n`` line ends.
+the text is UTF-8, with ``\\n`` or ``\\r\\n`` line ends.
+
+The lines are parsed by the engine's reader (``_engine.EdgeListReader``); this module opens the
+file, reads it in large blocks on a thread of its own (decompression runs beside the parsing)
+and turns the reader's complaints into messages that name the file and the line.
 """
 
 from __future__ import annotations
 
 import bz2
 import contextlib
-import csv
 import gzip
 import io
 import lzma
 import os
+import queue
 import sys
+import threading
 import zlib
-from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass
-from typing import IO
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import IO, TYPE_CHECKING, Any, Protocol
+
+from . import _engine
+from ._optional import require
+from ._threads import resolve_threads
+
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import NDArray
 
 HEADER_CHOICES = ("auto", "yes", "no")
 STDIN = "-"
+BLOCK_BYTES = 8 << 20  # large enough that a feed's cost dwarfs the hand-over between threads
+BLOCKS = 3  # one being read, at most two waiting or being parsed
+POLL_SECONDS = 0.1  # how long a wait goes on before Ctrl-C is looked at again
+LONGEST_LINE = 1 << 20
 _DECOMPRESSORS: dict[str, Callable[[IO[bytes]], io.BufferedIOBase]] = {
     ".gz": lambda raw: gzip.GzipFile(fileobj=raw, mode="rb"),
     ".bz2": lambda raw: bz2.BZ2File(raw, mode="rb"),
@@ -42,125 +59,223 @@ class EdgeListError(ValueError):
     """A file that cannot be read as an edge list: the message names the file and the line."""
 
 
-@dataclass
-class EdgeList:
-    """The graph of an edge-list file: ``names[i]`` is the name of node i."""
+class Reader(Protocol):
+    """What the pipeline needs of the engine's edge-list reader."""
 
-    names: list[str]
-    edges: list[tuple[int, int]]
-    third_column: bool  # some line had a third column, which was ignored
-    header: list[str] | None  # the header line's fields, when the first line was one
+    @property
+    def lines(self) -> int: ...
+    def feed(self, data: Any) -> None: ...
+    def finish(self) -> Any: ...
 
 
 @dataclass
 class Source:
-    """An opened edge-list file: its lines as bytes, and how far into the file the reading is."""
+    """An opened edge-list file: a stream of its bytes, and how far into the file the reading is."""
 
     name: str
-    lines: Iterable[bytes]
+    stream: Any  # readinto1, as a binary buffered stream has
     position: Callable[[], int]  # bytes of the file read so far
     size: int | None  # the file's size in bytes, None for a pipe
+    # Set when a read still blocks on the stream (a pipe, on Ctrl-C): closing it would wait
+    # for that read, so it is left to the end of the process.
+    abandoned: bool = field(default=False, repr=False)
+
+
+@dataclass(frozen=True)
+class EdgeList:
+    """The graph of an edge-list file: ``names[i]`` is the name of node i, ``edges`` an ``(m, 2)``
+    int32 numpy array of node ids, one edge per row in file order."""
+
+    names: Sequence[str]
+    edges: NDArray[np.int32]
+    third_column: bool  # some line had a third column, which was ignored
+    header: list[str] | None  # the header line's fields, when the first line was one
+
+
+def read_edge_list(path: str, *, header: str = "auto", threads: int | None = None) -> EdgeList:
+    """Reads the edge-list file `path` (``-`` for standard input) into names and an edge array.
+
+    `header` is "auto", "yes" or "no", as described in this module's docstring; `threads` is the
+    number of threads the reader may use (by default ORVI_CORE_THREADS, else every CPU this
+    process may use; the result is the same for every number). Needs numpy (the ``numpy`` extra).
+    Raises EdgeListError, naming the file and the line, for a file that cannot be opened or read
+    or that holds a malformed line.
+
+    >>> found = read_edge_list("graph.txt")  # doctest: +SKIP
+    >>> list(found.names), found.edges.tolist()  # doctest: +SKIP
+    (['ann', 'bob', 'cid'], [[0, 1], [1, 2]])
+    """
+    numpy = require("numpy", "read_edge_list")
+    if header not in HEADER_CHOICES:
+        raise ValueError(f"header must be one of {HEADER_CHOICES}, not {header!r}")
+    reader = _engine.EdgeListReader(header, threads=resolve_threads(threads))
+    with open_source(path) as source:
+        file = feed_reader(source, reader)
+    edges: NDArray[np.int32] = numpy.asarray(file.edges)
+    return EdgeList(file.names, edges, file.third_column, file.header)
 
 
 @contextlib.contextmanager
 def open_source(path: str) -> Iterator[Source]:
     """Opens the edge-list file `path` (``-`` for standard input), decompressed by its suffix."""
     if path == STDIN:
-        yield Source("<stdin>", sys.stdin.buffer, lambda: 0, None)
+        yield Source("<stdin>", _unbuffered_stdin(), lambda: 0, None)
         return
     try:
-        raw = open(path, "rb")  # noqa: SIM115 - closed below, after the decompressor
+        # Unbuffered: a buffered file's close waits for a read that another thread is in.
+        raw = open(path, "rb", buffering=0)  # noqa: SIM115 - closed below, after the decompressor
     except OSError as error:
         raise EdgeListError(f"cannot open {path}: {error.strerror or error}") from None
-    with raw:
-        size = os.fstat(raw.fileno()).st_size if os.path.isfile(path) else None
-        decompress = _DECOMPRESSORS.get(os.path.splitext(path)[1].lower())
-        stream = decompress(raw) if decompress else raw
-        with stream:
-            yield Source(path, stream, raw.tell, size)
+    size = os.fstat(raw.fileno()).st_size if os.path.isfile(path) else None
+    decompress = _DECOMPRESSORS.get(os.path.splitext(path)[1].lower())
+    stream = decompress(raw) if decompress else raw
+    source = Source(path, stream, raw.tell, size)
+    try:
+        yield source
+    finally:
+        if not source.abandoned:
+            stream.close()
+            raw.close()
 
 
-def read_edge_list(lines: Iterable[bytes | str], source: str, header: str = "auto") -> EdgeList:
-    """Reads the lines of an edge-list file named `source` (for messages) into an EdgeList.
+def _unbuffered_stdin() -> Any:
+    # Nothing has read standard input yet, so its raw file holds every byte; reading that spares
+    # a copy, and its buffer's lock, which interpreter shutdown would wait for.
+    buffer = sys.stdin.buffer
+    raw = getattr(buffer, "raw", None)
+    return raw if isinstance(raw, io.FileIO) else buffer
 
-    Lines given as bytes are decoded as UTF-8, line by line, so that a bad byte is reported with
-    the number of its line; a byte-order mark at the start is dropped.
+
+def feed_reader(
+    source: Source, reader: Reader, progress: Callable[[int, int], object] | None = None
+) -> Any:
+    """Feeds the bytes of `source` to `reader` in blocks, read on a thread of its own, and returns
+    what ``reader.finish()`` returns. `progress(position, lines)`, when given, is called after
+    every block with the bytes of the file read and the lines parsed so far. A read error or a
+    malformed line raises EdgeListError; Ctrl-C stops the reading within POLL_SECONDS."""
+    blocks = _BlockReader(source)
+    blocks.start()
+    try:
+        for data, position in blocks:
+            reader.feed(data)
+            if progress is not None:
+                progress(position, reader.lines)
+        failure = blocks.failure
+        if failure is not None:
+            reason = getattr(failure, "strerror", None) or failure
+            raise EdgeListError(
+                f"{source.name}, line {reader.lines + 1}: cannot read the file: {reason}"
+            ) from None
+        return reader.finish()
+    except _engine.EdgeListFormatError as error:
+        raise EdgeListError(format_message(source.name, *error.args)) from None
+    finally:
+        if not blocks.stop():
+            source.abandoned = True
+
+
+def format_message(source: str, kind: str, line: int, fields: int, text: bytes) -> str:
+    """The message of the reader's complaint `kind` about line `line` of `source`, which had
+    `fields` fields and the bytes `text`."""
+    if kind == "too_many_nodes":
+        return f"{source}: more than 2147483647 node names"
+    if kind == "utf8":
+        return f"{source}, line {line}: not UTF-8 text"
+    if kind == "line_too_long":
+        return f"{source}, line {line}: the line is longer than 1 MiB ({LONGEST_LINE} bytes)"
+    decoded = text.decode("utf-8", "replace")
+    if line == 1:
+        decoded = decoded.removeprefix("\ufeff")
+    shown = decoded.rstrip("\r\n")
+    if kind == "field_count":
+        return (
+            f"{source}, line {line}: expected 2 node names and at most one more column, "
+            f"found {fields} field{'s' * (fields != 1)}: {shown!r}"
+        )
+    if kind == "empty_name":
+        return f"{source}, line {line}: empty node name: {decoded.rstrip()!r}"
+    if kind == "carriage_return":
+        return f"{source}, line {line}: a carriage return inside a CSV line: {shown!r}"
+    return f"{source}, line {line}: {kind}: {shown!r}"
+
+
+_END = object()
+
+
+class _BlockReader:
+    """The blocks of a source, read into BLOCKS reused buffers on a thread of its own and handed
+    out in order as (memoryview, position); `failure` is the read error that ended them, if any.
     """
-    if header not in HEADER_CHOICES:
-        raise ValueError(f"header must be one of {HEADER_CHOICES}, not {header!r}")
-    index: dict[str, int] = {}
-    flat: list[int] = []  # the two ends of every edge, one after the other
-    third_column = False
-    first: list[str] | None = None  # the first line's fields, a header candidate
-    integers_after_first = True
-    for number, line in _numbered(lines, source):
-        fields = _fields(line, source, number)
-        if not fields:
-            continue
-        third_column |= len(fields) == 3
-        if first is None:
-            first = fields
-            if header == "yes":
+
+    def __init__(self, source: Source) -> None:
+        self.source = source
+        self.free: queue.Queue[bytearray] = queue.Queue()
+        for _ in range(BLOCKS):
+            self.free.put(bytearray(BLOCK_BYTES))
+        self.ready: queue.Queue[Any] = queue.Queue()
+        self.stopping = threading.Event()
+        self.failure: BaseException | None = None
+        self.thread = threading.Thread(target=self._run, name="orvi-core reader", daemon=True)
+
+    def start(self) -> None:
+        self.thread.start()
+
+    def __iter__(self) -> Iterator[tuple[memoryview, int]]:
+        while True:
+            item = _wait_for(self.ready)
+            if item is _END:
+                return
+            if isinstance(item, BaseException):
+                if isinstance(item, _DECOMPRESSION_ERRORS):
+                    self.failure = item
+                    return
+                raise item
+            block, length, position = item
+            yield memoryview(block)[:length], position
+            # Resumed once the block has been fed: the reader keeps no view of it.
+            self.free.put(block)
+
+    def stop(self) -> bool:
+        """Ends the reading thread; False when it is still stuck in a read of the stream."""
+        self.stopping.set()
+        if self.thread.is_alive():
+            self.thread.join(POLL_SECONDS * 2)
+        return not self.thread.is_alive()
+
+    def _run(self) -> None:
+        stream, position = self.source.stream, self.source.position
+        # A buffered stream's readinto1 returns what one read of the file or decompressor gave,
+        # so a read error loses nothing read before it; a raw file reads once per call anyway.
+        read_into = getattr(stream, "readinto1", None) or stream.readinto
+        while not self.stopping.is_set():
+            try:
+                block = self.free.get(timeout=POLL_SECONDS)
+            except queue.Empty:
                 continue
-        elif integers_after_first:
-            integers_after_first = _is_integer(fields[0]) and _is_integer(fields[1])
-        for name in fields[:2]:
-            flat.append(index.setdefault(name, len(index)))
+            view = memoryview(block)
+            length = 0
+            try:
+                while length < len(block):
+                    count = read_into(view[length:])
+                    if not count:
+                        break
+                    length += count
+            except BaseException as error:  # noqa: BLE001 - handed to the feeding thread
+                if length:
+                    self.ready.put((block, length, position()))
+                self.ready.put(error)
+                return
+            if length:
+                self.ready.put((block, length, position()))
+            if length < len(block):
+                self.ready.put(_END)
+                return
 
-    names = list(index)
-    has_header = header == "yes" and first is not None
-    if header == "auto" and first is not None and len(flat) > 2 and integers_after_first:
-        has_header = not any(_is_integer(field) for field in first)
-        if has_header:  # its names are used nowhere else: every later name is an integer
-            del flat[:2]
-            names = [name for name in names if _is_integer(name)]
-    if all(_is_integer(name) for name in names):
-        names.sort(key=lambda name: (int(name), name))
-    if names != list(index):
-        renumber = {index[name]: i for i, name in enumerate(names)}
-        flat = [renumber[node] for node in flat]
-    edges = list(zip(flat[::2], flat[1::2], strict=True))
-    return EdgeList(names, edges, third_column, first if has_header else None)
 
-
-def _numbered(lines: Iterable[bytes | str], source: str) -> Iterator[tuple[int, str]]:
-    # The reading itself fails on bad bytes or a damaged archive; say where.
-    iterator = iter(lines)
-    number = 0
+def _wait_for(waiting: queue.Queue[Any]) -> Any:
+    # A wait in short steps: Ctrl-C raises KeyboardInterrupt between two of them.
     while True:
         try:
-            line: bytes | str = next(iterator)
-        except StopIteration:
-            return
-        except _DECOMPRESSION_ERRORS as error:
-            reason = getattr(error, "strerror", None) or error
-            raise EdgeListError(
-                f"{source}, line {number + 1}: cannot read the file: {reason}"
-            ) from None
-        number += 1
-        try:
-            text = line.decode("utf-8") if isinstance(line, bytes) else line
-        except UnicodeDecodeError:
-            raise EdgeListError(f"{source}, line {number}: not UTF-8 text") from None
-        yield number, text.removeprefix("\ufeff") if number == 1 else text
-
-
-def _fields(line: str, source: str, number: int) -> list[str]:
-    text = line.split("#", 1)[0]
-    if "," in text:
-        fields = [field.strip() for field in next(csv.reader([text], skipinitialspace=True))]
-    else:
-        fields = text.split()
-    if fields and not 2 <= len(fields) <= 3:
-        shown = line.rstrip("\r\n")
-        raise EdgeListError(
-            f"{source}, line {number}: expected 2 node names and at most one more column, "
-            f"found {len(fields)} field{'s' * (len(fields) != 1)}: {shown!r}"
-        )
-    if fields and not (fields[0] and fields[1]):
-        raise EdgeListError(f"{source}, line {number}: empty node name: {line.rstrip()!r}")
-    return fields
-
-
-def _is_integer(name: str) -> bool:
-    return name.isascii() and name.isdigit()
+            return waiting.get(timeout=POLL_SECONDS)
+        except queue.Empty:
+            continue

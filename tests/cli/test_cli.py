@@ -20,7 +20,7 @@ import pytest
 from _orvi_core import ORVI_Core
 
 import orvi_core
-from orvi_core import cli
+from orvi_core import _engine, cli, edgelist
 
 SCRIPT = Path(sys.executable).with_name("orvi-core")
 
@@ -356,15 +356,11 @@ def test_progress_bar_only_on_a_terminal_and_once_reading_takes_a_while():
     def clock():  # each call is 200 ms later
         return next(ticks) * 0.2
 
-    lines = [f"{i} {i + 1}\n" for i in range(40_000)]
-
     terminal = _Terminal()
     messages = cli._Messages(quiet=False, stream=terminal)
-    position = iter(range(0, 10**9, 2000))
-    with messages.reading_progress(
-        lines, "big.txt", lambda: next(position), 10_000, clock
-    ) as shown:
-        assert list(shown) == lines
+    with messages.reading_progress("big.txt", 10_000, clock) as show:
+        for position in range(0, 10_001, 2000):
+            show(position, position // 10)
     drawn = terminal.getvalue().split("\r")
     assert drawn[0] == "", "drawn over one line"
     assert drawn[-1] == "\x1b[K", "cleared at the end"
@@ -375,22 +371,24 @@ def test_progress_bar_only_on_a_terminal_and_once_reading_takes_a_while():
 
     for stream, quiet in ((io.StringIO(), False), (_Terminal(), True)):
         silent = cli._Messages(quiet=quiet, stream=stream)
-        with silent.reading_progress(lines, "big.txt", lambda: 0, 10_000, clock) as shown:
-            assert list(shown) == lines
+        with silent.reading_progress("big.txt", 10_000, clock) as show:
+            assert show is None, "no progress function to call: nothing to draw"
         assert stream.getvalue() == ""
 
 
-def test_progress_bar_is_cleared_when_the_reading_fails():
+def test_progress_bar_is_cleared_when_the_reading_fails(monkeypatch):
     # A malformed line far into a file: the error goes on a line of its own, not after the bar.
+    monkeypatch.setattr(edgelist, "BLOCK_BYTES", 4096)  # many blocks, a bar between each two
     ticks = iter(range(10**6))
-    lines = [f"{i} {i + 1}\n" for i in range(20_000)] + ["bad\n"]
+    data = "".join(f"{i} {i + 1}\n" for i in range(20_000)).encode() + b"bad\n"
+    source = edgelist.Source("f", io.BytesIO(data), lambda: 0, None)
     terminal = _Terminal()
     messages = cli._Messages(quiet=False, stream=terminal)
     with (
         pytest.raises(cli.EdgeListError, match="line 20001"),
-        messages.reading_progress(lines, "f", lambda: 0, None, lambda: next(ticks) * 0.2) as shown,
+        messages.reading_progress("f", None, lambda: next(ticks) * 0.2) as show,
     ):
-        cli.read_edge_list(shown, "f")
+        edgelist.feed_reader(source, _engine.EdgeListReader(), show)
     drawn = terminal.getvalue()
     assert re.match(r"\rorvi-core: reading f: [0-9,]+ lines\x1b\[K", drawn), drawn
     assert _screen(drawn) == [""], "the line is blank again"
