@@ -12,6 +12,7 @@ gives exactly its result, ordered the way its ecosystem orders results:
 - :func:`sparse_membership`: a scipy.sparse adjacency matrix -> one community per row
   (:func:`sparse_edges`: its edge array);
 - :func:`dataframe_communities`: a pandas DataFrame of edges -> a ``pandas.Series`` by node;
+- :func:`read_matrix_market`: a Matrix Market file (``.mtx``) -> its node names and edges;
 - :func:`score`: modularity, NMI and ARI against known groups.
 
 Importing the package needs none of numpy, networkx, igraph, scipy, pandas or scikit-learn;
@@ -27,6 +28,7 @@ from .adapters import (
     sparse_edges,
     sparse_membership,
 )
+from .matrix_market import read_matrix_market
 from .scoring import Scores, score
 
 __version__ = "0.1.0"
@@ -41,6 +43,7 @@ __all__ = [
     "membership",
     "networkx_communities",
     "networkx_labels",
+    "read_matrix_market",
     "score",
     "sparse_edges",
     "sparse_membership",

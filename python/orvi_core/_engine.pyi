@@ -43,6 +43,16 @@ class CommunityGraph(metaclass=_pybind11_type):
         """Builds the graph on `threads` threads (fewer than `threads_from` neighbour entries: on
         the calling thread)."""
 
+    @staticmethod
+    def from_edge_file(
+        file: EdgeFile,
+        *,
+        threads: _Id = 1,
+        progress: _Progress = None,
+        threads_from: _Id = 524288,
+    ) -> CommunityGraph:
+        """Builds the graph of an EdgeFile, one node per name, on `threads` threads."""
+
     def detect(
         self,
         max_iter: _Id = 50,
@@ -58,3 +68,57 @@ class CommunityGraph(metaclass=_pybind11_type):
     def node_count(self) -> int: ...
     @property
     def edge_count(self) -> int: ...
+
+class NodeNames(metaclass=_pybind11_type):
+    """The names of nodes 0, 1, 2, ... as one text buffer; each str is made when asked for."""
+
+    def __init__(self, names: collections.abc.Iterable[str]) -> None:
+        """The names of nodes 0, 1, 2, ... from an iterable of str."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, arg0: _Id, /) -> str: ...
+    def tolist(self) -> list[str]: ...
+
+class EdgeArray(metaclass=_pybind11_type):
+    """The pairs of an EdgeFile: an (m, 2) buffer of int32 (numpy.asarray views it in place)."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: EdgeFile.edges returns one."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+class EdgeFile(metaclass=_pybind11_type):
+    """The graph of a file: the name of every node by id and the pairs in file order."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: the readers return one."""
+    @property
+    def names(self) -> NodeNames: ...
+    @property
+    def edges(self) -> EdgeArray: ...
+    @property
+    def header(self) -> list[str] | None: ...
+    @property
+    def third_column(self) -> bool: ...
+    @property
+    def node_count(self) -> int: ...
+    @property
+    def edge_count(self) -> int: ...
+
+class MatrixMarketError(ValueError):
+    """A Matrix Market file at fault: args are (line, message)."""
+
+class MatrixMarketReader(metaclass=_pybind11_type):
+    """A reader of one Matrix Market coordinate file, fed its bytes block by block."""
+
+    def __init__(self, *, threads: _Id = 1) -> None:
+        """A reader of one Matrix Market coordinate file, whose entry lines are parsed on
+        `threads` threads."""
+    def feed(self, data: Buffer) -> None:
+        """Reads the lines that the bytes-like `data` completes; the rest waits for the next
+        block."""
+    def finish(self) -> EdgeFile:
+        """Reads the last line, checks the file's counts and returns its EdgeFile."""
+    @property
+    def lines(self) -> int:
+        """The lines read so far."""

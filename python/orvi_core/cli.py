@@ -22,10 +22,11 @@ from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TypeVar
 
-from . import __version__
+from . import __version__, _engine
 from ._core import Progress, _build, _run_on
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeList, EdgeListError, open_source, read_edge_list
+from .matrix_market import is_matrix_market, read_edge_file
 
 PROG = "orvi-core"
 FORMATS = ("tsv", "csv", "json")
@@ -44,6 +45,10 @@ input:
   Names that are all non-negative integers keep their numeric order, other names are numbered
   in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
   reads standard input.
+  A FILE ending in .mtx (or .mtx.gz, .mtx.bz2, .mtx.xz) is a Matrix Market coordinate matrix
+  (pattern, integer or real; symmetric or general): node k is named k, its row, rows without
+  entries included; each pair i < j with entry (i, j) or (j, i) is one edge, the diagonal and
+  the values are ignored. A general matrix must hold both (i, j) and (j, i) for every entry.
 
 examples:
   orvi-core graph.txt                       node<TAB>community lines on standard output
@@ -52,6 +57,7 @@ examples:
   cat graph.txt | orvi-core --format json   a JSON object {"node": community, ...}
   orvi-core graph.txt --max-iter 0 -q       seed communities only, no summary
   orvi-core graph.txt --threads 1           on one thread (the result is the same)
+  orvi-core matrix.mtx.gz -o out.tsv        the graph of a Matrix Market file
 
 exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted
 """
@@ -147,13 +153,13 @@ def _run(args: argparse.Namespace) -> int:
     output_format = args.format or _format_of(args.output)
     try:
         with _timed(timings, "read"):
-            graph = _read(args.file, args.header, say)
+            graph = _read(args.file, args.header, say, args.threads)
     except EdgeListError as error:
         say.error(str(error))
         return 1
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
-            model = _build(len(graph.names), graph.edges, args.threads, progress)
+            model = _graph_of(graph, args.threads, progress)
         with _timed(timings, "detect"), say.engine_progress() as progress:
             found, changes = _run_on(model, args.max_iter, args.threads, progress)
     except MemoryError:
@@ -163,7 +169,8 @@ def _run(args: argparse.Namespace) -> int:
     communities: list[int] = memoryview(found).tolist()
     try:
         with _timed(timings, "write"):
-            _write(args.output, output_format, graph.names, communities)
+            names = graph.names if isinstance(graph, EdgeList) else graph.names.tolist()
+            _write(args.output, output_format, names, communities)
     except OSError as error:
         say.error(f"cannot write {args.output}: {error.strerror or error}")
         return 1
@@ -176,7 +183,9 @@ def _format_of(output: str | None) -> str:
     return suffix if suffix in FORMATS else "tsv"
 
 
-def _read(path: str, header: str, say: _Messages) -> EdgeList:
+def _read(path: str, header: str, say: _Messages, threads: int) -> EdgeList | _engine.EdgeFile:
+    if is_matrix_market(path):
+        return read_edge_file(path, threads)
     if path == STDIN and sys.stdin.isatty():
         say.note("reading edges from the terminal; Ctrl-D ends them")
     with (
@@ -189,6 +198,14 @@ def _read(path: str, header: str, say: _Messages) -> EdgeList:
     if graph.third_column:
         say.note(f"{source.name}: the third column is ignored (edges have no weights)")
     return graph
+
+
+def _graph_of(
+    graph: EdgeList | _engine.EdgeFile, threads: int, progress: Progress | None
+) -> _engine.CommunityGraph:
+    if isinstance(graph, EdgeList):
+        return _build(len(graph.names), graph.edges, threads, progress)
+    return _engine.CommunityGraph.from_edge_file(graph, threads=threads, progress=progress)
 
 
 def _sweeps(changes: list[int], threads: int) -> str:
@@ -238,7 +255,11 @@ class _Messages:
             print(f"{PROG}: note: {text}", file=self.stream)
 
     def summary(
-        self, graph: EdgeList, labels: list[int], sweeps: str, timings: dict[str, float]
+        self,
+        graph: EdgeList | _engine.EdgeFile,
+        labels: list[int],
+        sweeps: str,
+        timings: dict[str, float],
     ) -> None:
         if self.quiet:
             return
