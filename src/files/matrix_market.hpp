@@ -273,8 +273,7 @@ private:
         if (symmetry == "skew-symmetric" || symmetry == "hermitian")
             fail(symmetry + " matrices are not read, only symmetric or general ones");
         if (symmetry != "symmetric" && symmetry != "general")
-            fail("unknown symmetry " + detail::shown(words[4]) +
-                 ", expected symmetric or general");
+            fail("unknown symmetry " + detail::shown(words[4]) + ", expected symmetric or general");
         field_ = field;
         fields_ = field == "pattern" ? 2 : 3;
         symmetric_ = symmetry == "symmetric";
@@ -425,7 +424,8 @@ private:
             while (p < end && detail::is_blank(*p)) ++p;
         }
         if (p != end) return false;
-        entry = {static_cast<std::uint32_t>(index[0] - 1), static_cast<std::uint32_t>(index[1] - 1)};
+        entry = {static_cast<std::uint32_t>(index[0] - 1),
+                 static_cast<std::uint32_t>(index[1] - 1)};
         return true;
     }
 
@@ -433,8 +433,8 @@ private:
     std::string slow_entry(std::string_view line, Entry& entry) const {
         const std::vector<std::string_view> words = detail::words(line);
         if (words.size() != fields_) {
-            const std::string wanted = fields_ == 2 ? "2 fields (row column)"
-                                                    : "3 fields (row column value)";
+            const std::string wanted =
+                fields_ == 2 ? "2 fields (row column)" : "3 fields (row column value)";
             return "expected " + wanted + " in a " + field_ + " file, found " +
                    std::to_string(words.size()) + ": " + detail::shown(line);
         }
@@ -450,7 +450,8 @@ private:
                        " is out of range 1.." + std::to_string(nodes_);
             index[k] = *value;
         }
-        entry = {static_cast<std::uint32_t>(index[0] - 1), static_cast<std::uint32_t>(index[1] - 1)};
+        entry = {static_cast<std::uint32_t>(index[0] - 1),
+                 static_cast<std::uint32_t>(index[1] - 1)};
         return {};
     }
 
@@ -500,8 +501,8 @@ private:
             const auto [first, last] = range(t);
             for_entries(first, last, [&](std::uint64_t, Entry entry) {
                 if (entry.row != entry.column)
-                    starts[std::min(entry.row, entry.column)].fetch_add(
-                        1, std::memory_order_relaxed);
+                    starts[std::min(entry.row, entry.column)].fetch_add(1,
+                                                                        std::memory_order_relaxed);
             });
         });
         // Counts to starts: row r's values go to [starts[r], starts[r + 1]).
@@ -600,7 +601,8 @@ private:
             if (found || entry.row == entry.column) return;
             const std::uint32_t low = std::min(entry.row, entry.column);
             const std::uint32_t high = std::max(entry.row, entry.column);
-            const std::uint32_t mirror = high << 1 | static_cast<std::uint32_t>(entry.row < entry.column);
+            const std::uint32_t mirror =
+                high << 1 | static_cast<std::uint32_t>(entry.row < entry.column);
             if (!std::binary_search(values.begin() + static_cast<std::ptrdiff_t>(offsets[low]),
                                     values.begin() + static_cast<std::ptrdiff_t>(offsets[low + 1]),
                                     mirror))

@@ -79,6 +79,8 @@ void bind_matrix_market(py::module_& m) {
         "A Matrix Market file at fault: args are (line, message).", PyExc_ValueError, nullptr);
     if (error_type == nullptr) throw py::error_already_set();
     m.attr("MatrixMarketError") = py::handle(error_type);
+    // pybind11 hands translators the exception by value.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     py::register_local_exception_translator([](std::exception_ptr fault) {
         try {
             if (fault) std::rethrow_exception(fault);
