@@ -373,25 +373,26 @@ private:
     // Parses entry lines [begin, end), each ending with '\n', into `chunk`, up to the first fault.
     void parse(const char* begin, const char* end, Chunk& chunk) const {
         while (begin < end) {
+            ++chunk.lines;
+            Entry entry{};
+            if (const char* next = fast_entry(begin, entry)) {
+                chunk.entries.push_back(entry);
+                begin = next;
+                continue;
+            }
             const auto* newline = static_cast<const char*>(
                 std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
-            ++chunk.lines;
             if (static_cast<std::size_t>(newline - begin) > longest_line) {
                 chunk.fault = detail::line_too_long();
             } else {
                 const std::string_view line = detail::without_line_end(begin, newline);
-                Entry entry{};
-                if (fast_entry(line, entry)) {
-                    chunk.entries.push_back(entry);
+                std::size_t i = 0;
+                while (i < line.size() && detail::is_blank(line[i])) ++i;
+                if (i == line.size() || line[i] == '%') {
+                    chunk.gaps.push_back(chunk.entries.size());
                 } else {
-                    std::size_t i = 0;
-                    while (i < line.size() && detail::is_blank(line[i])) ++i;
-                    if (i == line.size() || line[i] == '%') {
-                        chunk.gaps.push_back(chunk.entries.size());
-                    } else {
-                        chunk.fault = slow_entry(line, entry);
-                        if (chunk.fault.empty()) chunk.entries.push_back(entry);
-                    }
+                    chunk.fault = slow_entry(line, entry);
+                    if (chunk.fault.empty()) chunk.entries.push_back(entry);
                 }
             }
             if (!chunk.fault.empty()) {
@@ -402,31 +403,37 @@ private:
         }
     }
 
-    // The usual entry line, "i j" or "i j value" with single spaces or tabs and indices in range;
-    // false for anything else, which slow_entry then reads or explains.
-    bool fast_entry(std::string_view line, Entry& entry) const {
-        const char* p = line.data();
-        const char* end = p + line.size();
-        std::uint64_t index[2];
-        for (std::uint64_t& value : index) {
-            while (p < end && detail::is_blank(*p)) ++p;
+    // The usual entry line at `line`, "i j" or "i j value" separated by spaces or tabs, indices
+    // in range: the entry and the start of the next line. Every scan stops at the line's '\n'.
+    // Null for anything else, which slow_entry then reads or explains.
+    const char* fast_entry(const char* line, Entry& entry) const {
+        const char* p = line;
+        std::uint64_t index[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            while (detail::is_blank(*p)) ++p;
             const char* start = p;
-            value = 0;
-            while (p < end && *p >= '0' && *p <= '9' && p - start < 12)
+            std::uint64_t value = 0;
+            // Ten digits hold every index up to the largest node count, and cannot overflow.
+            while (static_cast<unsigned char>(*p - '0') < 10 && p - start < 10)
                 value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
-            if (p == start || value == 0 || value > nodes_) return false;
-            if (p < end && !detail::is_blank(*p)) return false;
+            if (p == start || value == 0 || value > nodes_) return nullptr;
+            const bool line_ends = *p == '\n' || *p == '\r';
+            if (!detail::is_blank(*p) && !(k == 1 && line_ends)) return nullptr;
+            index[k] = value;
         }
-        while (p < end && detail::is_blank(*p)) ++p;
+        while (detail::is_blank(*p)) ++p;
         if (fields_ == 3) {
-            if (p == end) return false;
-            while (p < end && !detail::is_blank(*p)) ++p;
-            while (p < end && detail::is_blank(*p)) ++p;
+            const char* value = p;
+            // Every byte above ' ' is part of the value; blanks and line ends are at or below it.
+            while (static_cast<unsigned char>(*p) > ' ') ++p;
+            if (p == value) return nullptr;
+            while (detail::is_blank(*p)) ++p;
         }
-        if (p != end) return false;
+        if (*p == '\r') ++p;
+        if (*p != '\n' || static_cast<std::size_t>(p - line) > longest_line) return nullptr;
         entry = {static_cast<std::uint32_t>(index[0] - 1),
                  static_cast<std::uint32_t>(index[1] - 1)};
-        return true;
+        return p + 1;
     }
 
     // An entry line that fast_entry did not take: the entry, or why it is none.
@@ -482,12 +489,20 @@ private:
         }
     }
 
-    // The graph: names "1".."n" and the upper-triangle pattern, row by row. Off-diagonal entries
-    // go to the row of their smaller end, as the larger end shifted left by one with the low bit
-    // set for an entry below the diagonal; each row is sorted, repeats are dropped, and a general
+    // An off-diagonal entry as a sort key: its smaller end, its larger end, and whether it lies
+    // below the diagonal, so that sorted keys are row-major with both sides of a pair together.
+    static std::uint64_t key_of(Entry entry) {
+        const std::uint64_t low = std::min(entry.row, entry.column);
+        const std::uint64_t high = std::max(entry.row, entry.column);
+        return low << 32 | high << 1 | static_cast<std::uint64_t>(entry.row > entry.column);
+    }
+
+    // The graph: names "1".."n" and the upper-triangle pattern, row by row. The keys of the
+    // off-diagonal entries are placed by a counting sort into buckets of consecutive rows
+    // (each thread counts and places a range of the entries, at positions fixed by the counts
+    // of the threads before it), every bucket is sorted, repeats are dropped, and a general
     // file's pairs must have come from both sides.
     EdgeFile build() const {
-        const auto nodes = static_cast<std::size_t>(nodes_);
         const std::size_t threads = std::max<std::size_t>(
             1, std::min(static_cast<std::size_t>(threads_), entries_ / (chunk_bytes / 8) + 1));
         const std::uint64_t per_thread = entries_ / threads + 1;
@@ -495,88 +510,108 @@ private:
             return std::pair(std::min(entries_, per_thread * t),
                              std::min(entries_, per_thread * (t + 1)));
         };
+        // Rows low >> shift share a bucket: at most 2^bucket_bits buckets, small enough for the
+        // counts of every thread to stay in cache while it places its keys.
+        constexpr int bucket_bits = 12;
+        int shift = 0;
+        while (nodes_ > 0 && ((nodes_ - 1) >> shift) >= (std::uint64_t{1} << bucket_bits)) ++shift;
+        const std::size_t buckets =
+            nodes_ == 0 ? 1 : static_cast<std::size_t>((nodes_ - 1) >> shift) + 1;
+        auto bucket_of = [&](std::uint64_t key) {
+            return static_cast<std::size_t>(key >> 32 >> shift);
+        };
 
-        std::vector<std::atomic<std::uint64_t>> starts(nodes + 1);
+        std::vector<std::vector<std::uint64_t>> counts(threads,
+                                                       std::vector<std::uint64_t>(buckets));
         run_on_threads(threads, [&](std::size_t t) {
             const auto [first, last] = range(t);
+            std::vector<std::uint64_t>& mine = counts[t];
             for_entries(first, last, [&](std::uint64_t, Entry entry) {
-                if (entry.row != entry.column)
-                    starts[std::min(entry.row, entry.column)].fetch_add(1,
-                                                                        std::memory_order_relaxed);
+                if (entry.row != entry.column) ++mine[bucket_of(key_of(entry))];
             });
         });
-        // Counts to starts: row r's values go to [starts[r], starts[r + 1]).
+        // Counts to positions, bucket by bucket and within a bucket thread by thread.
+        std::vector<std::uint64_t> bucket_start(buckets + 1);
         std::uint64_t total = 0;
-        for (std::size_t r = 0; r <= nodes; ++r)
-            total += starts[r].exchange(total, std::memory_order_relaxed);
-        std::vector<std::uint64_t> offsets(nodes + 1);
-        for (std::size_t r = 0; r <= nodes; ++r)
-            offsets[r] = starts[r].load(std::memory_order_relaxed);
+        for (std::size_t b = 0; b < buckets; ++b) {
+            bucket_start[b] = total;
+            for (std::size_t t = 0; t < threads; ++t) total += std::exchange(counts[t][b], total);
+        }
+        bucket_start[buckets] = total;
 
-        // Rows hold the values in any order until they are sorted: the result cannot depend on
-        // which thread placed which value first.
-        std::vector<std::uint32_t> values(total);
+        std::vector<std::uint64_t> keys(total);
         run_on_threads(threads, [&](std::size_t t) {
             const auto [first, last] = range(t);
+            std::vector<std::uint64_t>& next = counts[t];
             for_entries(first, last, [&](std::uint64_t, Entry entry) {
                 if (entry.row == entry.column) return;
-                const std::uint32_t low = std::min(entry.row, entry.column);
-                const std::uint32_t high = std::max(entry.row, entry.column);
-                const std::uint64_t at = starts[low].fetch_add(1, std::memory_order_relaxed);
-                values[at] = high << 1 | static_cast<std::uint32_t>(entry.row > entry.column);
+                const std::uint64_t key = key_of(entry);
+                keys[next[bucket_of(key)]++] = key;
             });
         });
 
-        // Rows in `threads` bands of about equal values; each band sorted, deduplicated and
-        // counted, then written after the bands before it.
-        std::vector<std::size_t> bands{0};
-        for (std::size_t t = 1; t < threads; ++t) {
-            const std::uint64_t target = total / threads * t;
-            const auto row = static_cast<std::size_t>(
-                std::lower_bound(offsets.begin(), offsets.end(), target) - offsets.begin());
-            bands.push_back(std::max(bands.back(), std::min(row, nodes)));
-        }
-        bands.push_back(nodes);
-        std::vector<std::uint64_t> band_edges(threads);
-        std::vector<char> lopsided(threads, 0);
-        run_on_threads(threads, [&](std::size_t t) {
-            std::uint64_t unique = 0;
-            for (std::size_t r = bands[t]; r < bands[t + 1]; ++r) {
-                std::uint32_t* row = values.data() + offsets[r];
-                std::uint32_t* row_end = values.data() + offsets[r + 1];
-                std::sort(row, row_end);
-                for (std::uint32_t* v = row; v < row_end;) {
-                    std::uint32_t sides = 0;
-                    const std::uint32_t column = *v >> 1;
-                    for (; v < row_end && *v >> 1 == column; ++v) sides |= 1u << (*v & 1);
-                    if (sides != 3 && !symmetric_) lopsided[t] = 1;
+        // Buckets taken first come first served; what each holds is fixed, so the result is too.
+        // A bucket is put in row order by a counting sort in cache, then each row sorted.
+        std::atomic<std::size_t> next_bucket{0};
+        std::vector<std::uint64_t> bucket_edges(buckets);
+        std::atomic<bool> lopsided{false};
+        const std::size_t rows_per_bucket = std::size_t{1} << shift;
+        run_on_threads(threads, [&](std::size_t) {
+            std::vector<std::uint64_t> row_start(rows_per_bucket + 1);
+            std::vector<std::uint64_t> scratch;
+            for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
+                std::uint64_t* begin = keys.data() + bucket_start[b];
+                std::uint64_t* end = keys.data() + bucket_start[b + 1];
+                const std::uint64_t first_row = std::uint64_t{b} << shift;
+                std::fill(row_start.begin(), row_start.end(), 0);
+                for (const std::uint64_t* key = begin; key < end; ++key)
+                    ++row_start[(*key >> 32) - first_row + 1];
+                for (std::size_t r = 1; r <= rows_per_bucket; ++r) row_start[r] += row_start[r - 1];
+                scratch.resize(static_cast<std::size_t>(end - begin));
+                for (const std::uint64_t* key = begin; key < end; ++key)
+                    scratch[row_start[(*key >> 32) - first_row]++] = *key;
+                // row_start[r] is now the end of row r, the start of row r + 1.
+                std::uint64_t row_begin = 0;
+                for (std::size_t r = 0; r < rows_per_bucket; ++r) {
+                    std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                              scratch.begin() + static_cast<std::ptrdiff_t>(row_start[r]));
+                    row_begin = row_start[r];
+                }
+                std::copy(scratch.begin(), scratch.end(), begin);
+                std::uint64_t unique = 0;
+                for (const std::uint64_t* key = begin; key < end;) {
+                    std::uint64_t sides = 0;
+                    const std::uint64_t pair = *key >> 1;
+                    for (; key < end && *key >> 1 == pair; ++key) sides |= 1u << (*key & 1);
+                    if (sides != 3 && !symmetric_) lopsided.store(true, std::memory_order_relaxed);
                     ++unique;
                 }
+                bucket_edges[b] = unique;
             }
-            band_edges[t] = unique;
         });
-        if (std::find(lopsided.begin(), lopsided.end(), 1) != lopsided.end())
-            throw_unmirrored(values, offsets);
+        if (lopsided.load()) throw_unmirrored(keys);
 
         EdgeFile file;
-        std::vector<std::uint64_t> band_start(threads + 1, 0);
-        for (std::size_t t = 0; t < threads; ++t) band_start[t + 1] = band_start[t] + band_edges[t];
-        file.edges.resize(band_start[threads]);
-        run_on_threads(threads, [&](std::size_t t) {
-            EdgeList::Edge* out = file.edges.data() + band_start[t];
-            for (std::size_t r = bands[t]; r < bands[t + 1]; ++r) {
-                std::uint32_t previous = std::numeric_limits<std::uint32_t>::max();
-                for (std::uint64_t i = offsets[r]; i < offsets[r + 1]; ++i) {
-                    const std::uint32_t column = values[i] >> 1;
-                    if (column == previous) continue;
-                    previous = column;
-                    *out++ = {static_cast<EdgeList::NodeId>(r),
-                              static_cast<EdgeList::NodeId>(column)};
+        std::vector<std::uint64_t> edge_start(buckets + 1, 0);
+        for (std::size_t b = 0; b < buckets; ++b)
+            edge_start[b + 1] = edge_start[b] + bucket_edges[b];
+        file.edges.resize(edge_start[buckets]);
+        next_bucket = 0;
+        run_on_threads(threads, [&](std::size_t) {
+            for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
+                EdgeList::Edge* out = file.edges.data() + edge_start[b];
+                std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
+                for (std::uint64_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
+                    const std::uint64_t pair = keys[i] >> 1;
+                    if (pair == previous) continue;
+                    previous = pair;
+                    *out++ = {static_cast<EdgeList::NodeId>(keys[i] >> 32),
+                              static_cast<EdgeList::NodeId>((keys[i] & 0xffffffffu) >> 1)};
                 }
             }
         });
 
-        file.names.reserve(nodes, name_bytes(nodes_));
+        file.names.reserve(static_cast<std::size_t>(nodes_), name_bytes(nodes_));
         char digits[24];
         for (std::uint64_t k = 1; k <= nodes_; ++k) {
             const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, k);
@@ -594,18 +629,12 @@ private:
     }
 
     // The first entry of a general file, in file order, whose mirror the file lacks.
-    [[noreturn]] void throw_unmirrored(const std::vector<std::uint32_t>& values,
-                                       const std::vector<std::uint64_t>& offsets) const {
+    [[noreturn]] void throw_unmirrored(const std::vector<std::uint64_t>& sorted_keys) const {
         std::optional<std::pair<std::uint64_t, Entry>> found;
         for_entries(0, entries_, [&](std::uint64_t k, Entry entry) {
             if (found || entry.row == entry.column) return;
-            const std::uint32_t low = std::min(entry.row, entry.column);
-            const std::uint32_t high = std::max(entry.row, entry.column);
-            const std::uint32_t mirror =
-                high << 1 | static_cast<std::uint32_t>(entry.row < entry.column);
-            if (!std::binary_search(values.begin() + static_cast<std::ptrdiff_t>(offsets[low]),
-                                    values.begin() + static_cast<std::ptrdiff_t>(offsets[low + 1]),
-                                    mirror))
+            const std::uint64_t mirror = key_of(entry) ^ 1;
+            if (!std::binary_search(sorted_keys.begin(), sorted_keys.end(), mirror))
                 found = std::pair(k, entry);
         });
         const auto [k, entry] = *found;
