@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import lzma
 import zlib
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, cast
 
@@ -87,11 +88,14 @@ def read_matrix_market(path: str, *, threads: int | None = None) -> MatrixMarket
 def read_edge_file(path: str, threads: int) -> _engine.EdgeFile:
     """The EdgeFile of the Matrix Market file `path`, read on `threads` threads."""
     reader = _engine.MatrixMarketReader(threads=threads)
-    with open_source(path) as source:
-        # Every source that open_source opens is a binary stream, read here in blocks.
+    with open_source(path) as source, ThreadPoolExecutor(1) as ahead:
+        # Every source that open_source opens is a binary stream, read here in blocks; the next
+        # block is read (and decompressed) while the reader parses this one without the GIL.
         stream = cast("IO[bytes]", source.lines)
         try:
-            while block := _read_block(stream, source.name, reader.lines):
+            coming = ahead.submit(stream.read, BLOCK_BYTES)
+            while block := _block(coming, source.name, reader.lines):
+                coming = ahead.submit(stream.read, BLOCK_BYTES)
                 reader.feed(block)
             return reader.finish()
         except _engine.MatrixMarketError as error:
@@ -99,9 +103,11 @@ def read_edge_file(path: str, threads: int) -> _engine.EdgeFile:
             raise MatrixMarketFileError(f"{source.name}, line {line}: {message}") from None
 
 
-def _read_block(stream: IO[bytes], source: str, lines: int) -> bytes:
+def _block(coming: Future[bytes], source: str, lines: int) -> bytes:
+    """The block read ahead, once every block before it was fed: a read that failed is
+    reported after the `lines` lines read so far."""
     try:
-        return stream.read(BLOCK_BYTES)
+        return coming.result()
     except _READ_ERRORS as error:
         reason = getattr(error, "strerror", None) or error
         raise MatrixMarketFileError(
