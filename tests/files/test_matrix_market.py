@@ -375,14 +375,26 @@ def test_more_entries_in_a_large_file_names_the_first_extra(threads):
     data=st.data(),
     field=st.sampled_from(["pattern", "integer", "real"]),
     symmetric=st.booleans(),
+    line_end=st.sampled_from(["\n", "\r\n"]),
 )
-def test_small_matrices_match_scipy(data, field, symmetric):
+def test_small_matrices_match_scipy(data, field, symmetric, line_end):
     n = data.draw(st.integers(1, 9), label="n")
     node = st.integers(1, n)
     stored = data.draw(st.lists(st.tuples(node, node), max_size=25), label="stored")
     if not symmetric:  # a general file stores both sides, in any order
         stored = data.draw(st.permutations(stored + [(j, i) for i, j in stored]), label="general")
-    text = mtx_text(field, "symmetric" if symmetric else "general", n, stored)
+    comments = data.draw(
+        st.dictionaries(st.integers(0, len(stored)), st.just(["% c", ""]), max_size=3),
+        label="comments",
+    )
+    text = mtx_text(
+        field,
+        "symmetric" if symmetric else "general",
+        n,
+        stored,
+        comments=comments,
+        line_end=line_end,
+    )
     node_count, edges = expected_edges(text)
     data_bytes = text.encode()
     cuts = sorted(data.draw(st.lists(st.integers(0, len(data_bytes)), max_size=4), label="cuts"))
