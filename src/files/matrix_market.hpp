@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -503,6 +505,11 @@ private:
     // of the threads before it), every bucket is sorted, repeats are dropped, and a general
     // file's pairs must have come from both sides.
     EdgeFile build() const {
+        // The names need nothing else: on a thread of their own while the edges are built, unless
+        // the reader was given one thread.
+        std::future<NodeNames> names =
+            std::async(threads_ > 1 ? std::launch::async : std::launch::deferred,
+                       [nodes = nodes_] { return numbered_names(nodes); });
         const std::size_t threads = std::max<std::size_t>(
             1, std::min(static_cast<std::size_t>(threads_), entries_ / (chunk_bytes / 8) + 1));
         const std::uint64_t per_thread = entries_ / threads + 1;
@@ -539,7 +546,9 @@ private:
         }
         bucket_start[buckets] = total;
 
-        std::vector<std::uint64_t> keys(total);
+        // Left uninitialised: every key is written once below, each page first by the thread that
+        // places keys in it.
+        const std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[total]);
         run_on_threads(threads, [&](std::size_t t) {
             const auto [first, last] = range(t);
             std::vector<std::uint64_t>& next = counts[t];
@@ -560,8 +569,8 @@ private:
             std::vector<std::uint64_t> row_start(rows_per_bucket + 1);
             std::vector<std::uint64_t> scratch;
             for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
-                std::uint64_t* begin = keys.data() + bucket_start[b];
-                std::uint64_t* end = keys.data() + bucket_start[b + 1];
+                std::uint64_t* begin = keys.get() + bucket_start[b];
+                std::uint64_t* end = keys.get() + bucket_start[b + 1];
                 const std::uint64_t first_row = std::uint64_t{b} << shift;
                 std::fill(row_start.begin(), row_start.end(), 0);
                 for (const std::uint64_t* key = begin; key < end; ++key)
@@ -589,7 +598,7 @@ private:
                 bucket_edges[b] = unique;
             }
         });
-        if (lopsided.load()) throw_unmirrored(keys);
+        if (lopsided.load()) throw_unmirrored(keys.get(), keys.get() + total);
 
         EdgeFile file;
         std::vector<std::uint64_t> edge_start(buckets + 1, 0);
@@ -611,13 +620,20 @@ private:
             }
         });
 
-        file.names.reserve(static_cast<std::size_t>(nodes_), name_bytes(nodes_));
-        char digits[24];
-        for (std::uint64_t k = 1; k <= nodes_; ++k) {
-            const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, k);
-            file.names.push_back({digits, static_cast<std::size_t>(written.ptr - digits)});
-        }
+        file.names = names.get();
         return file;
+    }
+
+    // The names "1" .. "n".
+    static NodeNames numbered_names(std::uint64_t n) {
+        NodeNames names;
+        names.reserve(static_cast<std::size_t>(n), name_bytes(n));
+        char digits[24];
+        for (std::uint64_t k = 1; k <= n; ++k) {
+            const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, k);
+            names.push_back({digits, static_cast<std::size_t>(written.ptr - digits)});
+        }
+        return names;
     }
 
     // The bytes of the names 1..n.
@@ -629,13 +645,13 @@ private:
     }
 
     // The first entry of a general file, in file order, whose mirror the file lacks.
-    [[noreturn]] void throw_unmirrored(const std::vector<std::uint64_t>& sorted_keys) const {
+    [[noreturn]] void throw_unmirrored(const std::uint64_t* sorted_begin,
+                                       const std::uint64_t* sorted_end) const {
         std::optional<std::pair<std::uint64_t, Entry>> found;
         for_entries(0, entries_, [&](std::uint64_t k, Entry entry) {
             if (found || entry.row == entry.column) return;
             const std::uint64_t mirror = key_of(entry) ^ 1;
-            if (!std::binary_search(sorted_keys.begin(), sorted_keys.end(), mirror))
-                found = std::pair(k, entry);
+            if (!std::binary_search(sorted_begin, sorted_end, mirror)) found = std::pair(k, entry);
         });
         const auto [k, entry] = *found;
         const std::string i = std::to_string(std::uint64_t{entry.row} + 1);
