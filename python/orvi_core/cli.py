@@ -46,9 +46,10 @@ input:
   in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
   reads standard input.
   A FILE ending in .mtx (or .mtx.gz, .mtx.bz2, .mtx.xz) is a Matrix Market coordinate matrix
-  (pattern, integer or real; symmetric or general): node k is named k, its row, rows without
-  entries included; each pair i < j with entry (i, j) or (j, i) is one edge, the diagonal and
-  the values are ignored. A general matrix must hold both (i, j) and (j, i) for every entry.
+  (pattern, integer or real; symmetric or general): the node of row k is named k, rows
+  without entries included; each pair i < j with an entry (i, j) or (j, i) is one edge, the
+  diagonal and the values (0 too) are ignored. A general matrix must hold both (i, j) and
+  (j, i) for every entry; one that does not is refused.
 
 examples:
   orvi-core graph.txt                       node<TAB>community lines on standard output
