@@ -12,9 +12,10 @@ gives exactly its result, ordered the way its ecosystem orders results:
 - :func:`sparse_membership`: a scipy.sparse adjacency matrix -> one community per row
   (:func:`sparse_edges`: its edge array);
 - :func:`dataframe_communities`: a pandas DataFrame of edges -> a ``pandas.Series`` by node;
-- :func:`score`: modularity, NMI and ARI against known groups;
 - :func:`read_edge_list`: an edge-list file (plain or .gz/.bz2/.xz) -> its node names and an
-  ``(m, 2)`` int32 numpy array of edges, read by the engine's reader.
+  ``(m, 2)`` int32 numpy array of edges, read by the engine's reader;
+- :func:`read_matrix_market`: a Matrix Market file (``.mtx``) -> its node names and edges;
+- :func:`score`: modularity, NMI and ARI against known groups.
 
 Importing the package needs none of numpy, networkx, igraph, scipy, pandas or scikit-learn;
 each function imports what it uses and names the extra to install when it is missing.
@@ -30,6 +31,7 @@ from .adapters import (
     sparse_membership,
 )
 from .edgelist import EdgeListError, read_edge_list
+from .matrix_market import read_matrix_market
 from .scoring import Scores, score
 
 __version__ = "0.1.0"
@@ -46,6 +48,7 @@ __all__ = [
     "networkx_communities",
     "networkx_labels",
     "read_edge_list",
+    "read_matrix_market",
     "score",
     "sparse_edges",
     "sparse_membership",

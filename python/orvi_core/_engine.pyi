@@ -129,3 +129,21 @@ class MembershipWriter(metaclass=_pybind11_type):
         """The membership file of `names` and one int32 label each, in blocks of bytes."""
     def __iter__(self) -> MembershipWriter: ...
     def __next__(self) -> bytes: ...
+
+class MatrixMarketError(ValueError):
+    """A Matrix Market file at fault: args are (line, message)."""
+
+class MatrixMarketReader(metaclass=_pybind11_type):
+    """A reader of one Matrix Market coordinate file, fed its bytes block by block."""
+
+    def __init__(self, *, threads: _Id = 1) -> None:
+        """A reader of one Matrix Market coordinate file, whose entry lines are parsed on
+        `threads` threads."""
+    def feed(self, data: Buffer) -> None:
+        """Reads the lines that the bytes-like `data` completes; the rest waits for the next
+        block."""
+    def finish(self) -> EdgeFile:
+        """Reads the last line, checks the file's counts and returns its EdgeFile."""
+    @property
+    def lines(self) -> int:
+        """The lines read so far."""

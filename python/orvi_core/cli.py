@@ -24,6 +24,7 @@ from ._core import Progress, _run_on
 from ._membership_output import write_membership
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeListError, feed_reader, open_source
+from .matrix_market import is_matrix_market, read_matrix_market_source
 
 PROG = "orvi-core"
 FORMATS = ("tsv", "csv", "json")
@@ -41,6 +42,11 @@ input:
   Names that are all non-negative integers keep their numeric order, other names are numbered
   in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
   reads standard input.
+  A FILE ending in .mtx (or .mtx.gz, .mtx.bz2, .mtx.xz) is a Matrix Market coordinate matrix
+  (pattern, integer or real; symmetric or general): the node of row k is named k, rows
+  without entries included; each pair i < j with an entry (i, j) or (j, i) is one edge, the
+  diagonal and the values (0 too) are ignored. A general matrix must hold both (i, j) and
+  (j, i) for every entry; one that does not is refused.
 
 examples:
   orvi-core graph.txt                       node<TAB>community lines on standard output
@@ -49,6 +55,7 @@ examples:
   cat graph.txt | orvi-core --format json   a JSON object {"node": community, ...}
   orvi-core graph.txt --max-iter 0 -q       seed communities only, no summary
   orvi-core graph.txt --threads 1           on one thread (the result is the same)
+  orvi-core matrix.mtx.gz -o out.tsv        the graph of a Matrix Market file
 
 exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted
 """
@@ -178,11 +185,13 @@ def _read(path: str, header: str, say: _Messages, threads: int) -> Any:
     """The reader's EdgeFile of `path`, with the notes on what the reading found."""
     if path == STDIN and sys.stdin.isatty():
         say.note("reading edges from the terminal; Ctrl-D ends them")
-    reader = _engine.EdgeListReader(header, threads=threads)
     with (
         open_source(path) as source,
         say.reading_progress(source.name, source.size) as progress,
     ):
+        if is_matrix_market(path):
+            return read_matrix_market_source(source, threads, progress)
+        reader = _engine.EdgeListReader(header, threads=threads)
         file = feed_reader(source, reader, progress)
     if file.header is not None:
         say.note(f"{source.name}: the first line is a header: {' '.join(file.header)!r}")

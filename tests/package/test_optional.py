@@ -27,6 +27,9 @@ def test_ci_has_every_optional_library():
 
 def test_package_and_command_need_no_optional_library(tmp_path):
     (tmp_path / "graph.txt").write_text("a b\nb c\n", encoding="utf-8")
+    (tmp_path / "graph.mtx").write_text(
+        "%%MatrixMarket matrix coordinate pattern general\n3 3 2\n1 2\n2 1\n", encoding="utf-8"
+    )
     script = textwrap.dedent(f"""
         import sys
         for name in {OPTIONAL!r}:
@@ -35,12 +38,18 @@ def test_package_and_command_need_no_optional_library(tmp_path):
         from orvi_core import cli
         assert orvi_core.membership([(0, 1), (2, 3)]) == [0, 0, 1, 1]
         assert orvi_core.membership(((0, 1),), 3, max_iter=0) == [0, 1, 2]  # seeds alone
+        assert cli.main(["-q", {str(tmp_path / "graph.mtx")!r}]) == 0
         sys.exit(cli.main(["-q", {str(tmp_path / "graph.txt")!r}]))
     """)
     run = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, check=False
     )
-    assert (run.returncode, run.stdout, run.stderr) == (0, "a\t0\nb\t0\nc\t0\n", "")
+    matrix_market = "1\t0\n2\t0\n3\t1\n"
+    assert (run.returncode, run.stdout, run.stderr) == (
+        0,
+        matrix_market + "a\t0\nb\t0\nc\t0\n",
+        "",
+    )
 
 
 def test_importing_the_package_imports_no_optional_library():
@@ -60,6 +69,7 @@ MISSING = [
     ("dataframe_communities", (object(),), "pandas", "pandas"),
     ("score", (object(), [], []), "networkx", "scoring"),
     ("score", (object(), [], []), "sklearn", "scoring"),
+    ("read_matrix_market", ("graph.mtx",), "numpy", "numpy"),
 ]
 
 

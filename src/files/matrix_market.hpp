@@ -1,0 +1,678 @@
+// Matrix Market coordinate files read into an EdgeFile: node k is named str(k + 1), the number
+// of its row and column, and the edges are the stored pattern's upper triangle in row-major
+// order. A file is fed in blocks of any size; the entry lines of each block are parsed on
+// several threads, in chunks cut at line ends, and the pattern is built at the end with a
+// counting sort by row and a sort of every row's columns. Whatever the blocks and the threads,
+// the result and the first error are those of reading the file line by line.
+//
+//   %%MatrixMarket matrix coordinate <pattern|integer|real> <symmetric|general>
+//   % comments and blank lines
+//   rows columns entries
+//   i j [value]          (entries lines; comments and blank lines may come between them)
+//
+// Values are never read, only counted as a field: the engine weighs edges itself, so an entry
+// whose value is 0 is an edge like any other. The diagonal is ignored and repeated entries count
+// once. Each entry (i, j) of a symmetric file stands for itself and its mirror (j, i); a general
+// file must store both, and the edge is given once.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "files/edge_file.hpp"
+
+namespace matrix_market {
+
+// A file that cannot be read: the number of the line at fault (1-based) and what is wrong with
+// it, without the file's name, which the caller knows.
+class Error : public std::runtime_error {
+public:
+    Error(std::uint64_t line, const std::string& message)
+        : std::runtime_error(message), line_(line) {}
+    std::uint64_t line() const { return line_; }
+
+private:
+    std::uint64_t line_;
+};
+
+// Longer lines are refused rather than held: a file without line ends would otherwise be
+// gathered whole in memory before anything could be said about it.
+constexpr std::size_t longest_line = std::size_t{1} << 20;
+
+// Entry lines are cut into chunks of at least this many bytes per thread, so that small blocks
+// are not spread over threads whose start would cost more than their work.
+constexpr std::size_t chunk_bytes = std::size_t{1} << 18;
+
+namespace detail {
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A line as its message shows it: at most 60 bytes, every byte outside printable ASCII escaped,
+// so that the message is valid text whatever the file holds.
+inline std::string shown(std::string_view line) {
+    constexpr std::size_t most = 60;
+    std::string text = "'";
+    for (std::size_t i = 0; i < line.size() && i < most; ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '\'') {
+            text += static_cast<char>(byte);
+        } else {
+            static constexpr char digits[] = "0123456789abcdef";
+            text += "\\x";
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+    }
+    text += line.size() > most ? "'..." : "'";
+    return text;
+}
+
+// The whitespace-separated words of a line.
+inline std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> found;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_blank(line[i])) ++i;
+        if (i > start) found.push_back(line.substr(start, i - start));
+    }
+    return found;
+}
+
+inline std::string lowered(std::string_view word) {
+    std::string text(word);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A non-negative decimal integer (digits only), or nothing; values past the largest uint64
+// saturate, which every range check then refuses.
+inline std::optional<std::uint64_t> natural(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+        value = value > (most - digit) / 10 ? most : value * 10 + digit;
+    }
+    return value;
+}
+
+inline std::string_view without_line_end(const char* begin, const char* newline) {
+    std::string_view line(begin, static_cast<std::size_t>(newline - begin));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+inline std::string line_too_long() {
+    return "line longer than " + std::to_string(longest_line) + " bytes";
+}
+
+}  // namespace detail
+
+class Reader {
+public:
+    // One stored entry, 0-based, as written (row, column).
+    struct Entry {
+        std::uint32_t row, column;
+    };
+
+    explicit Reader(int threads = 1) : threads_(threads < 1 ? 1 : threads) {}
+
+    // Reads the lines that `data` completes; the bytes after its last line end wait for the next
+    // block. Throws Error at the first line at fault; the reader then refuses everything.
+    void feed(const char* data, std::size_t size) {
+        usable();
+        guarded([&] { feed_block(data, size); });
+    }
+
+    // Reads the last line, if the file does not end with a line end, checks that the file held
+    // everything it announced and builds the graph.
+    EdgeFile finish() {
+        usable();
+        EdgeFile file;
+        guarded([&] {
+            if (!pending_.empty()) {
+                pending_ += '\n';
+                std::string last;
+                last.swap(pending_);
+                read_lines(last.data(), last.data() + last.size());
+            }
+            check_complete();
+            file = build();
+        });
+        finished_ = true;
+        return file;
+    }
+
+    // The lines read so far.
+    std::uint64_t lines() const { return lines_; }
+
+private:
+    enum class Stage { header, size, entries };
+
+    // What a thread makes of a chunk of entry lines: its entries, the entries before each of its
+    // comment and blank lines, its line count and its first fault (a line within the chunk, from
+    // 1, and the entries read before it).
+    struct Chunk {
+        std::vector<Entry> entries;
+        std::vector<std::uint64_t> gaps;
+        std::uint64_t lines = 0;
+        std::uint64_t fault_line = 0;
+        std::string fault;
+    };
+
+    void usable() const {
+        if (failed_) throw std::logic_error("the reader stopped at an error in its file");
+        if (finished_) throw std::logic_error("the reader has finished its file");
+    }
+
+    template <class Work>
+    void guarded(Work&& work) {
+        try {
+            work();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+
+    void feed_block(const char* data, std::size_t size) {
+        const char* end = data + size;
+        if (!pending_.empty()) {
+            const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+            if (newline == nullptr) {
+                hold(data, end);
+                return;
+            }
+            pending_.append(data, newline + 1);
+            std::string line;
+            line.swap(pending_);
+            read_lines(line.data(), line.data() + line.size());
+            data = newline + 1;
+        }
+        const char* complete = data;
+        for (const char* p = end; p > data; --p) {
+            if (p[-1] == '\n') {
+                complete = p;
+                break;
+            }
+        }
+        read_lines(data, complete);
+        hold(complete, end);
+    }
+
+    // Keeps the start of a line that a later block ends.
+    void hold(const char* begin, const char* end) {
+        if (pending_.size() + static_cast<std::size_t>(end - begin) > longest_line)
+            throw Error(lines_ + 1, detail::line_too_long());
+        pending_.append(begin, end);
+    }
+
+    // Reads whole lines, [begin, end) ending with '\n': the header and size lines one by one,
+    // the entry lines in chunks on the threads.
+    void read_lines(const char* begin, const char* end) {
+        while (begin < end && stage_ != Stage::entries) {
+            const auto* newline = static_cast<const char*>(
+                std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+            ++lines_;
+            if (static_cast<std::size_t>(newline - begin) > longest_line)
+                throw Error(lines_, detail::line_too_long());
+            if (stage_ == Stage::header) {
+                read_header(detail::without_line_end(begin, newline));
+            } else {
+                read_size(detail::without_line_end(begin, newline));
+            }
+            begin = newline + 1;
+        }
+        if (begin < end) read_entries(begin, end);
+    }
+
+    void read_header(std::string_view line) {
+        if (lines_ == 1 && line.substr(0, 3) == "\xef\xbb\xbf") line.remove_prefix(3);
+        const std::vector<std::string_view> words = detail::words(line);
+        constexpr const char* form =
+            "'%%MatrixMarket matrix coordinate <pattern|integer|real> <symmetric|general>'";
+        if (words.empty() || detail::lowered(words[0]) != "%%matrixmarket")
+            fail(std::string("expected the Matrix Market header ") + form + ", found " +
+                 detail::shown(line));
+        if (words.size() != 5)
+            fail("expected the header " + std::string(form) + ", found " +
+                 std::to_string(words.size()) + " words: " + detail::shown(line));
+        const std::string object = detail::lowered(words[1]);
+        const std::string format = detail::lowered(words[2]);
+        const std::string field = detail::lowered(words[3]);
+        const std::string symmetry = detail::lowered(words[4]);
+        if (object != "matrix")
+            fail("only matrices are read, this file holds a " + detail::shown(words[1]));
+        if (format == "array")
+            fail("dense 'array' files are not read, only sparse 'coordinate' files");
+        if (format != "coordinate")
+            fail("unknown format " + detail::shown(words[2]) + ", expected 'coordinate'");
+        if (field == "complex")
+            fail("complex matrices are not read, only pattern, integer or real ones");
+        if (field != "pattern" && field != "integer" && field != "real")
+            fail("unknown field " + detail::shown(words[3]) +
+                 ", expected pattern, integer or real");
+        if (symmetry == "skew-symmetric" || symmetry == "hermitian")
+            fail(symmetry + " matrices are not read, only symmetric or general ones");
+        if (symmetry != "symmetric" && symmetry != "general")
+            fail("unknown symmetry " + detail::shown(words[4]) + ", expected symmetric or general");
+        field_ = field;
+        fields_ = field == "pattern" ? 2 : 3;
+        symmetric_ = symmetry == "symmetric";
+        stage_ = Stage::size;
+    }
+
+    void read_size(std::string_view line) {
+        const std::vector<std::string_view> words = detail::words(line);
+        if (words.empty() || words[0][0] == '%') return;
+        const std::string expected = "expected the size line 'rows columns entries', found ";
+        if (words.size() != 3)
+            fail(expected + std::to_string(words.size()) + " fields: " + detail::shown(line));
+        const std::optional<std::uint64_t> rows = detail::natural(words[0]);
+        const std::optional<std::uint64_t> columns = detail::natural(words[1]);
+        const std::optional<std::uint64_t> entries = detail::natural(words[2]);
+        if (!rows || !columns || !entries)
+            fail(expected + "a field that is no non-negative integer: " + detail::shown(line));
+        if (*rows != *columns)
+            fail("the matrix is not square: " + std::string(words[0]) + " rows, " +
+                 std::string(words[1]) + " columns");
+        constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        if (*rows > most)
+            fail("the matrix has " + std::string(words[0]) + " rows, more than the " +
+                 std::to_string(most) + " nodes a graph may have");
+        nodes_ = *rows;
+        announced_ = *entries;
+        size_line_ = lines_;
+        stage_ = Stage::entries;
+    }
+
+    [[noreturn]] void fail(const std::string& message) const { throw Error(lines_, message); }
+
+    // The line of entry k (from 0): the entries before it and the comment and blank lines among
+    // them follow the size line.
+    std::uint64_t line_of_entry(std::uint64_t k) const {
+        const auto before = std::upper_bound(gaps_.begin(), gaps_.end(), k) - gaps_.begin();
+        return size_line_ + 1 + k + static_cast<std::uint64_t>(before);
+    }
+
+    void read_entries(const char* begin, const char* end) {
+        const auto bytes = static_cast<std::size_t>(end - begin);
+        const std::size_t most = std::max<std::size_t>(1, bytes / chunk_bytes);
+        const std::size_t count = std::min(static_cast<std::size_t>(threads_), most);
+        // Cut points at line ends: chunk c is [cuts[c], cuts[c + 1]).
+        std::vector<const char*> cuts{begin};
+        for (std::size_t c = 1; c < count; ++c) {
+            const char* cut = std::max(begin + bytes / count * c, cuts.back());
+            if (cut < end && cut > begin && cut[-1] != '\n') {
+                const auto* newline = static_cast<const char*>(
+                    std::memchr(cut, '\n', static_cast<std::size_t>(end - cut)));
+                cut = newline + 1;
+            }
+            cuts.push_back(cut);
+        }
+        cuts.push_back(end);
+        std::vector<Chunk> chunks(count);
+        run_on_threads(count, [&](std::size_t c) { parse(cuts[c], cuts[c + 1], chunks[c]); });
+        for (Chunk& chunk : chunks) take(chunk);
+    }
+
+    // Runs work(0) .. work(count - 1), each on a thread of its own but the first, on this one;
+    // rethrows the first exception once all are done.
+    template <class Work>
+    static void run_on_threads(std::size_t count, Work&& work) {
+        std::vector<std::exception_ptr> faults(count);
+        std::vector<std::thread> team;
+        team.reserve(count);
+        auto guarded_work = [&](std::size_t c) {
+            try {
+                work(c);
+            } catch (...) {
+                faults[c] = std::current_exception();
+            }
+        };
+        for (std::size_t c = 1; c < count; ++c) team.emplace_back(guarded_work, c);
+        guarded_work(0);
+        for (std::thread& thread : team) thread.join();
+        for (const std::exception_ptr& fault : faults)
+            if (fault) std::rethrow_exception(fault);
+    }
+
+    // Adds a parsed chunk to the file read so far, in file order, and reports the first fault:
+    // an entry beyond those announced, or the chunk's own.
+    void take(Chunk& chunk) {
+        const std::uint64_t first = entries_;
+        for (const std::uint64_t gap : chunk.gaps) gaps_.push_back(first + gap);
+        entries_ += chunk.entries.size();
+        if (entries_ > announced_)
+            throw Error(line_of_entry(announced_),
+                        "more entries than the " + std::to_string(announced_) +
+                            " announced on line " + std::to_string(size_line_));
+        if (!chunk.fault.empty()) throw Error(lines_ + chunk.fault_line, chunk.fault);
+        lines_ += chunk.lines;
+        if (!chunk.entries.empty()) blocks_.push_back(std::move(chunk.entries));
+    }
+
+    // Parses entry lines [begin, end), each ending with '\n', into `chunk`, up to the first fault.
+    void parse(const char* begin, const char* end, Chunk& chunk) const {
+        while (begin < end) {
+            ++chunk.lines;
+            Entry entry{};
+            if (const char* next = fast_entry(begin, entry)) {
+                chunk.entries.push_back(entry);
+                begin = next;
+                continue;
+            }
+            const auto* newline = static_cast<const char*>(
+                std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+            if (static_cast<std::size_t>(newline - begin) > longest_line) {
+                chunk.fault = detail::line_too_long();
+            } else {
+                const std::string_view line = detail::without_line_end(begin, newline);
+                std::size_t i = 0;
+                while (i < line.size() && detail::is_blank(line[i])) ++i;
+                if (i == line.size() || line[i] == '%') {
+                    chunk.gaps.push_back(chunk.entries.size());
+                } else {
+                    chunk.fault = slow_entry(line, entry);
+                    if (chunk.fault.empty()) chunk.entries.push_back(entry);
+                }
+            }
+            if (!chunk.fault.empty()) {
+                chunk.fault_line = chunk.lines;
+                return;
+            }
+            begin = newline + 1;
+        }
+    }
+
+    // The usual entry line at `line`, "i j" or "i j value" separated by spaces or tabs, indices
+    // in range: the entry and the start of the next line. Every scan stops at the line's '\n'.
+    // Null for anything else, which slow_entry then reads or explains.
+    const char* fast_entry(const char* line, Entry& entry) const {
+        const char* p = line;
+        std::uint64_t index[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            while (detail::is_blank(*p)) ++p;
+            const char* start = p;
+            std::uint64_t value = 0;
+            // Ten digits hold every index up to the largest node count, and cannot overflow.
+            while (static_cast<unsigned char>(*p - '0') < 10 && p - start < 10)
+                value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            if (p == start || value == 0 || value > nodes_) return nullptr;
+            const bool line_ends = *p == '\n' || *p == '\r';
+            if (!detail::is_blank(*p) && !(k == 1 && line_ends)) return nullptr;
+            index[k] = value;
+        }
+        while (detail::is_blank(*p)) ++p;
+        if (fields_ == 3) {
+            const char* value = p;
+            // Every byte above ' ' is part of the value; blanks and line ends are at or below it.
+            while (static_cast<unsigned char>(*p) > ' ') ++p;
+            if (p == value) return nullptr;
+            while (detail::is_blank(*p)) ++p;
+        }
+        if (*p == '\r') ++p;
+        if (*p != '\n' || static_cast<std::size_t>(p - line) > longest_line) return nullptr;
+        entry = {static_cast<std::uint32_t>(index[0] - 1),
+                 static_cast<std::uint32_t>(index[1] - 1)};
+        return p + 1;
+    }
+
+    // An entry line that fast_entry did not take: the entry, or why it is none.
+    std::string slow_entry(std::string_view line, Entry& entry) const {
+        const std::vector<std::string_view> words = detail::words(line);
+        if (words.size() != fields_) {
+            const std::string wanted =
+                fields_ == 2 ? "2 fields (row column)" : "3 fields (row column value)";
+            return "expected " + wanted + " in a " + field_ + " file, found " +
+                   std::to_string(words.size()) + ": " + detail::shown(line);
+        }
+        std::uint64_t index[2];
+        constexpr const char* names[2] = {"row", "column"};
+        for (int k = 0; k < 2; ++k) {
+            const std::optional<std::uint64_t> value = detail::natural(words[k]);
+            if (!value)
+                return std::string(names[k]) + " index " + detail::shown(words[k]) +
+                       " is not an integer";
+            if (*value == 0 || *value > nodes_)
+                return std::string(names[k]) + " index " + std::string(words[k]) +
+                       " is out of range 1.." + std::to_string(nodes_);
+            index[k] = *value;
+        }
+        entry = {static_cast<std::uint32_t>(index[0] - 1),
+                 static_cast<std::uint32_t>(index[1] - 1)};
+        return {};
+    }
+
+    void check_complete() const {
+        if (stage_ == Stage::header)
+            throw Error(1, "empty file: expected the Matrix Market header '%%MatrixMarket ...'");
+        if (stage_ == Stage::size)
+            throw Error(lines_, "the file ends before its size line 'rows columns entries'");
+        if (entries_ < announced_)
+            throw Error(lines_, "the file ends after " + std::to_string(entries_) + " of the " +
+                                    std::to_string(announced_) + " entries announced on line " +
+                                    std::to_string(size_line_));
+    }
+
+    // Calls visit(k, entry) for the entries [first, last) in file order.
+    template <class Visit>
+    void for_entries(std::uint64_t first, std::uint64_t last, Visit&& visit) const {
+        std::uint64_t start = 0;
+        for (const std::vector<Entry>& block : blocks_) {
+            const std::uint64_t stop = start + block.size();
+            if (stop > first && start < last) {
+                const std::uint64_t from = std::max(first, start) - start;
+                const std::uint64_t to = std::min(last, stop) - start;
+                for (std::uint64_t i = from; i < to; ++i) visit(start + i, block[i]);
+            }
+            if (stop >= last) return;
+            start = stop;
+        }
+    }
+
+    // An off-diagonal entry as a sort key: its smaller end, its larger end, and whether it lies
+    // below the diagonal, so that sorted keys are row-major with both sides of a pair together.
+    static std::uint64_t key_of(Entry entry) {
+        const std::uint64_t low = std::min(entry.row, entry.column);
+        const std::uint64_t high = std::max(entry.row, entry.column);
+        return low << 32 | high << 1 | static_cast<std::uint64_t>(entry.row > entry.column);
+    }
+
+    // The graph: names "1".."n" and the upper-triangle pattern, row by row. The keys of the
+    // off-diagonal entries are placed by a counting sort into buckets of consecutive rows
+    // (each thread counts and places a range of the entries, at positions fixed by the counts
+    // of the threads before it), every bucket is sorted, repeats are dropped, and a general
+    // file's pairs must have come from both sides.
+    EdgeFile build() const {
+        // The names need nothing else: on a thread of their own while the edges are built, unless
+        // the reader was given one thread.
+        std::future<NodeNames> names =
+            std::async(threads_ > 1 ? std::launch::async : std::launch::deferred,
+                       [nodes = nodes_] { return numbered_names(nodes); });
+        const std::size_t threads = std::max<std::size_t>(
+            1, std::min(static_cast<std::size_t>(threads_), entries_ / (chunk_bytes / 8) + 1));
+        const std::uint64_t per_thread = entries_ / threads + 1;
+        auto range = [&](std::size_t t) {
+            return std::pair(std::min(entries_, per_thread * t),
+                             std::min(entries_, per_thread * (t + 1)));
+        };
+        // Rows low >> shift share a bucket: at most 2^bucket_bits buckets, small enough for the
+        // counts of every thread to stay in cache while it places its keys.
+        constexpr int bucket_bits = 12;
+        int shift = 0;
+        while (nodes_ > 0 && ((nodes_ - 1) >> shift) >= (std::uint64_t{1} << bucket_bits)) ++shift;
+        const std::size_t buckets =
+            nodes_ == 0 ? 1 : static_cast<std::size_t>((nodes_ - 1) >> shift) + 1;
+        auto bucket_of = [&](std::uint64_t key) {
+            return static_cast<std::size_t>(key >> 32 >> shift);
+        };
+
+        std::vector<std::vector<std::uint64_t>> counts(threads,
+                                                       std::vector<std::uint64_t>(buckets));
+        run_on_threads(threads, [&](std::size_t t) {
+            const auto [first, last] = range(t);
+            std::vector<std::uint64_t>& mine = counts[t];
+            for_entries(first, last, [&](std::uint64_t, Entry entry) {
+                if (entry.row != entry.column) ++mine[bucket_of(key_of(entry))];
+            });
+        });
+        // Counts to positions, bucket by bucket and within a bucket thread by thread.
+        std::vector<std::uint64_t> bucket_start(buckets + 1);
+        std::uint64_t total = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            bucket_start[b] = total;
+            for (std::size_t t = 0; t < threads; ++t) total += std::exchange(counts[t][b], total);
+        }
+        bucket_start[buckets] = total;
+
+        // Left uninitialised: every key is written once below, each page first by the thread that
+        // places keys in it.
+        const std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[total]);
+        run_on_threads(threads, [&](std::size_t t) {
+            const auto [first, last] = range(t);
+            std::vector<std::uint64_t>& next = counts[t];
+            for_entries(first, last, [&](std::uint64_t, Entry entry) {
+                if (entry.row == entry.column) return;
+                const std::uint64_t key = key_of(entry);
+                keys[next[bucket_of(key)]++] = key;
+            });
+        });
+
+        // Buckets taken first come first served; what each holds is fixed, so the result is too.
+        // A bucket is put in row order by a counting sort in cache, then each row sorted.
+        std::atomic<std::size_t> next_bucket{0};
+        std::vector<std::uint64_t> bucket_edges(buckets);
+        std::atomic<bool> lopsided{false};
+        const std::size_t rows_per_bucket = std::size_t{1} << shift;
+        run_on_threads(threads, [&](std::size_t) {
+            std::vector<std::uint64_t> row_start(rows_per_bucket + 1);
+            std::vector<std::uint64_t> scratch;
+            for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
+                std::uint64_t* begin = keys.get() + bucket_start[b];
+                std::uint64_t* end = keys.get() + bucket_start[b + 1];
+                const std::uint64_t first_row = std::uint64_t{b} << shift;
+                std::fill(row_start.begin(), row_start.end(), 0);
+                for (const std::uint64_t* key = begin; key < end; ++key)
+                    ++row_start[(*key >> 32) - first_row + 1];
+                for (std::size_t r = 1; r <= rows_per_bucket; ++r) row_start[r] += row_start[r - 1];
+                scratch.resize(static_cast<std::size_t>(end - begin));
+                for (const std::uint64_t* key = begin; key < end; ++key)
+                    scratch[row_start[(*key >> 32) - first_row]++] = *key;
+                // row_start[r] is now the end of row r, the start of row r + 1.
+                std::uint64_t row_begin = 0;
+                for (std::size_t r = 0; r < rows_per_bucket; ++r) {
+                    std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                              scratch.begin() + static_cast<std::ptrdiff_t>(row_start[r]));
+                    row_begin = row_start[r];
+                }
+                std::copy(scratch.begin(), scratch.end(), begin);
+                std::uint64_t unique = 0;
+                for (const std::uint64_t* key = begin; key < end;) {
+                    std::uint64_t sides = 0;
+                    const std::uint64_t pair = *key >> 1;
+                    for (; key < end && *key >> 1 == pair; ++key) sides |= 1u << (*key & 1);
+                    if (sides != 3 && !symmetric_) lopsided.store(true, std::memory_order_relaxed);
+                    ++unique;
+                }
+                bucket_edges[b] = unique;
+            }
+        });
+        if (lopsided.load()) throw_unmirrored(keys.get(), keys.get() + total);
+
+        EdgeFile file;
+        std::vector<std::uint64_t> edge_start(buckets + 1, 0);
+        for (std::size_t b = 0; b < buckets; ++b)
+            edge_start[b + 1] = edge_start[b] + bucket_edges[b];
+        file.edges.resize(edge_start[buckets]);
+        next_bucket = 0;
+        run_on_threads(threads, [&](std::size_t) {
+            for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
+                EdgeList::Edge* out = file.edges.data() + edge_start[b];
+                std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
+                for (std::uint64_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
+                    const std::uint64_t pair = keys[i] >> 1;
+                    if (pair == previous) continue;
+                    previous = pair;
+                    *out++ = {static_cast<EdgeList::NodeId>(keys[i] >> 32),
+                              static_cast<EdgeList::NodeId>((keys[i] & 0xffffffffu) >> 1)};
+                }
+            }
+        });
+
+        file.names = names.get();
+        return file;
+    }
+
+    // The names "1" .. "n".
+    static NodeNames numbered_names(std::uint64_t n) {
+        NodeNames names;
+        names.reserve(static_cast<std::size_t>(n), name_bytes(n));
+        char digits[24];
+        for (std::uint64_t k = 1; k <= n; ++k) {
+            const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, k);
+            names.push_back({digits, static_cast<std::size_t>(written.ptr - digits)});
+        }
+        return names;
+    }
+
+    // The bytes of the names 1..n.
+    static std::size_t name_bytes(std::uint64_t n) {
+        std::uint64_t bytes = 0;
+        for (std::uint64_t low = 1, width = 1; low <= n; low *= 10, ++width)
+            bytes += (std::min(n, low * 10 - 1) - low + 1) * width;
+        return static_cast<std::size_t>(bytes);
+    }
+
+    // The first entry of a general file, in file order, whose mirror the file lacks.
+    [[noreturn]] void throw_unmirrored(const std::uint64_t* sorted_begin,
+                                       const std::uint64_t* sorted_end) const {
+        std::optional<std::pair<std::uint64_t, Entry>> found;
+        for_entries(0, entries_, [&](std::uint64_t k, Entry entry) {
+            if (found || entry.row == entry.column) return;
+            const std::uint64_t mirror = key_of(entry) ^ 1;
+            if (!std::binary_search(sorted_begin, sorted_end, mirror)) found = std::pair(k, entry);
+        });
+        const auto [k, entry] = *found;
+        const std::string i = std::to_string(std::uint64_t{entry.row} + 1);
+        const std::string j = std::to_string(std::uint64_t{entry.column} + 1);
+        throw Error(line_of_entry(k), "entry (" + i + ", " + j + ") has no mirror (" + j + ", " +
+                                          i +
+                                          "): a general matrix must hold a symmetric pattern "
+                                          "(or store it as symmetric, each edge once)");
+    }
+
+    int threads_;
+    Stage stage_ = Stage::header;
+    std::string field_;
+    std::size_t fields_ = 2;
+    bool symmetric_ = false;
+    std::uint64_t nodes_ = 0, announced_ = 0, size_line_ = 0;
+    std::uint64_t lines_ = 0, entries_ = 0;
+    std::vector<std::uint64_t> gaps_;  // entries before each comment or blank line among them
+    std::vector<std::vector<Entry>> blocks_;
+    std::string pending_;
+    bool failed_ = false, finished_ = false;
+};
+
+}  // namespace matrix_market
