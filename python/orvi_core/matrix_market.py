@@ -97,4 +97,6 @@ def read_matrix_market_source(
     except _engine.MatrixMarketError as error:
         line, message = error.args
         raise MatrixMarketFileError(f"{source.name}, line {line}: {message}") from None
+    except EdgeListError as error:  # the file itself could not be read
+        raise MatrixMarketFileError(str(error)) from None
     return file

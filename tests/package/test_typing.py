@@ -209,7 +209,7 @@ def test_package_passes_mypy_strict(tmp_path):
         tmp_path,
     )  # fmt: skip
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "Success: no issues found in 11 source files" in run.stdout
+    assert "Success: no issues found in 12 source files" in run.stdout
 
 
 @pytest.mark.parametrize("module", ["_orvi_core", "orvi_core._engine"])
