@@ -83,6 +83,9 @@ class Context:
         # of it when it finishes, so their reference counts are no measure of the module.
         self.exceptions = []
         self.lists = self.zipped = None  # containers that must outlive a finished generator
+        # The order in which a set hands out the built pairs (their positions), or None: it
+        # follows their hashes, which for objects hashed by identity differ from build to build.
+        self.set_order = None
 
     def planted(self, kind):
         exc = kind(f"planted {len(self.exceptions)}")
@@ -618,7 +621,10 @@ class Edges:
             cls = NAMED_ZIP if kind == "named_zip" else NAMED_MAP
             return cls(ctx, objs, fail, exc), counted
         if kind in ("set", "frozenset"):
-            return set(objs) if kind == "set" else frozenset(objs), Plan()
+            built = set(objs) if kind == "set" else frozenset(objs)
+            position = {id(obj): i for i, obj in enumerate(objs)}
+            ctx.set_order = tuple(position[id(obj)] for obj in built)
+            return built, Plan()
         if kind == "dict_keys":
             return dict.fromkeys(objs).keys(), Plan()
         if kind == "dict_values":
@@ -810,9 +816,13 @@ def run_case(plain_core, node_count, edges, max_iter):
     the plain engine's on other fresh objects from the same descriptions; returns the context
     and the outcome."""
     build = builder(node_count, edges)
-    expected = plain_outcome(plain_core, build, max_iter)
+    plain_build = build()
+    expected = plain_outcome(plain_core, lambda: plain_build, max_iter)
     event(describe(expected))
     n_obj, edges_obj, plan, ctx = build()
+    # Two sets of the same pairs may hand them out in two orders, with two outcomes: such an
+    # example says nothing about the module.
+    assume(ctx.set_order == plain_build[3].set_order)
     n_value = node_count.predict() if isinstance(node_count, Num) else node_count
     watched = [n_obj, edges_obj, *ctx.keep]
     before = refcounts(watched)
