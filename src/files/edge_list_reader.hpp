@@ -66,6 +66,10 @@ using name_interning::StringTable;
 
 // Bit 63 marks a token that is a string id; a value token is below 10^18 < 2^60.
 constexpr std::uint64_t string_flag = std::uint64_t{1} << 63;
+// With string_flag, marks a string token that is already an id in the file's table (a name an
+// earlier block had) rather than in the chunk's.
+constexpr std::uint64_t known_flag = std::uint64_t{1} << 62;
+constexpr std::uint64_t id_bits = known_flag - 1;
 constexpr std::uint64_t max_nodes = 0x7fffffff;
 
 // Runs task(i) for every i below count on up to `threads` threads, the caller's among them;
@@ -180,7 +184,8 @@ struct Chunk {
     // Two per edge; the first line's two are filled in by the merge, as that line may be the
     // file's header.
     Tokens tokens;
-    StringTable names;  // names that are not kept as values, by chunk id
+    StringTable names;         // names that are not kept as values nor known, by chunk id
+    bool known_names = false;  // some tokens hold ids in the file's table
     std::uint64_t largest_value = 0;
     bool has_values = false;
     std::optional<Fault> fault;
@@ -193,7 +198,10 @@ inline std::string shown(std::string_view line) {
 }
 
 // Reads the lines of [begin, end) (each ended by "\n") into `chunk`, stopping at a bad line.
-inline void read_chunk(const char* begin, const char* end, bool starts_file, Chunk& chunk) {
+// Names of the file's table so far (`known`, read only) are given their file ids at once, so
+// that a chunk's own table holds only the names new to the file.
+inline void read_chunk(const char* begin, const char* end, bool starts_file,
+                       const StringTable& known, Chunk& chunk) {
     using edge_list_line::Problem;
     edge_list_line::Fields fields;
     // At most one edge per four bytes ("a b\n"); pages never written cost nothing.
@@ -205,7 +213,15 @@ inline void read_chunk(const char* begin, const char* end, bool starts_file, Chu
             return fields.value[i];
         }
         const std::string_view name = fields.field[i];
-        return string_flag | chunk.names.intern(name, hash_bytes(name));
+        const std::uint64_t hash = hash_bytes(name);
+        if (known.size() != 0) {
+            const std::uint32_t id = known.find(name, hash);
+            if (id != StringTable::absent) {
+                chunk.known_names = true;
+                return string_flag | known_flag | id;
+            }
+        }
+        return string_flag | chunk.names.intern(name, hash);
     };
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
@@ -325,7 +341,8 @@ public:
             last.swap(tail_);
             last.push_back('\n');
             std::vector<detail::Chunk> chunks(1);
-            detail::read_chunk(last.data(), last.data() + last.size(), lines_ == 0, chunks[0]);
+            detail::read_chunk(last.data(), last.data() + last.size(), lines_ == 0, names_,
+                               chunks[0]);
             merge(chunks);
         }
         return number();
@@ -385,7 +402,8 @@ private:
         // Threads pay for themselves only on large blocks; small ones are cut the same way.
         const int team = length >= (std::size_t{1} << 18) ? threads_ : 1;
         detail::in_parallel(chunks.size(), team, [&](std::size_t i) {
-            detail::read_chunk(ranges[i].first, ranges[i].second, starts_file && i == 0, chunks[i]);
+            detail::read_chunk(ranges[i].first, ranges[i].second, starts_file && i == 0, names_,
+                               chunks[i]);
         });
         merge(chunks);
         tail_.assign(complete, data + size);
@@ -441,6 +459,7 @@ private:
         });
         const std::size_t kept_before = kept_.size();
         std::vector<std::size_t> kept_of(chunks.size(), SIZE_MAX);
+        std::vector<char> known_names(chunks.size(), 0);
         for (std::size_t c = 0; c < chunks.size(); ++c) {
             detail::Chunk& chunk = chunks[c];
             lines_ += chunk.lines;
@@ -466,16 +485,20 @@ private:
                 if (ids[i] == detail::StringTable::absent)
                     ids[i] = intern(chunk.names[i], chunk.names.hash(i));
             chunk.names = {};
+            known_names[c] = chunk.known_names;
             kept_of[c] = kept_.size();
             kept_.push_back({std::move(chunk.tokens), begin});
         }
         detail::in_parallel(chunks.size(), threads_for(kept_before), [&](std::size_t c) {
-            if (kept_of[c] == SIZE_MAX || file_ids[c].empty()) return;
+            if (kept_of[c] == SIZE_MAX || (file_ids[c].empty() && !known_names[c])) return;
             detail::Tokens& tokens = kept_[kept_of[c]].tokens;
             const std::vector<std::uint32_t>& ids = file_ids[c];
-            for (std::size_t k = 2; k < tokens.size(); ++k)
-                if (tokens[k] & detail::string_flag)
-                    tokens[k] = detail::string_flag | ids[tokens[k] & ~detail::string_flag];
+            for (std::size_t k = 2; k < tokens.size(); ++k) {
+                const std::uint64_t token = tokens[k];
+                if (!(token & detail::string_flag)) continue;
+                const std::uint64_t id = token & detail::id_bits;
+                tokens[k] = detail::string_flag | (token & detail::known_flag ? id : ids[id]);
+            }
         });
     }
 

@@ -98,7 +98,9 @@ private:
     std::vector<Slot> slots_;
 };
 
-// Distinct strings, ids from 0 in order of insertion.
+// Distinct strings, ids from 0 in order of insertion. Each slot of the index holds the hash,
+// the id and, for a name of at most 16 bytes (most node names), the name itself, so that a
+// lookup of such a name touches one cache line and never the text buffer.
 class StringTable {
 public:
     std::size_t size() const { return hashes_.size(); }
@@ -113,28 +115,85 @@ public:
 
     // The id of `name`, or `absent`; never writes, so several threads may look up at once.
     std::uint32_t find(std::string_view name, std::uint64_t hash) const {
-        return index_.find(hash, [&](std::uint32_t id) { return (*this)[id] == name; }) - 1;
+        if (slots_.empty()) return absent;
+        const Inline key = inline_of(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.id_plus_one == 0) return absent;
+            if (matches(slot, name, hash, key)) return slot.id_plus_one - 1;
+        }
     }
 
     // The id of `name`, added at the end when new.
     std::uint32_t intern(std::string_view name, std::uint64_t hash) {
-        IdIndex::Slot& entry =
-            index_.slot(hash, [&](std::uint32_t id) { return (*this)[id] == name; });
-        if (entry != 0) return IdIndex::id_plus_one(entry) - 1;
+        if (slots_.empty()) slots_.resize(16);
+        const Inline key = inline_of(name);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        for (;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.id_plus_one == 0) break;
+            if (matches(slot, name, hash, key)) return slot.id_plus_one - 1;
+        }
         const auto id = static_cast<std::uint32_t>(hashes_.size());
         text_.insert(text_.end(), name.begin(), name.end());
         ends_.push_back(text_.size());
         hashes_.push_back(hash);
-        entry = IdIndex::filled(hash, id);
-        index_.added(hashes_.size(), [&](std::uint32_t other) { return hashes_[other]; });
+        slots_[i] = Slot{key.low, key.high, hash, id + 1, static_cast<std::uint32_t>(name.size())};
+        if (2 * hashes_.size() > slots_.size()) grow();
         return id;
     }
 
 private:
+    static constexpr std::size_t inline_bytes = 16;
+
+    // The first 16 bytes of a name, zero-padded.
+    struct Inline {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+    };
+
+    struct alignas(32) Slot {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::uint64_t hash = 0;
+        std::uint32_t id_plus_one = 0;  // 0: empty
+        std::uint32_t length = 0;
+    };
+
+    static Inline inline_of(std::string_view name) {
+        char bytes[inline_bytes] = {};
+        std::memcpy(bytes, name.data(), name.size() < inline_bytes ? name.size() : inline_bytes);
+        Inline key;
+        std::memcpy(&key.low, bytes, 8);
+        std::memcpy(&key.high, bytes + 8, 8);
+        return key;
+    }
+
+    bool matches(const Slot& slot, std::string_view name, std::uint64_t hash,
+                 const Inline& key) const {
+        if (slot.hash != hash || slot.length != name.size()) return false;
+        if (slot.low != key.low || slot.high != key.high) return false;
+        return name.size() <= inline_bytes || (*this)[slot.id_plus_one - 1] == name;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.id_plus_one == 0) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
     std::vector<char> text_;
     std::vector<std::size_t> ends_;
     std::vector<std::uint64_t> hashes_;
-    IdIndex index_;
+    std::vector<Slot> slots_;
 };
 
 // Distinct 64-bit keys, ids from 0 in order of insertion.
