@@ -161,8 +161,9 @@ std::optional<std::int64_t> largest(const HeldColumn& column) {
         }
         constexpr std::int64_t beyond = std::int64_t{std::numeric_limits<NodeId>::max()} + 1;
         if constexpr (std::is_unsigned_v<T>) {
-            return std::int64_t{most > static_cast<T>(beyond) ? beyond
-                                                              : static_cast<std::int64_t>(most)};
+            return static_cast<std::uint64_t>(most) > static_cast<std::uint64_t>(beyond)
+                       ? beyond
+                       : static_cast<std::int64_t>(most);
         } else {
             return std::min<std::int64_t>(most, beyond);
         }
