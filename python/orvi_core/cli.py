@@ -26,6 +26,7 @@ from . import __version__
 from ._core import Progress, _build, _run_on
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeList, EdgeListError, open_source, read_edge_list
+from .tables import is_table, parse_columns, read_table_graph
 
 PROG = "orvi-core"
 FORMATS = ("tsv", "csv", "json")
@@ -43,7 +44,8 @@ input:
   names (such as 'source,target') is a header; --header yes skips any first line.
   Names that are all non-negative integers keep their numeric order, other names are numbered
   in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
-  reads standard input.
+  reads standard input. Files ending in .parquet, .arrow or .feather are tables (pyarrow):
+  edges in their first two columns, or those of --columns.
 
 examples:
   orvi-core graph.txt                       node<TAB>community lines on standard output
@@ -111,6 +113,13 @@ def _parser() -> argparse.ArgumentParser:
         "and all later names are integers)",
     )
     parser.add_argument(
+        "--columns",
+        type=parse_columns,
+        metavar="SOURCE,TARGET",
+        help="the names of the edge columns of a .parquet, .arrow or .feather file (default: "
+        "its first two)",
+    )
+    parser.add_argument(
         "-q", "--quiet", action="store_true", help="no summary, notes or progress on stderr"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -147,7 +156,10 @@ def _run(args: argparse.Namespace) -> int:
     output_format = args.format or _format_of(args.output)
     try:
         with _timed(timings, "read"):
-            graph = _read(args.file, args.header, say)
+            if is_table(args.file):
+                graph = read_table_graph(args.file, args.columns, args.threads)
+            else:
+                graph = _read(args.file, args.header, say)
     except EdgeListError as error:
         say.error(str(error))
         return 1
