@@ -19,6 +19,7 @@
 #include "edge_input.hpp"
 #include "engine/thread_team.hpp"
 #include "engine_parts.hpp"
+#include "initialised_only.hpp"
 #include "polling.hpp"
 
 namespace py = pybind11;
@@ -27,6 +28,33 @@ namespace {
 
 using NodeId = EdgeList::NodeId;
 using Edge = EdgeList::Edge;
+
+// The distinct labels in ascending order, as a buffer of int64 (uint64 when some label is beyond
+// the int64 range, which only unsigned columns hold).
+struct LabelColumn {
+    std::vector<std::uint64_t> values;
+    bool is_signed = true;
+};
+
+// Node ids by row, as a buffer of int32.
+struct RankColumn {
+    std::vector<NodeId> ranks;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<LabelColumn> : InitialisedOnly<LabelColumn> {
+    type_caster() : InitialisedOnly("it is made by number_columns()") {}
+};
+template <>
+struct type_caster<RankColumn> : InitialisedOnly<RankColumn> {
+    type_caster() : InitialisedOnly("it is made by number_columns()") {}
+};
+}  // namespace pybind11::detail
+
+namespace {
 
 // One 1-D integer buffer, held for the length of a call. It is released with the GIL held: the
 // caller keeps the GIL released only while the column is alive.
@@ -252,18 +280,6 @@ std::unique_ptr<CommunityGraph> build_from_columns(const std::optional<NodeId>& 
 // Labels of both columns as one order-preserving key type: the values themselves when both
 // columns are unsigned, else the values with their sign bit flipped (signed order as unsigned).
 constexpr std::uint64_t sign_bit = std::uint64_t{1} << 63;
-
-// The distinct labels in ascending order, as a buffer of int64 (uint64 when some label is beyond
-// the int64 range, which only unsigned columns hold).
-struct LabelColumn {
-    std::vector<std::uint64_t> values;
-    bool is_signed = true;
-};
-
-// Node ids by row, as a buffer of int32.
-struct RankColumn {
-    std::vector<NodeId> ranks;
-};
 
 // Parts of `count` items, one per worker at most, each of at least `grain` items.
 std::size_t part_count(const Worker& worker, std::size_t count, std::size_t grain) {
