@@ -7,7 +7,7 @@ another type, is read as text (integers in decimal), the nodes numbered in order
 appearance row by row, source before target. A missing value (null) is refused.
 
 Files are told apart by their suffix, whatever its case: ``.parquet`` for Parquet, ``.arrow``
-and ``.feather`` for Arrow IPC files (Feather version 2, or 1). pyarrow comes with the extra
+and ``.feather`` for Arrow IPC files (Feather version 2). pyarrow comes with the extra
 ``parquet``.
 """
 
