@@ -177,9 +177,7 @@ def dataframe_communities(
         return _labelled_communities(pd, numpy, pandas_frame, source, target, max_iter, threads)
     count = resolve_threads(threads)
     labels, sources, targets = _engine.number_columns(*ends, threads=count)
-    found = membership(
-        EdgeColumns(sources, targets), len(labels), max_iter=max_iter, threads=count
-    )
+    found = membership(EdgeColumns(sources, targets), len(labels), max_iter=max_iter, threads=count)
     nodes = numpy.asarray(labels)  # a view of the engine's labels
     return pd.Series(found, index=pd.Index(nodes, name="node"), name="community")
 

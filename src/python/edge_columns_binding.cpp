@@ -128,10 +128,12 @@ class ColumnPairs {
 public:
     ColumnPairs(const HeldColumn& sources, const HeldColumn& targets)
         : sources_(sources), targets_(targets) {
-        read_sources_ = sources.with_type(
-            [](auto type, auto swap) { return &read_end<decltype(type), decltype(swap)::value, true>; });
-        read_targets_ = targets.with_type(
-            [](auto type, auto swap) { return &read_end<decltype(type), decltype(swap)::value, false>; });
+        read_sources_ = sources.with_type([](auto type, auto swap) {
+            return &read_end<decltype(type), decltype(swap)::value, true>;
+        });
+        read_targets_ = targets.with_type([](auto type, auto swap) {
+            return &read_end<decltype(type), decltype(swap)::value, false>;
+        });
     }
 
     EdgeList view() const { return {sources_.size(), &read, this}; }
@@ -217,20 +219,20 @@ void refuse_ids_beyond_int32(const HeldColumn& sources, const HeldColumn& target
         });
     };
     const auto text_at = [](const HeldColumn& column, std::size_t k) {
-        return column.with_type(
-            [&](auto type, auto swap) { return decimal(column.at<decltype(type), decltype(swap)::value>(k)); });
+        return column.with_type([&](auto type, auto swap) {
+            return decimal(column.at<decltype(type), decltype(swap)::value>(k));
+        });
     };
     for (std::size_t k = 0; k < sources.size(); ++k) {
         const bool source_valid = valid_at(sources, k);
         if (source_valid && valid_at(targets, k)) continue;
         const std::string u = text_at(sources, k), v = text_at(targets, k);
-        const std::string range = node_count == 0 ? "there are none in a graph of 0 nodes"
-                                                  : "valid ids are 0 to " +
-                                                        std::to_string(node_count - 1) + " for " +
-                                                        std::to_string(node_count) + " nodes";
-        throw py::value_error("edge " + std::to_string(k) + " is (" + u + ", " + v +
-                              "): node id " + (source_valid ? v : u) + " is out of range; " +
-                              range);
+        const std::string range = node_count == 0
+                                      ? "there are none in a graph of 0 nodes"
+                                      : "valid ids are 0 to " + std::to_string(node_count - 1) +
+                                            " for " + std::to_string(node_count) + " nodes";
+        throw py::value_error("edge " + std::to_string(k) + " is (" + u + ", " + v + "): node id " +
+                              (source_valid ? v : u) + " is out of range; " + range);
     }
 }
 
@@ -241,9 +243,9 @@ void require_threads(int threads) {
 
 void require_equal_lengths(const HeldColumn& sources, const HeldColumn& targets) {
     if (sources.size() != targets.size()) {
-        throw py::value_error("sources and targets differ in length: " +
-                              std::to_string(sources.size()) + " and " +
-                              std::to_string(targets.size()));
+        throw py::value_error(
+            "sources and targets differ in length: " + std::to_string(sources.size()) + " and " +
+            std::to_string(targets.size()));
     }
 }
 
@@ -262,8 +264,8 @@ std::unique_ptr<CommunityGraph> build_from_columns(const std::optional<NodeId>& 
     } else {
         // One more than the largest id, as for an (m, 2) array; no node for no edges. A largest
         // id beyond the 32-bit range is left for the check below to name.
-        const std::int64_t most = std::max(largest(sources).value_or(-1),
-                                           largest(targets).value_or(-1));
+        const std::int64_t most =
+            std::max(largest(sources).value_or(-1), largest(targets).value_or(-1));
         count = static_cast<NodeId>(
             std::clamp<std::int64_t>(most + 1, 0, std::numeric_limits<NodeId>::max()));
     }
@@ -355,8 +357,8 @@ private:
                     const T value = column.at<T, decltype(swap)::value>(k);
                     std::uint64_t key = 0;
                     if constexpr (std::is_signed_v<T>) {
-                        key = static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^
-                              sign_bit;
+                        key =
+                            static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^ sign_bit;
                     } else {
                         key = static_cast<std::uint64_t>(value);
                         if (!unsigned_keys_) {
@@ -372,8 +374,7 @@ private:
 
     void note_beyond(std::size_t row) {
         std::size_t seen = beyond_.load(std::memory_order_relaxed);
-        while (row < seen && !beyond_.compare_exchange_weak(seen, row)) {
-        }
+        while (row < seen && !beyond_.compare_exchange_weak(seen, row)) {}
     }
 
     void choose_method() {
@@ -397,8 +398,8 @@ private:
         worker.share(0, keys_.size(), grain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 // Every worker that finds a value stores the same 1: the order of stores is moot.
-                seen_[static_cast<std::size_t>(keys_[k] - low_)].store(
-                    1, std::memory_order_relaxed);
+                seen_[static_cast<std::size_t>(keys_[k] - low_)].store(1,
+                                                                       std::memory_order_relaxed);
             }
         });
         if (worker.index() == 0) {
@@ -520,14 +521,13 @@ void bind_edge_columns(py::module_& m, py::class_<CommunityGraph>& graph) {
 
     graph.def_static(
         "from_columns", &build_from_columns, py::arg("node_count"), py::arg("sources"),
-        py::arg("targets"), py::kw_only(), py::arg("threads") = 1,
-        py::arg("progress") = py::none(),
+        py::arg("targets"), py::kw_only(), py::arg("threads") = 1, py::arg("progress") = py::none(),
         py::arg("threads_from") = CommunityGraph::default_threads_from,
         "Builds the graph of the edges (sources[k], targets[k]): two 1-D integer buffers of one "
         "length, any item size, stride and byte order, read in place. node_count None: the "
         "largest id plus one.");
-    m.def("number_columns", &number_columns, py::arg("sources"), py::arg("targets"),
-          py::kw_only(), py::arg("threads") = 1,
+    m.def("number_columns", &number_columns, py::arg("sources"), py::arg("targets"), py::kw_only(),
+          py::arg("threads") = 1,
           "Numbers two 1-D integer columns of labels: returns (labels, sources, targets), the "
           "distinct labels in ascending order (a LabelColumn of int64, or of uint64 when a label "
           "is beyond the int64 range) and each column's labels as their ranks among them "

@@ -70,8 +70,7 @@ inline bool fits_node_id(T value) {
 }
 
 // The struct-module format of an integer item: an optional byte order, then one letter.
-inline bool integer_format(const char* format, Py_ssize_t itemsize, bool& is_signed,
-                           bool& swap) {
+inline bool integer_format(const char* format, Py_ssize_t itemsize, bool& is_signed, bool& swap) {
     constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
     char order = '@';
     if (format != nullptr && *format != '\0' && std::strchr("@=<>!", *format) != nullptr) {
@@ -86,8 +85,7 @@ inline bool integer_format(const char* format, Py_ssize_t itemsize, bool& is_sig
     } else {
         return false;  // bool, float, complex, object, ...
     }
-    swap =
-        (order == '<' && !little_endian) || ((order == '>' || order == '!') && little_endian);
+    swap = (order == '<' && !little_endian) || ((order == '>' || order == '!') && little_endian);
     return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
 }
 
@@ -217,8 +215,9 @@ private:
         const auto& array = *static_cast<const HeldArray*>(source);
         const char* row = array.data + static_cast<Py_ssize_t>(begin) * array.row_stride;
         for (std::size_t k = 0; k < count; ++k, row += array.row_stride) {
-            scratch[k] = {static_cast<NodeId>(integer_items::load<T>(row, Swap)),
-                          static_cast<NodeId>(integer_items::load<T>(row + array.column_stride, Swap))};
+            scratch[k] = {
+                static_cast<NodeId>(integer_items::load<T>(row, Swap)),
+                static_cast<NodeId>(integer_items::load<T>(row + array.column_stride, Swap))};
         }
         return scratch;
     }
@@ -232,7 +231,8 @@ private:
             const char* row = array.data;
             for (Py_ssize_t k = 0; k < array.rows; ++k, row += array.row_stride) {
                 for (const char* at : {row, row + array.column_stride}) {
-                    if (!integer_items::fits_node_id(integer_items::load<T>(at, Swap))) return false;
+                    if (!integer_items::fits_node_id(integer_items::load<T>(at, Swap)))
+                        return false;
                 }
             }
             return true;

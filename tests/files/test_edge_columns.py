@@ -130,9 +130,9 @@ OUT_OF_RANGE = [
 @pytest.mark.parametrize(("count", "sources", "targets", "dtype"), OUT_OF_RANGE)
 def test_ids_out_of_range_are_refused_as_for_an_array(count, sources, targets, dtype):
     pairs = np.column_stack((sources, targets)).astype(dtype)
-    with pytest.raises(ValueError) as from_array:
+    with pytest.raises(ValueError, match=" is out of range; ") as from_array:
         CommunityGraph(count, pairs.astype(np.int32))
-    with pytest.raises(ValueError) as from_columns:
+    with pytest.raises(ValueError, match=" is out of range; ") as from_columns:
         CommunityGraph.from_columns(count, pairs[:, 0], pairs[:, 1])
     assert str(from_columns.value) == str(from_array.value)
 
@@ -156,7 +156,7 @@ BEYOND_INT32 = [
 
 @pytest.mark.parametrize(("count", "sources", "targets", "dtype", "message"), BEYOND_INT32)
 def test_ids_beyond_32_bits_are_named_with_their_value(count, sources, targets, dtype, message):
-    with pytest.raises(ValueError) as refused:
+    with pytest.raises(ValueError, match=" is out of range; ") as refused:
         CommunityGraph.from_columns(
             count, np.array(sources, dtype=dtype), np.array(targets, dtype=dtype)
         )
@@ -169,46 +169,76 @@ def test_an_id_beyond_32_bits_is_refused_without_a_node_count():
 
 
 INT_COLUMN = np.array([0, 1])
+BUFFERS = "a numpy array, array.array, memoryview"
 # sources, targets -> the error and its message
 REFUSED = [
-    (np.array([0.0, 1.0]), INT_COLUMN, TypeError, "node ids must be integers, got a buffer of "
-     "format 'd' for sources"),
-    (INT_COLUMN, np.array([True, False]), TypeError, "node ids must be integers, got a buffer "
-     "of format '?' for targets"),
-    (INT_COLUMN, np.array([1, 2], dtype=np.float16), TypeError, "node ids must be integers, "
-     "got a buffer of format 'e' for targets"),
-    ([0, 1], INT_COLUMN, TypeError, "sources must be a 1-D buffer of integers (a numpy array, "
-     "array.array, memoryview), got list"),
-    (INT_COLUMN, "01", TypeError, "targets must be a 1-D buffer of integers (a numpy array, "
-     "array.array, memoryview), got str"),
-    (np.array([[0, 1]]), INT_COLUMN, ValueError, "expected a 1-D column of node ids for "
-     "sources, got shape (1, 2)"),
-    (INT_COLUMN, np.array(1), ValueError, "expected a 1-D column of node ids for targets, got "
-     "shape ()"),
-    (INT_COLUMN, np.array([0, 1, 2]), ValueError, "sources and targets differ in length: 2 "
-     "and 3"),
+    (
+        np.array([0.0, 1.0]),
+        INT_COLUMN,
+        TypeError,
+        "node ids must be integers, got a buffer of format 'd' for sources",
+    ),
+    (
+        INT_COLUMN,
+        np.array([True, False]),
+        TypeError,
+        "node ids must be integers, got a buffer of format '?' for targets",
+    ),
+    (
+        INT_COLUMN,
+        np.array([1, 2], dtype=np.float16),
+        TypeError,
+        "node ids must be integers, got a buffer of format 'e' for targets",
+    ),
+    (
+        [0, 1],
+        INT_COLUMN,
+        TypeError,
+        f"sources must be a 1-D buffer of integers ({BUFFERS}), got list",
+    ),
+    (
+        INT_COLUMN,
+        "01",
+        TypeError,
+        f"targets must be a 1-D buffer of integers ({BUFFERS}), got str",
+    ),
+    (
+        np.array([[0, 1]]),
+        INT_COLUMN,
+        ValueError,
+        "expected a 1-D column of node ids for sources, got shape (1, 2)",
+    ),
+    (
+        INT_COLUMN,
+        np.array(1),
+        ValueError,
+        "expected a 1-D column of node ids for targets, got shape ()",
+    ),
+    (INT_COLUMN, np.array([0, 1, 2]), ValueError, "sources and targets differ in length: 2 and 3"),
 ]
 
 
+# Both functions take the columns alike.
+CALLS = {
+    "from_columns": lambda sources, targets, **options: CommunityGraph.from_columns(
+        None, sources, targets, **options
+    ),
+    "number_columns": number_columns,
+}
+
+
 @pytest.mark.parametrize(("sources", "targets", "error", "message"), REFUSED)
-@pytest.mark.parametrize("call", ["from_columns", "number_columns"])
+@pytest.mark.parametrize("call", list(CALLS))
 def test_refusals(sources, targets, error, message, call):
     with pytest.raises(error) as refused:
-        if call == "from_columns":
-            CommunityGraph.from_columns(None, sources, targets)
-        else:
-            number_columns(sources, targets)
+        CALLS[call](sources, targets)
     assert str(refused.value) == message
 
 
-@pytest.mark.parametrize("call", ["from_columns", "number_columns"])
+@pytest.mark.parametrize("call", list(CALLS))
 def test_thread_count_below_one_is_refused(call):
-    arguments = (INT_COLUMN, INT_COLUMN)
-    with pytest.raises(ValueError, match="^threads must be at least 1, got 0$"):
-        if call == "from_columns":
-            CommunityGraph.from_columns(2, *arguments, threads=0)
-        else:
-            number_columns(*arguments, threads=0)
+    with pytest.raises(ValueError, match=r"^threads must be at least 1, got 0$"):
+        CALLS[call](INT_COLUMN, INT_COLUMN, threads=0)
 
 
 def numbered_by_numpy(sources, targets):

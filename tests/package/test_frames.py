@@ -134,9 +134,7 @@ NAMES = np.array(["ann", "bob", "cid", "dan", "eve", "fay", "gus", "hal"])
 
 # frames whose labels are not all integers: numbered by first appearance
 TEXT_FRAMES = {
-    "strings": lambda rng: pd.DataFrame(
-        {"s": rng.choice(NAMES, 80), "t": rng.choice(NAMES, 80)}
-    ),
+    "strings": lambda rng: pd.DataFrame({"s": rng.choice(NAMES, 80), "t": rng.choice(NAMES, 80)}),
     "strings and integers": lambda rng: pd.DataFrame(
         {"s": rng.choice(NAMES, 80), "t": rng.integers(0, 5, 80)}
     ),
