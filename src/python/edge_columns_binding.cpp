@@ -56,6 +56,16 @@ struct type_caster<RankColumn> : InitialisedOnly<RankColumn> {
 
 namespace {
 
+// An item as a 64-bit integer of its signedness.
+template <class T>
+auto wide(T value) {
+    if constexpr (std::is_signed_v<T>) {
+        return std::int64_t{value};
+    } else {
+        return std::uint64_t{value};
+    }
+}
+
 // One 1-D integer buffer, held for the length of a call. It is released with the GIL held: the
 // caller keeps the GIL released only while the column is alive.
 class HeldColumn {
@@ -146,7 +156,8 @@ private:
     static void read_end(const HeldColumn& column, std::size_t begin, std::size_t count,
                          Edge* scratch) {
         for (std::size_t k = 0; k < count; ++k) {
-            const auto id = static_cast<NodeId>(column.at<T, Swap>(begin + k));
+            // Widened first: a one-byte item is a number, never a character.
+            const auto id = static_cast<NodeId>(wide(column.at<T, Swap>(begin + k)));
             if constexpr (Source) {
                 scratch[k].first = id;
             } else {
@@ -231,8 +242,13 @@ void refuse_ids_beyond_int32(const HeldColumn& sources, const HeldColumn& target
                                       ? "there are none in a graph of 0 nodes"
                                       : "valid ids are 0 to " + std::to_string(node_count - 1) +
                                             " for " + std::to_string(node_count) + " nodes";
-        throw py::value_error("edge " + std::to_string(k) + " is (" + u + ", " + v + "): node id " +
-                              (source_valid ? v : u) + " is out of range; " + range);
+        std::string message = "edge " + std::to_string(k) + " is (";
+        for (const std::string& part :
+             {u, std::string(", "), v, std::string("): node id "), source_valid ? v : u,
+              std::string(" is out of range; "), range}) {
+            message += part;
+        }
+        throw py::value_error(message);
     }
 }
 
@@ -418,10 +434,17 @@ private:
         });
     }
 
+    bool workers_sort_parts(const Worker& worker) const {
+        return part_count(worker, keys_.size(), grain) > 1;
+    }
+
     void rank_sorted(Worker& worker) {
         // Each worker sorts a part of a copy of the keys; the parts are merged pairwise, a round
         // at a time, so the sorted result is the same on any number of workers.
-        if (worker.index() == 0) sorted_ = keys_;
+        if (worker.index() == 0) {
+            sorted_ = keys_;
+            if (workers_sort_parts(worker)) merged_.resize(keys_.size());
+        }
         worker.barrier();
         const std::size_t parts = part_count(worker, sorted_.size(), grain);
         const auto bound = [&](std::size_t part) { return sorted_.size() * part / parts; };
@@ -432,17 +455,28 @@ private:
             for (std::size_t part = begin; part < end; ++part)
                 std::sort(at(bound(part)), at(bound(part + 1)));
         });
+        // Each round merges pairs of runs from one buffer into the other.
+        bool in_merged = false;
         for (std::size_t width = 1; width < parts; width *= 2) {
+            const std::vector<std::uint64_t>& from = in_merged ? merged_ : sorted_;
+            std::vector<std::uint64_t>& into = in_merged ? sorted_ : merged_;
+            const auto in = [&](const std::vector<std::uint64_t>& buffer, std::size_t part) {
+                return buffer.begin() + static_cast<std::ptrdiff_t>(bound(part));
+            };
             const std::size_t merges = (parts + 2 * width - 1) / (2 * width);
             worker.share(0, merges, 1, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t merge = begin; merge < end; ++merge) {
                     const std::size_t first = merge * 2 * width;
                     const std::size_t middle = std::min(first + width, parts);
                     const std::size_t last = std::min(first + 2 * width, parts);
-                    std::inplace_merge(at(bound(first)), at(bound(middle)), at(bound(last)));
+                    std::merge(in(from, first), in(from, middle), in(from, middle), in(from, last),
+                               into.begin() + static_cast<std::ptrdiff_t>(bound(first)));
                 }
             });
+            in_merged = !in_merged;
         }
+        if (in_merged && worker.index() == 0) sorted_.swap(merged_);
+        worker.barrier();
         if (worker.index() == 0) {
             sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
             distinct_ = sorted_;
@@ -463,6 +497,7 @@ private:
     bool unsigned_keys_ = false;
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint64_t> sorted_;
+    std::vector<std::uint64_t> merged_;
     std::vector<std::uint64_t> distinct_;
     std::vector<NodeId> table_;
     std::vector<std::atomic<std::uint8_t>> seen_;
