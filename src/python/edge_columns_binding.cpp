@@ -38,7 +38,8 @@ struct LabelColumn {
 
 // Node ids by row, as a buffer of int32.
 struct RankColumn {
-    std::vector<NodeId> ranks;
+    std::unique_ptr<NodeId[]> ranks;  // not zeroed: every rank is written once
+    std::size_t size = 0;
 };
 
 }  // namespace
@@ -304,18 +305,24 @@ std::size_t part_count(const Worker& worker, std::size_t count, std::size_t grai
     return std::clamp<std::size_t>(count / grain, 1, static_cast<std::size_t>(worker.count()));
 }
 
+// The numbering runs over both columns as one sequence of 2m positions: the sources, then the
+// targets. Large buffers are left uninitialised, as every item is written once, by the worker
+// that owns it, before it is read.
 class Numbering {
 public:
     Numbering(const HeldColumn& sources, const HeldColumn& targets)
-        : sources_(sources), targets_(targets), rows_(sources.size()) {
-        unsigned_keys_ = !sources.is_signed() && !targets.is_signed();
+        : columns_{&sources, &targets},
+          rows_(sources.size()),
+          unsigned_keys_(!sources.is_signed() && !targets.is_signed()) {
+        for (RankColumn& out : out_) {
+            out.ranks.reset(new NodeId[rows_]);
+            out.size = rows_;
+        }
     }
 
     // Runs on every worker of a team.
     void run(Worker& worker) {
-        read_keys(worker);
-        if (worker.index() == 0) choose_method();
-        worker.barrier();
+        find_range(worker);
         if (dense_) {
             rank_dense(worker);
         } else {
@@ -333,59 +340,73 @@ public:
         return column;
     }
 
-    RankColumn take_ranks(bool of_sources) {
-        RankColumn column;
-        column.ranks.resize(rows_);
-        const std::size_t offset = of_sources ? 0 : rows_;
-        std::copy(ranks_.begin() + static_cast<std::ptrdiff_t>(offset),
-                  ranks_.begin() + static_cast<std::ptrdiff_t>(offset + rows_),
-                  column.ranks.begin());
-        return column;
-    }
+    RankColumn take_ranks(bool of_sources) { return std::move(out_[of_sources ? 0 : 1]); }
 
-    // A label that a signed key cannot hold beside signed labels, if any.
-    std::optional<std::size_t> beyond_int64() const { return beyond_int64_; }
+    // The first position of a label that a signed key cannot hold beside signed labels, if any.
+    std::optional<std::size_t> beyond_int64() const {
+        const std::size_t row = beyond_.load();
+        if (row == no_row) return std::nullopt;
+        return row;
+    }
 
 private:
     static constexpr std::size_t grain = std::size_t{1} << 16;
-
-    void read_keys(Worker& worker) {
-        if (worker.index() == 0) {
-            keys_.resize(2 * rows_);
-            ranks_.resize(2 * rows_);
-        }
-        worker.barrier();
-        read_column(worker, sources_, 0);
-        read_column(worker, targets_, rows_);
-        if (worker.index() == 0) {
-            if (beyond_.load() != no_row) beyond_int64_ = beyond_.load();
-        }
-        worker.barrier();
-    }
-
     static constexpr std::size_t no_row = std::numeric_limits<std::size_t>::max();
 
-    void read_column(Worker& worker, const HeldColumn& column, std::size_t offset) {
+    // A sort entry: a key and its position, so that equal keys sort the same on any team.
+    struct Entry {
+        std::uint64_t key;
+        std::size_t position;
+        bool operator<(const Entry& other) const {
+            return key < other.key || (key == other.key && position < other.position);
+        }
+    };
+
+    template <class T>
+    std::uint64_t key_of(T value, std::size_t position) {
+        if constexpr (std::is_signed_v<T>) {
+            return static_cast<std::uint64_t>(wide(value)) ^ sign_bit;
+        } else {
+            std::uint64_t key = wide(value);
+            if (!unsigned_keys_) {
+                if (key >= sign_bit) note_beyond(position);
+                key ^= sign_bit;
+            }
+            return key;
+        }
+    }
+
+    // visit(position, key) for positions [begin, end) of one column, decoded for its type.
+    template <class Visit>
+    void visit_column(std::size_t c, std::size_t begin, std::size_t end, Visit& visit) {
+        const HeldColumn& column = *columns_[c];
+        const std::size_t offset = c * rows_;
         column.with_type([&](auto type, auto swap) {
             using T = decltype(type);
-            worker.share(0, rows_, grain, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t k = begin; k < end; ++k) {
-                    const T value = column.at<T, decltype(swap)::value>(k);
-                    std::uint64_t key = 0;
-                    if constexpr (std::is_signed_v<T>) {
-                        key =
-                            static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^ sign_bit;
-                    } else {
-                        key = static_cast<std::uint64_t>(value);
-                        if (!unsigned_keys_) {
-                            if (key >= sign_bit) note_beyond(offset + k);
-                            key ^= sign_bit;
-                        }
-                    }
-                    keys_[offset + k] = key;
-                }
-            });
+            for (std::size_t k = begin; k < end; ++k) {
+                visit(offset + k, key_of(column.at<T, decltype(swap)::value>(k), offset + k));
+            }
         });
+    }
+
+    // visit(position, key) for every position, shared out among the workers.
+    template <class Visit>
+    void share_keys(Worker& worker, Visit&& visit) {
+        worker.share(0, 2 * rows_, grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t low = std::max(begin, c * rows_);
+                const std::size_t high = std::min(end, (c + 1) * rows_);
+                if (low < high) visit_column(c, low - c * rows_, high - c * rows_, visit);
+            }
+        });
+    }
+
+    void rank_at(std::size_t position, NodeId rank) {
+        if (position < rows_) {
+            out_[0].ranks[position] = rank;
+        } else {
+            out_[1].ranks[position - rows_] = rank;
+        }
     }
 
     void note_beyond(std::size_t row) {
@@ -393,119 +414,132 @@ private:
         while (row < seen && !beyond_.compare_exchange_weak(seen, row)) {}
     }
 
+    void find_range(Worker& worker) {
+        worker.alone([&] {
+            lows_.assign(static_cast<std::size_t>(worker.count()), ~std::uint64_t{0});
+            highs_.assign(static_cast<std::size_t>(worker.count()), 0);
+        });
+        std::uint64_t low = ~std::uint64_t{0}, high = 0;
+        share_keys(worker, [&](std::size_t, std::uint64_t key) {
+            low = std::min(low, key);
+            high = std::max(high, key);
+        });
+        lows_[static_cast<std::size_t>(worker.index())] = low;
+        highs_[static_cast<std::size_t>(worker.index())] = high;
+        worker.alone([&] { choose_method(); });
+    }
+
     void choose_method() {
-        if (keys_.empty()) {
+        if (rows_ == 0) {
             dense_ = true;
             return;
         }
-        const auto [low, high] = std::minmax_element(keys_.begin(), keys_.end());
-        low_ = *low;
-        const std::uint64_t span = *high - *low;
+        low_ = *std::min_element(lows_.begin(), lows_.end());
+        const std::uint64_t span = *std::max_element(highs_.begin(), highs_.end()) - low_;
         // A table of one entry per value in the range is cheaper than a sort when the range is
         // no wider than a few times the number of values (ids numbered densely, with gaps).
-        dense_ = span < std::max<std::uint64_t>(2 * keys_.size(), std::uint64_t{1} << 16);
+        dense_ = span < std::max<std::uint64_t>(4 * rows_, std::uint64_t{1} << 16);
         if (dense_) {
-            table_.assign(static_cast<std::size_t>(span) + 1, 0);
-            seen_ = std::vector<std::atomic<std::uint8_t>>(table_.size());
+            table_.reset(new NodeId[static_cast<std::size_t>(span) + 1]);
+            seen_ = std::vector<std::atomic<std::uint8_t>>(static_cast<std::size_t>(span) + 1);
         }
     }
 
     void rank_dense(Worker& worker) {
-        worker.share(0, keys_.size(), grain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                // Every worker that finds a value stores the same 1: the order of stores is moot.
-                seen_[static_cast<std::size_t>(keys_[k] - low_)].store(1,
-                                                                       std::memory_order_relaxed);
-            }
+        share_keys(worker, [&](std::size_t, std::uint64_t key) {
+            // Every worker that finds a value stores the same 1: the order of stores is moot.
+            seen_[static_cast<std::size_t>(key - low_)].store(1, std::memory_order_relaxed);
         });
-        if (worker.index() == 0) {
+        worker.alone([&] {
             NodeId next = 0;
-            for (std::size_t i = 0; i < table_.size(); ++i) {
+            for (std::size_t i = 0; i < seen_.size(); ++i) {
                 if (seen_[i].load(std::memory_order_relaxed) != 0) {
                     table_[i] = next++;
                     distinct_.push_back(low_ + i);
                 }
             }
-        }
-        worker.barrier();
-        worker.share(0, keys_.size(), grain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k)
-                ranks_[k] = table_[static_cast<std::size_t>(keys_[k] - low_)];
         });
-    }
-
-    bool workers_sort_parts(const Worker& worker) const {
-        return part_count(worker, keys_.size(), grain) > 1;
+        share_keys(worker, [&](std::size_t position, std::uint64_t key) {
+            rank_at(position, table_[static_cast<std::size_t>(key - low_)]);
+        });
     }
 
     void rank_sorted(Worker& worker) {
-        // Each worker sorts a part of a copy of the keys; the parts are merged pairwise, a round
-        // at a time, so the sorted result is the same on any number of workers.
-        if (worker.index() == 0) {
-            sorted_ = keys_;
-            if (workers_sort_parts(worker)) merged_.resize(keys_.size());
-        }
-        worker.barrier();
-        const std::size_t parts = part_count(worker, sorted_.size(), grain);
-        const auto bound = [&](std::size_t part) { return sorted_.size() * part / parts; };
-        const auto at = [&](std::size_t position) {
-            return sorted_.begin() + static_cast<std::ptrdiff_t>(position);
-        };
+        const std::size_t count = 2 * rows_;
+        const std::size_t parts = part_count(worker, count, grain);
+        const auto bound = [&](std::size_t part) { return count * part / parts; };
+        worker.alone([&] {
+            entries_.reset(new Entry[count]);
+            if (parts > 1) merged_.reset(new Entry[count]);
+        });
+        share_keys(worker, [&](std::size_t position, std::uint64_t key) {
+            entries_[position] = {key, position};
+        });
+        // Each worker sorts a part; the parts are merged pairwise, a round at a time, from one
+        // buffer into the other. Entries are all distinct, so the result is the one sorted order.
         worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t part = begin; part < end; ++part)
-                std::sort(at(bound(part)), at(bound(part + 1)));
+                std::sort(&entries_[bound(part)], &entries_[0] + bound(part + 1));
         });
-        // Each round merges pairs of runs from one buffer into the other.
         bool in_merged = false;
         for (std::size_t width = 1; width < parts; width *= 2) {
-            const std::vector<std::uint64_t>& from = in_merged ? merged_ : sorted_;
-            std::vector<std::uint64_t>& into = in_merged ? sorted_ : merged_;
-            const auto in = [&](const std::vector<std::uint64_t>& buffer, std::size_t part) {
-                return buffer.begin() + static_cast<std::ptrdiff_t>(bound(part));
-            };
+            Entry* from = in_merged ? merged_.get() : entries_.get();
+            Entry* into = in_merged ? entries_.get() : merged_.get();
             const std::size_t merges = (parts + 2 * width - 1) / (2 * width);
             worker.share(0, merges, 1, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t merge = begin; merge < end; ++merge) {
-                    const std::size_t first = merge * 2 * width;
-                    const std::size_t middle = std::min(first + width, parts);
-                    const std::size_t last = std::min(first + 2 * width, parts);
-                    std::merge(in(from, first), in(from, middle), in(from, middle), in(from, last),
-                               into.begin() + static_cast<std::ptrdiff_t>(bound(first)));
+                    const std::size_t first = bound(merge * 2 * width);
+                    const std::size_t middle = bound(std::min(merge * 2 * width + width, parts));
+                    const std::size_t last = bound(std::min(merge * 2 * width + 2 * width, parts));
+                    std::merge(from + first, from + middle, from + middle, from + last,
+                               into + first);
                 }
             });
             in_merged = !in_merged;
         }
-        if (in_merged && worker.index() == 0) sorted_.swap(merged_);
-        worker.barrier();
-        if (worker.index() == 0) {
-            sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-            distinct_ = sorted_;
-        }
-        worker.barrier();
-        worker.share(0, keys_.size(), grain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                ranks_[k] = static_cast<NodeId>(
-                    std::lower_bound(distinct_.begin(), distinct_.end(), keys_[k]) -
-                    distinct_.begin());
+        const Entry* sorted = in_merged ? merged_.get() : entries_.get();
+        const auto starts_label = [&](std::size_t i) {
+            return i == 0 || sorted[i].key != sorted[i - 1].key;
+        };
+        // The labels that start in each part, then each part's entries ranked from the count
+        // of labels before it.
+        worker.alone([&] { starts_.assign(parts + 1, 0); });
+        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t part = begin; part < end; ++part) {
+                std::size_t starts = 0;
+                for (std::size_t i = bound(part); i < bound(part + 1); ++i)
+                    starts += starts_label(i);
+                starts_[part + 1] = starts;
+            }
+        });
+        worker.alone([&] {
+            for (std::size_t part = 0; part < parts; ++part) starts_[part + 1] += starts_[part];
+            distinct_.resize(starts_[parts]);
+        });
+        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t part = begin; part < end; ++part) {
+                std::size_t labels = starts_[part];
+                for (std::size_t i = bound(part); i < bound(part + 1); ++i) {
+                    if (starts_label(i)) distinct_[labels++] = sorted[i].key;
+                    rank_at(sorted[i].position, static_cast<NodeId>(labels - 1));
+                }
             }
         });
     }
 
-    const HeldColumn& sources_;
-    const HeldColumn& targets_;
+    const HeldColumn* columns_[2];
     std::size_t rows_;
-    bool unsigned_keys_ = false;
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint64_t> sorted_;
-    std::vector<std::uint64_t> merged_;
-    std::vector<std::uint64_t> distinct_;
-    std::vector<NodeId> table_;
-    std::vector<std::atomic<std::uint8_t>> seen_;
-    std::vector<NodeId> ranks_;
+    bool unsigned_keys_;
+    RankColumn out_[2];
+    std::vector<std::uint64_t> lows_, highs_;
     std::uint64_t low_ = 0;
     bool dense_ = false;
+    std::unique_ptr<NodeId[]> table_;
+    std::vector<std::atomic<std::uint8_t>> seen_;
+    std::unique_ptr<Entry[]> entries_, merged_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint64_t> distinct_;
     std::atomic<std::size_t> beyond_{no_row};
-    std::optional<std::size_t> beyond_int64_;
 };
 
 py::tuple number_columns(const py::object& sources_object, const py::object& targets_object,
@@ -527,8 +561,10 @@ py::tuple number_columns(const py::object& sources_object, const py::object& tar
     if (const auto row = numbering.beyond_int64()) {
         const HeldColumn& column = *row < sources.size() ? sources : targets;
         const std::size_t k = *row % sources.size();
-        throw py::value_error(column.role() + "[" + std::to_string(k) + "] is " +
-                              decimal(column.at<std::uint64_t, false>(k)) +
+        const std::string value = column.with_type([&](auto type, auto swap) {
+            return decimal(column.at<decltype(type), decltype(swap)::value>(k));
+        });
+        throw py::value_error(column.role() + "[" + std::to_string(k) + "] is " + value +
                               ", beyond the int64 range of the signed labels of the other column");
     }
     return py::make_tuple(numbering.labels(), numbering.take_ranks(true),
@@ -548,11 +584,11 @@ void bind_edge_columns(py::module_& m, py::class_<CommunityGraph>& graph) {
     py::class_<RankColumn>(m, "RankColumn", py::buffer_protocol())
         .def_buffer([](RankColumn& column) {
             constexpr auto item = static_cast<py::ssize_t>(sizeof(NodeId));
-            return py::buffer_info(column.ranks.data(), item,
+            return py::buffer_info(column.ranks.get(), item,
                                    py::format_descriptor<NodeId>::format(), 1,
-                                   {static_cast<py::ssize_t>(column.ranks.size())}, {item}, true);
+                                   {static_cast<py::ssize_t>(column.size)}, {item}, true);
         })
-        .def("__len__", [](const RankColumn& column) { return column.ranks.size(); });
+        .def("__len__", [](const RankColumn& column) { return column.size; });
 
     graph.def_static(
         "from_columns", &build_from_columns, py::arg("node_count"), py::arg("sources"),

@@ -3,6 +3,7 @@ pairs, on every integer item type, byte order and stride, its refusals, and numb
 against numpy's own numbering of the distinct labels."""
 
 import array
+import re
 
 import numpy as np
 import pytest
@@ -310,10 +311,17 @@ def test_columns_of_different_types(case):
     [
         (np.array([-1, 5], dtype="i8"), np.array([2**63, 0], dtype="u8"), "int64"),
         (np.array([2**63 + 1, 5], dtype="u8"), np.array([1, -1], dtype="i2"), "int64"),
+        (np.array([3, 2**64 - 2], dtype=">u8"), np.array([1, -1], dtype="i1"), "int64"),
     ],
 )
 def test_labels_beyond_int64_beside_signed_labels_are_refused(sources, targets, dtype):
-    with pytest.raises(ValueError, match=f"beyond the {dtype} range of the signed labels"):
+    column, values = ("sources", sources) if sources.dtype.kind == "u" else ("targets", targets)
+    first = next(k for k, value in enumerate(values.tolist()) if value >= 2**63)
+    message = (
+        f"{column}[{first}] is {values[first]}, beyond the {dtype} range of the signed labels "
+        "of the other column"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         number_columns(sources, targets)
 
 
