@@ -110,9 +110,9 @@ def membership(
     variable when it is set, else the CPUs this process may use. Every number of threads gives
     the same result, and ``threads=1`` runs on the calling thread alone.
 
-    Returns a numpy int32 array when `edges` is a numpy array or an EdgeColumns, else a list of ints: entry i is the
-    community 0, 1, 2, ... of node i, node 0 in community 0. The communities are exactly those of
-    ``ORVI_Core(node_count, edges).fit_predict(max_iter)``.
+    Returns a numpy int32 array when `edges` is a numpy array or an EdgeColumns, else a list of
+    ints: entry i is the community 0, 1, 2, ... of node i, node 0 in community 0. The
+    communities are exactly those of ``ORVI_Core(node_count, edges).fit_predict(max_iter)``.
 
     >>> membership([(0, 1), (1, 2), (3, 4)])
     [0, 0, 0, 1, 1]

@@ -72,7 +72,8 @@ def read_table_graph(path: str, columns: Sequence[str] | None, threads: int) -> 
     """The graph of a Parquet or Arrow file as the command runs it: the :func:`read_table` of
     `path`, its names as a list and its edges as EdgeColumns (no header, no third column)."""
     names, sources, targets = read_table(path, columns, threads)
-    return EdgeList(names.tolist(), EdgeColumns(sources, targets), False, None)  # type: ignore[arg-type]
+    edges: Any = EdgeColumns(sources, targets)  # the command only counts and builds them
+    return EdgeList(names.tolist(), edges, False, None)
 
 
 def _pyarrow() -> Any:
