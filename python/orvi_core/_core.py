@@ -166,11 +166,11 @@ def detect(
     """
     count = resolve_threads(threads)
     if isinstance(edges, EdgeColumns):
-        numpy = require("numpy", "detect")
+        columns_numpy = require("numpy", "detect")
         found, changes = _run(
             node_count, edges, max_iter, count, progress, threads_from=_threads_from
         )
-        columns_vector: NDArray[np.int32] = numpy.asarray(found)
+        columns_vector: NDArray[np.int32] = columns_numpy.asarray(found)
         return Detection(columns_vector, tuple(changes), count)
     numpy = sys.modules.get("numpy")  # an array can only come from an imported numpy
     if numpy is not None and isinstance(edges, numpy.ndarray):
@@ -212,6 +212,7 @@ def _build(
             progress=progress,
             threads_from=threads_from,
         )
+    assert node_count is not None, "only EdgeColumns find their node count"
     return _engine.CommunityGraph(
         node_count, edges, threads=threads, progress=progress, threads_from=threads_from
     )

@@ -99,3 +99,12 @@ def number_columns(
     distinct labels in ascending order (a LabelColumn of int64, or of uint64 when a label is
     beyond the int64 range) and each column's labels as their ranks among them (RankColumns of
     int32, ready for CommunityGraph.from_columns)."""
+
+class NodeNames(metaclass=_pybind11_type):
+    """The names of nodes 0, 1, 2, ..., all in one text buffer."""
+
+    def __init__(self, names: collections.abc.Iterable[str]) -> None:
+        """The names of nodes 0, 1, 2, ... from an iterable of str."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, arg0: _Id, /) -> str: ...
+    def tolist(self) -> list[str]: ...

@@ -161,7 +161,8 @@ def dataframe_communities(
     pd = require("pandas", "dataframe_communities")
     numpy = require("numpy", "dataframe_communities", "pandas")
     kind = _frame_kind(frame)
-    names = list(frame.column_names if kind == "pyarrow" else frame.columns)
+    any_frame: Any = frame  # the three libraries name their columns differently
+    names = list(any_frame.column_names if kind == "pyarrow" else any_frame.columns)
     if (source is None) != (target is None):
         raise ValueError("name both edge columns, source= and target=, or neither")
     if source is None:
