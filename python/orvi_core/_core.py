@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Generic, SupportsIndex, TypeVar, overload
 
 from . import _engine
+from ._optional import require
 from ._threads import resolve_threads
 
 if TYPE_CHECKING:
@@ -21,6 +22,28 @@ Progress = Callable[[str, int, int], object]
 max_iter)."""
 
 _Membership = TypeVar("_Membership")
+
+
+@dataclass(frozen=True)
+class EdgeColumns:
+    """The edges of a graph as two 1-D integer columns: edge k is ``(sources[k], targets[k])``.
+
+    Each column is any object with the buffer protocol (a numpy array of any integer dtype and
+    stride, ``array.array``, a memoryview), read in place by the engine: no ``(m, 2)`` array is
+    made. The columns have one length; their values are node ids 0 to n - 1. :func:`membership`
+    and :func:`detect` take it wherever they take an ``(m, 2)`` array, with the same result (a
+    numpy int32 array) as the array ``numpy.column_stack((sources, targets))``.
+
+    >>> import numpy
+    >>> membership(EdgeColumns(numpy.array([0, 1, 3]), numpy.array([1, 2, 4])))
+    array([0, 0, 0, 1, 1], dtype=int32)
+    """
+
+    sources: Any
+    targets: Any
+
+    def __len__(self) -> int:
+        return len(memoryview(self.sources))
 
 
 @dataclass(frozen=True)
@@ -50,7 +73,7 @@ class Detection(Generic[_Membership]):
 
 @overload
 def membership(
-    edges: NDArray[np.integer[Any]],
+    edges: NDArray[np.integer[Any]] | EdgeColumns,
     node_count: int | None = None,
     *,
     max_iter: int = 50,
@@ -67,7 +90,7 @@ def membership(
     _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> list[int]: ...
 def membership(
-    edges: NDArray[np.integer[Any]] | Iterable[Pair],
+    edges: NDArray[np.integer[Any]] | EdgeColumns | Iterable[Pair],
     node_count: int | None = None,
     *,
     max_iter: int = 50,
@@ -78,7 +101,8 @@ def membership(
 
     `edges` is an iterable of pairs of node ids 0 to n - 1 (a list or tuple goes to the engine as
     it is, any other iterable is read into a list first), or a numpy integer array of shape
-    ``(m, 2)``, one edge per row, read in place. Repeated pairs and pairs ``(u, u)`` count as
+    ``(m, 2)``, one edge per row, read in place, or an :class:`EdgeColumns` of two 1-D integer
+    columns, also read in place. Repeated pairs and pairs ``(u, u)`` count as
     they stand. `node_count` is n; by default the largest id plus one (0 for no edges).
     `max_iter` caps the propagation sweeps (0 or less: the seed communities alone).
 
@@ -86,9 +110,9 @@ def membership(
     variable when it is set, else the CPUs this process may use. Every number of threads gives
     the same result, and ``threads=1`` runs on the calling thread alone.
 
-    Returns a numpy int32 array when `edges` is a numpy array, else a list of ints: entry i is the
-    community 0, 1, 2, ... of node i, node 0 in community 0. The communities are exactly those of
-    ``ORVI_Core(node_count, edges).fit_predict(max_iter)``.
+    Returns a numpy int32 array when `edges` is a numpy array or an EdgeColumns, else a list of
+    ints: entry i is the community 0, 1, 2, ... of node i, node 0 in community 0. The
+    communities are exactly those of ``ORVI_Core(node_count, edges).fit_predict(max_iter)``.
 
     >>> membership([(0, 1), (1, 2), (3, 4)])
     [0, 0, 0, 1, 1]
@@ -101,7 +125,7 @@ def membership(
 
 @overload
 def detect(
-    edges: NDArray[np.integer[Any]],
+    edges: NDArray[np.integer[Any]] | EdgeColumns,
     node_count: int | None = None,
     *,
     max_iter: int = 50,
@@ -120,7 +144,7 @@ def detect(
     _threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> Detection[list[int]]: ...
 def detect(
-    edges: NDArray[np.integer[Any]] | Iterable[Pair],
+    edges: NDArray[np.integer[Any]] | EdgeColumns | Iterable[Pair],
     node_count: int | None = None,
     *,
     max_iter: int = 50,
@@ -141,6 +165,13 @@ def detect(
     ([0, 0, 0, 1, 1], (2, 0), 2, True)
     """
     count = resolve_threads(threads)
+    if isinstance(edges, EdgeColumns):
+        columns_numpy = require("numpy", "detect")
+        found, changes = _run(
+            node_count, edges, max_iter, count, progress, threads_from=_threads_from
+        )
+        columns_vector: NDArray[np.int32] = columns_numpy.asarray(found)
+        return Detection(columns_vector, tuple(changes), count)
     numpy = sys.modules.get("numpy")  # an array can only come from an imported numpy
     if numpy is not None and isinstance(edges, numpy.ndarray):
         _check_array(numpy, edges)
@@ -163,14 +194,25 @@ def detect(
 # detect take that bound as the private keyword `_threads_from`, which the tests set to 0 to run
 # the threaded code on small graphs.
 def _build(
-    node_count: int,
+    node_count: int | None,
     edges: Any,
     threads: int,
     progress: Progress | None = None,
     *,
     threads_from: int = _engine.DEFAULT_THREADS_FROM,
 ) -> _engine.CommunityGraph:
-    """The engine's graph, built on `threads` threads (already resolved)."""
+    """The engine's graph, built on `threads` threads (already resolved); `node_count` None is
+    only for EdgeColumns, whose largest id plus one the engine finds."""
+    if isinstance(edges, EdgeColumns):
+        return _engine.CommunityGraph.from_columns(
+            node_count,
+            edges.sources,
+            edges.targets,
+            threads=threads,
+            progress=progress,
+            threads_from=threads_from,
+        )
+    assert node_count is not None, "only EdgeColumns find their node count"
     return _engine.CommunityGraph(
         node_count, edges, threads=threads, progress=progress, threads_from=threads_from
     )
@@ -189,7 +231,7 @@ def _run_on(
 
 
 def _run(
-    node_count: int,
+    node_count: int | None,
     edges: Any,
     max_iter: int,
     threads: int,

@@ -44,6 +44,20 @@ class CommunityGraph(metaclass=_pybind11_type):
         the calling thread)."""
 
     @staticmethod
+    def from_columns(
+        node_count: _Id | None,
+        sources: Buffer,
+        targets: Buffer,
+        *,
+        threads: _Id = 1,
+        progress: _Progress = None,
+        threads_from: _Id = 524288,
+    ) -> CommunityGraph:
+        """Builds the graph of the edges (sources[k], targets[k]): two 1-D integer buffers of one
+        length, any item size, stride and byte order, read in place. node_count None: the
+        largest id plus one."""
+
+    @staticmethod
     def from_edge_file(
         file: EdgeFile,
         *,
@@ -147,3 +161,30 @@ class MatrixMarketReader(metaclass=_pybind11_type):
     @property
     def lines(self) -> int:
         """The lines read so far."""
+
+class LabelColumn(metaclass=_pybind11_type):
+    """The distinct labels of number_columns in ascending order: a buffer of int64 (uint64 when
+    a label is beyond the int64 range)."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only number_columns returns one (TypeError otherwise)."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+class RankColumn(metaclass=_pybind11_type):
+    """The node ids of one column of number_columns, by row: a buffer of int32."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only number_columns returns one (TypeError otherwise)."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+def number_columns(
+    sources: Buffer, targets: Buffer, *, threads: _Id = 1
+) -> tuple[LabelColumn, RankColumn, RankColumn]:
+    """Numbers two 1-D integer columns of labels: returns (labels, sources, targets), the
+    distinct labels in ascending order (a LabelColumn of int64, or of uint64 when a label is
+    beyond the int64 range) and each column's labels as their ranks among them (RankColumns of
+    int32, ready for CommunityGraph.from_columns)."""

@@ -12,6 +12,7 @@ EXTRAS = {
     "igraph": "igraph",
     "scipy": "scipy",
     "pandas": "pandas",
+    "pyarrow": "parquet",
     "sklearn": "scoring",
 }
 

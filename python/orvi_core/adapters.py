@@ -11,14 +11,18 @@ from __future__ import annotations
 from collections.abc import Hashable
 from typing import TYPE_CHECKING, Any
 
-from ._core import membership
+from . import _engine
+from ._core import EdgeColumns, membership
 from ._optional import require
+from ._threads import resolve_threads
 
 if TYPE_CHECKING:
     import igraph
     import networkx
     import numpy as np
     import pandas
+    import polars
+    import pyarrow
     import scipy.sparse
     from numpy.typing import NDArray
 
@@ -134,39 +138,116 @@ def sparse_membership(
 
 
 def dataframe_communities(
-    frame: pandas.DataFrame,
+    frame: pandas.DataFrame | polars.DataFrame | pyarrow.Table,
     source: Hashable | None = None,
     target: Hashable | None = None,
     *,
     max_iter: int = 50,
     threads: int | None = None,
 ) -> pandas.Series[int]:
-    """The communities of the graph whose edges are the rows of a pandas DataFrame.
+    """The communities of the graph whose edges are the rows of a DataFrame or a Table.
 
-    The two columns `source` and `target` (by default the frame's only two columns) hold the
-    ends of one edge per row; node labels may be of any kind. If both columns hold integers, the
-    nodes are numbered in ascending order of their labels, otherwise in the order in which they
-    first appear, row by row. Returns a Series named "community", indexed by node label in that
-    order. A missing label (NaN, None) is refused with ValueError.
+    `frame` is a pandas DataFrame, a polars DataFrame or a pyarrow Table. The two columns
+    `source` and `target` (by default the frame's only two columns) hold the ends of one edge
+    per row; node labels may be of any kind. If both columns hold integers, the nodes are
+    numbered in ascending order of their labels, otherwise in the order in which they first
+    appear, row by row. Returns a Series named "community", indexed by node label in that order.
+    A missing label (NaN, None, null) is refused with ValueError.
+
+    Integer columns reach the engine through their buffers, numbered on `threads` threads: no
+    Python work per row. The result is a pandas Series whatever the frame, so polars and pyarrow
+    frames need pandas installed too (the "pandas" extra).
     """
     pd = require("pandas", "dataframe_communities")
     numpy = require("numpy", "dataframe_communities", "pandas")
+    kind = _frame_kind(frame)
+    any_frame: Any = frame  # the three libraries name their columns differently
+    names = list(any_frame.column_names if kind == "pyarrow" else any_frame.columns)
     if (source is None) != (target is None):
         raise ValueError("name both edge columns, source= and target=, or neither")
     if source is None:
-        if frame.shape[1] != 2:
+        if len(names) != 2:
             raise ValueError(
-                f"the frame has {frame.shape[1]} columns: name the two that hold the edges "
+                f"the frame has {len(names)} columns: name the two that hold the edges "
                 "with source= and target="
             )
-        source, target = frame.columns
+        source, target = names
+    ends = _integer_ends(frame, kind, source, target, numpy)
+    if ends is None:  # labels of other kinds: numbered by first appearance
+        pandas_frame = frame if kind == "pandas" else frame.to_pandas()
+        return _labelled_communities(pd, numpy, pandas_frame, source, target, max_iter, threads)
+    count = resolve_threads(threads)
+    labels, sources, targets = _engine.number_columns(*ends, threads=count)
+    found = membership(EdgeColumns(sources, targets), len(labels), max_iter=max_iter, threads=count)
+    nodes = numpy.asarray(labels)  # a view of the engine's labels
+    return pd.Series(found, index=pd.Index(nodes, name="node"), name="community")
+
+
+def _frame_kind(frame: Any) -> str:
+    """Which library the frame is of, told without importing any of them."""
+    module = type(frame).__module__.partition(".")[0]
+    if module in ("polars", "pyarrow"):
+        return module
+    return "pandas"
+
+
+def _missing_labels(source: Hashable, target: Hashable) -> ValueError:
+    return ValueError(f"missing node labels in columns {source!r} and {target!r}")
+
+
+def _integer_ends(
+    frame: Any, kind: str, source: Hashable, target: Hashable, numpy: Any
+) -> tuple[Any, Any] | None:
+    """The two edge columns as 1-D integer arrays (views where the frame allows), or None when
+    one of them holds something else than integers. Missing labels are refused."""
+    if kind == "pandas":
+        columns = [frame[source], frame[target]]
+        if any(column.isna().to_numpy().any() for column in columns):
+            raise _missing_labels(source, target)
+        import pandas  # already imported: the frame is one of its objects
+
+        if not all(pandas.api.types.is_integer_dtype(column.dtype) for column in columns):
+            return None
+        # numpy dtypes give views; nullable and Arrow-backed ones give their values' array.
+        arrays = [
+            column.to_numpy(dtype=getattr(column.dtype, "numpy_dtype", column.dtype))
+            for column in columns
+        ]
+        return arrays[0], arrays[1]
+    if kind == "polars":
+        series = [frame.get_column(str(source)), frame.get_column(str(target))]
+        if any(column.null_count() for column in series):
+            raise _missing_labels(source, target)
+        if not all(column.dtype.is_integer() for column in series):
+            return None
+        return series[0].to_numpy(), series[1].to_numpy()
+    import pyarrow  # already imported: the frame is one of its objects
+
+    chunked = [frame.column(source), frame.column(target)]
+    if any(column.null_count for column in chunked):
+        raise _missing_labels(source, target)
+    if not all(pyarrow.types.is_integer(column.type) for column in chunked):
+        return None
+    # One array per column; its values' buffer is viewed in place.
+    arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in chunked]
+    return arrays[0], arrays[1]
+
+
+def _labelled_communities(
+    pd: Any,
+    numpy: Any,
+    frame: pandas.DataFrame,
+    source: Hashable,
+    target: Hashable,
+    max_iter: int,
+    threads: int | None,
+) -> pandas.Series[int]:
     ends = frame[[source, target]]
     if ends.isna().to_numpy().any():
-        raise ValueError(f"missing node labels in columns {source!r} and {target!r}")
-    numeric = all(pd.api.types.is_integer_dtype(dtype) for dtype in ends.dtypes)
+        raise _missing_labels(source, target)
     # One label per edge end, row by row: the order in which nodes first appear.
-    interleaved = ends.to_numpy(dtype=numpy.int64 if numeric else object).reshape(-1)
-    codes, nodes = pd.factorize(interleaved, sort=numeric)
+    interleaved = ends.to_numpy(dtype=object).reshape(-1)
+    codes, nodes = pd.factorize(interleaved, sort=False)
     edges = codes.reshape(-1, 2).astype(numpy.int64)
     found = membership(edges, len(nodes), max_iter=max_iter, threads=threads)
     return pd.Series(found, index=pd.Index(nodes, name="node"), name="community")

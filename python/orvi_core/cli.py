@@ -25,6 +25,7 @@ from ._membership_output import write_membership
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeListError, feed_reader, open_source
 from .matrix_market import is_matrix_market, read_matrix_market_source
+from .tables import TableGraph, is_table, parse_columns, read_table_graph
 
 PROG = "orvi-core"
 FORMATS = ("tsv", "csv", "json")
@@ -47,6 +48,8 @@ input:
   without entries included; each pair i < j with an entry (i, j) or (j, i) is one edge, the
   diagonal and the values (0 too) are ignored. A general matrix must hold both (i, j) and
   (j, i) for every entry; one that does not is refused.
+  Files ending in .parquet, .arrow or .feather are tables (pyarrow): edges in their first
+  two columns, or those of --columns.
 
 examples:
   orvi-core graph.txt                       node<TAB>community lines on standard output
@@ -115,6 +118,13 @@ def _parser() -> argparse.ArgumentParser:
         "and all later names are integers)",
     )
     parser.add_argument(
+        "--columns",
+        type=parse_columns,
+        metavar="SOURCE,TARGET",
+        help="the names of the edge columns of a .parquet, .arrow or .feather file (default: "
+        "its first two)",
+    )
+    parser.add_argument(
         "-q", "--quiet", action="store_true", help="no summary, notes or progress on stderr"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -151,15 +161,16 @@ def _run(args: argparse.Namespace) -> int:
     output_format = args.format or _format_of(args.output)
     try:
         with _timed(timings, "read"):
-            file = _read(args.file, args.header, say, args.threads)
+            if is_table(args.file):
+                file = read_table_graph(args.file, args.columns, args.threads)
+            else:
+                file = _read(args.file, args.header, say, args.threads)
     except EdgeListError as error:
         say.error(str(error))
         return 1
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
-            model = _engine.CommunityGraph.from_edge_file(
-                file, threads=args.threads, progress=progress
-            )
+            model = _graph_of(file, args.threads, progress)
         with _timed(timings, "detect"), say.engine_progress() as progress:
             found, changes = _run_on(model, args.max_iter, args.threads, progress)
     except MemoryError:
@@ -198,6 +209,17 @@ def _read(path: str, header: str, say: _Messages, threads: int) -> Any:
     if file.third_column:
         say.note(f"{source.name}: the third column is ignored (edges have no weights)")
     return file
+
+
+def _graph_of(
+    file: _engine.EdgeFile | TableGraph, threads: int, progress: Progress | None
+) -> _engine.CommunityGraph:
+    """The engine's graph of what was read, its pairs read where they lie."""
+    if isinstance(file, TableGraph):
+        return _engine.CommunityGraph.from_columns(
+            file.node_count, file.sources, file.targets, threads=threads, progress=progress
+        )
+    return _engine.CommunityGraph.from_edge_file(file, threads=threads, progress=progress)
 
 
 def _sweeps(changes: list[int], threads: int) -> str:

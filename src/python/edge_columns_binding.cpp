@@ -1,4 +1,606 @@
-// Edges given as two 1-D integer columns, read in place.
-#include "engine_parts.hpp"
+// Edges given as two 1-D integer columns, read in place: CommunityGraph.from_columns reads the
+// pairs (sources[k], targets[k]) through the buffer protocol chunk by chunk while the engine
+// builds, so no (m, 2) copy is ever made; number_columns turns two columns of arbitrary integer
+// labels into their ranks among the distinct labels, ready for from_columns.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-void bind_edge_columns(pybind11::module_& /*m*/, pybind11::class_<CommunityGraph>& /*graph*/) {}
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "edge_input.hpp"
+#include "engine/thread_team.hpp"
+#include "engine_parts.hpp"
+#include "initialised_only.hpp"
+#include "polling.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using NodeId = EdgeList::NodeId;
+using Edge = EdgeList::Edge;
+
+// The distinct labels in ascending order, as a buffer of int64 (uint64 when some label is beyond
+// the int64 range, which only unsigned columns hold).
+struct LabelColumn {
+    std::vector<std::uint64_t> values;
+    bool is_signed = true;
+};
+
+// Node ids by row, as a buffer of int32.
+struct RankColumn {
+    std::unique_ptr<NodeId[]> ranks;  // not zeroed: every rank is written once
+    std::size_t size = 0;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<LabelColumn> : InitialisedOnly<LabelColumn> {
+    type_caster() : InitialisedOnly("it is made by number_columns()") {}
+};
+template <>
+struct type_caster<RankColumn> : InitialisedOnly<RankColumn> {
+    type_caster() : InitialisedOnly("it is made by number_columns()") {}
+};
+}  // namespace pybind11::detail
+
+namespace {
+
+// An item as a 64-bit integer of its signedness.
+template <class T>
+auto wide(T value) {
+    if constexpr (std::is_signed_v<T>) {
+        return std::int64_t{value};
+    } else {
+        return std::uint64_t{value};
+    }
+}
+
+// One 1-D integer buffer, held for the length of a call. It is released with the GIL held: the
+// caller keeps the GIL released only while the column is alive.
+class HeldColumn {
+public:
+    HeldColumn(py::handle object, const char* role) : role_(role) {
+        if (PyObject_GetBuffer(object.ptr(), &buffer_, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            buffer_.obj = nullptr;
+            throw py::type_error(std::string(role) +
+                                 " must be a 1-D buffer of integers (a numpy array, "
+                                 "array.array, memoryview), got " +
+                                 Py_TYPE(object.ptr())->tp_name);
+        }
+        if (buffer_.ndim != 1) {
+            std::string shape = "(";
+            for (int d = 0; d < buffer_.ndim; ++d) {
+                shape += (d != 0 ? ", " : "") + std::to_string(buffer_.shape[d]);
+            }
+            shape += buffer_.ndim == 1 ? ",)" : ")";
+            throw py::value_error("expected a 1-D column of node ids for " + role_ +
+                                  ", got shape " + shape);
+        }
+        if (!integer_items::integer_format(buffer_.format, buffer_.itemsize, is_signed_, swap_)) {
+            throw py::type_error("node ids must be integers, got a buffer of format '" +
+                                 std::string(buffer_.format != nullptr ? buffer_.format : "B") +
+                                 "' for " + role_);
+        }
+        data_ = static_cast<const char*>(buffer_.buf);
+        size_ = static_cast<std::size_t>(buffer_.shape[0]);
+        stride_ = buffer_.strides[0];
+    }
+    HeldColumn(const HeldColumn&) = delete;
+    HeldColumn& operator=(const HeldColumn&) = delete;
+    ~HeldColumn() {
+        if (buffer_.obj != nullptr) PyBuffer_Release(&buffer_);
+    }
+
+    std::size_t size() const { return size_; }
+    const std::string& role() const { return role_; }
+
+    // visit(T{}, std::bool_constant<swap>{}) with the column's item type and byte order.
+    template <class Visit>
+    decltype(auto) with_type(Visit&& visit) const {
+        return integer_items::with_type(buffer_.itemsize, is_signed_, [&](auto type) {
+            return swap_ ? visit(type, std::true_type{}) : visit(type, std::false_type{});
+        });
+    }
+
+    template <class T, bool Swap>
+    T at(std::size_t k) const {
+        return integer_items::load<T>(data_ + static_cast<Py_ssize_t>(k) * stride_, Swap);
+    }
+
+    bool is_signed() const { return is_signed_; }
+    Py_ssize_t itemsize() const { return buffer_.itemsize; }
+
+private:
+    Py_buffer buffer_{};
+    std::string role_;
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    Py_ssize_t stride_ = 0;
+    bool is_signed_ = false;
+    bool swap_ = false;
+};
+
+// The pairs of two columns as the engine reads them: each column decoded into its half of the
+// scratch pairs by a reader chosen once for its type and byte order.
+class ColumnPairs {
+public:
+    ColumnPairs(const HeldColumn& sources, const HeldColumn& targets)
+        : sources_(sources), targets_(targets) {
+        read_sources_ = sources.with_type([](auto type, auto swap) {
+            return &read_end<decltype(type), decltype(swap)::value, true>;
+        });
+        read_targets_ = targets.with_type([](auto type, auto swap) {
+            return &read_end<decltype(type), decltype(swap)::value, false>;
+        });
+    }
+
+    EdgeList view() const { return {sources_.size(), &read, this}; }
+
+private:
+    using EndReader = void (*)(const HeldColumn& column, std::size_t begin, std::size_t count,
+                               Edge* scratch);
+
+    template <class T, bool Swap, bool Source>
+    static void read_end(const HeldColumn& column, std::size_t begin, std::size_t count,
+                         Edge* scratch) {
+        for (std::size_t k = 0; k < count; ++k) {
+            // Widened first: a one-byte item is a number, never a character.
+            const auto id = static_cast<NodeId>(wide(column.at<T, Swap>(begin + k)));
+            if constexpr (Source) {
+                scratch[k].first = id;
+            } else {
+                scratch[k].second = id;
+            }
+        }
+    }
+
+    static const Edge* read(const void* source, std::size_t begin, std::size_t count,
+                            Edge* scratch) {
+        const auto& pairs = *static_cast<const ColumnPairs*>(source);
+        pairs.read_sources_(pairs.sources_, begin, count, scratch);
+        pairs.read_targets_(pairs.targets_, begin, count, scratch);
+        return scratch;
+    }
+
+    const HeldColumn& sources_;
+    const HeldColumn& targets_;
+    EndReader read_sources_ = nullptr;
+    EndReader read_targets_ = nullptr;
+};
+
+// A value of a column as text, whatever its type (one byte is a number, not a character).
+template <class T>
+std::string decimal(T value) {
+    if constexpr (sizeof(T) == 1) {
+        return std::to_string(static_cast<int>(value));
+    } else {
+        return std::to_string(value);
+    }
+}
+
+// The largest value of a column, as a 64-bit signed integer clamped to the int32 range + 1 (only
+// whether it is a node id matters), or nullopt for an empty column.
+std::optional<std::int64_t> largest(const HeldColumn& column) {
+    if (column.size() == 0) return std::nullopt;
+    return column.with_type([&](auto type, auto swap) {
+        using T = decltype(type);
+        T most = column.at<T, decltype(swap)::value>(0);
+        for (std::size_t k = 1; k < column.size(); ++k) {
+            most = std::max(most, column.at<T, decltype(swap)::value>(k));
+        }
+        constexpr std::int64_t beyond = std::int64_t{std::numeric_limits<NodeId>::max()} + 1;
+        if constexpr (std::is_unsigned_v<T>) {
+            return static_cast<std::uint64_t>(most) > static_cast<std::uint64_t>(beyond)
+                       ? beyond
+                       : static_cast<std::int64_t>(most);
+        } else {
+            return std::min<std::int64_t>(most, beyond);
+        }
+    });
+}
+
+// The first pair k with an end outside 0..node_count-1, refused as the engine refuses one: the
+// engine itself only sees ids cut to 32 bits, so a column whose type holds more is checked here.
+void refuse_ids_beyond_int32(const HeldColumn& sources, const HeldColumn& targets,
+                             NodeId node_count) {
+    const auto wide = [](const HeldColumn& column) {
+        return column.itemsize() == 8 || (column.itemsize() == 4 && !column.is_signed());
+    };
+    if (!wide(sources) && !wide(targets)) return;
+    const auto valid_at = [node_count](const HeldColumn& column, std::size_t k) {
+        return column.with_type([&](auto type, auto swap) {
+            using T = decltype(type);
+            const T value = column.at<T, decltype(swap)::value>(k);
+            if constexpr (std::is_signed_v<T>) {
+                if (value < 0) return false;
+            }
+            return static_cast<std::uint64_t>(value) < static_cast<std::uint64_t>(node_count);
+        });
+    };
+    const auto text_at = [](const HeldColumn& column, std::size_t k) {
+        return column.with_type([&](auto type, auto swap) {
+            return decimal(column.at<decltype(type), decltype(swap)::value>(k));
+        });
+    };
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        const bool source_valid = valid_at(sources, k);
+        if (source_valid && valid_at(targets, k)) continue;
+        const std::string u = text_at(sources, k), v = text_at(targets, k);
+        const std::string range = node_count == 0
+                                      ? "there are none in a graph of 0 nodes"
+                                      : "valid ids are 0 to " + std::to_string(node_count - 1) +
+                                            " for " + std::to_string(node_count) + " nodes";
+        std::string message = "edge " + std::to_string(k) + " is (";
+        for (const std::string& part :
+             {u, std::string(", "), v, std::string("): node id "), source_valid ? v : u,
+              std::string(" is out of range; "), range}) {
+            message += part;
+        }
+        throw py::value_error(message);
+    }
+}
+
+void require_threads(int threads) {
+    if (threads < 1)
+        throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
+}
+
+void require_equal_lengths(const HeldColumn& sources, const HeldColumn& targets) {
+    if (sources.size() != targets.size()) {
+        throw py::value_error(
+            "sources and targets differ in length: " + std::to_string(sources.size()) + " and " +
+            std::to_string(targets.size()));
+    }
+}
+
+std::unique_ptr<CommunityGraph> build_from_columns(const std::optional<NodeId>& node_count,
+                                                   const py::object& sources_object,
+                                                   const py::object& targets_object, int threads,
+                                                   const py::object& progress,
+                                                   std::uint64_t threads_from) {
+    require_threads(threads);
+    const HeldColumn sources(sources_object, "sources");
+    const HeldColumn targets(targets_object, "targets");
+    require_equal_lengths(sources, targets);
+    NodeId count = 0;
+    if (node_count) {
+        count = *node_count;
+    } else {
+        // One more than the largest id, as for an (m, 2) array; no node for no edges. A largest
+        // id beyond the 32-bit range is left for the check below to name.
+        const std::int64_t most =
+            std::max(largest(sources).value_or(-1), largest(targets).value_or(-1));
+        count = static_cast<NodeId>(
+            std::clamp<std::int64_t>(most + 1, 0, std::numeric_limits<NodeId>::max()));
+    }
+    refuse_ids_beyond_int32(sources, targets, count);
+    const ColumnPairs pairs(sources, targets);
+    polling::Polling polling(progress);
+    const EdgeList list = pairs.view();
+    py::gil_scoped_release release;
+    return std::make_unique<CommunityGraph>(count, list, polling.stop(), threads, threads_from);
+}
+
+// --- numbering -------------------------------------------------------------------------------
+
+// Labels of both columns as one order-preserving key type: the values themselves when both
+// columns are unsigned, else the values with their sign bit flipped (signed order as unsigned).
+constexpr std::uint64_t sign_bit = std::uint64_t{1} << 63;
+
+// Parts of `count` items, one per worker at most, each of at least `grain` items.
+std::size_t part_count(const Worker& worker, std::size_t count, std::size_t grain) {
+    return std::clamp<std::size_t>(count / grain, 1, static_cast<std::size_t>(worker.count()));
+}
+
+// The numbering runs over both columns as one sequence of 2m positions: the sources, then the
+// targets. Large buffers are left uninitialised, as every item is written once, by the worker
+// that owns it, before it is read.
+class Numbering {
+public:
+    Numbering(const HeldColumn& sources, const HeldColumn& targets)
+        : columns_{&sources, &targets},
+          rows_(sources.size()),
+          unsigned_keys_(!sources.is_signed() && !targets.is_signed()) {
+        for (RankColumn& out : out_) {
+            out.ranks.reset(new NodeId[rows_]);
+            out.size = rows_;
+        }
+    }
+
+    // Runs on every worker of a team.
+    void run(Worker& worker) {
+        find_range(worker);
+        if (dense_) {
+            rank_dense(worker);
+        } else {
+            rank_sorted(worker);
+        }
+    }
+
+    LabelColumn labels() const {
+        LabelColumn column;
+        column.is_signed = !unsigned_keys_ || distinct_.empty() || distinct_.back() < sign_bit;
+        column.values.resize(distinct_.size());
+        for (std::size_t i = 0; i < distinct_.size(); ++i) {
+            column.values[i] = unsigned_keys_ ? distinct_[i] : distinct_[i] ^ sign_bit;
+        }
+        return column;
+    }
+
+    RankColumn take_ranks(bool of_sources) { return std::move(out_[of_sources ? 0 : 1]); }
+
+    // The first position of a label that a signed key cannot hold beside signed labels, if any.
+    std::optional<std::size_t> beyond_int64() const {
+        const std::size_t row = beyond_.load();
+        if (row == no_row) return std::nullopt;
+        return row;
+    }
+
+private:
+    static constexpr std::size_t grain = std::size_t{1} << 16;
+    static constexpr std::size_t no_row = std::numeric_limits<std::size_t>::max();
+
+    // A sort entry: a key and its position, so that equal keys sort the same on any team.
+    struct Entry {
+        std::uint64_t key;
+        std::size_t position;
+        bool operator<(const Entry& other) const {
+            return key < other.key || (key == other.key && position < other.position);
+        }
+    };
+
+    template <class T>
+    std::uint64_t key_of(T value, std::size_t position) {
+        if constexpr (std::is_signed_v<T>) {
+            return static_cast<std::uint64_t>(wide(value)) ^ sign_bit;
+        } else {
+            std::uint64_t key = wide(value);
+            if (!unsigned_keys_) {
+                if (key >= sign_bit) note_beyond(position);
+                key ^= sign_bit;
+            }
+            return key;
+        }
+    }
+
+    // visit(position, key) for positions [begin, end) of one column, decoded for its type.
+    template <class Visit>
+    void visit_column(std::size_t c, std::size_t begin, std::size_t end, Visit& visit) {
+        const HeldColumn& column = *columns_[c];
+        const std::size_t offset = c * rows_;
+        column.with_type([&](auto type, auto swap) {
+            using T = decltype(type);
+            for (std::size_t k = begin; k < end; ++k) {
+                visit(offset + k, key_of(column.at<T, decltype(swap)::value>(k), offset + k));
+            }
+        });
+    }
+
+    // visit(position, key) for every position, shared out among the workers.
+    template <class Visit>
+    void share_keys(Worker& worker, Visit&& visit) {
+        worker.share(0, 2 * rows_, grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t low = std::max(begin, c * rows_);
+                const std::size_t high = std::min(end, (c + 1) * rows_);
+                if (low < high) visit_column(c, low - c * rows_, high - c * rows_, visit);
+            }
+        });
+    }
+
+    void rank_at(std::size_t position, NodeId rank) {
+        if (position < rows_) {
+            out_[0].ranks[position] = rank;
+        } else {
+            out_[1].ranks[position - rows_] = rank;
+        }
+    }
+
+    void note_beyond(std::size_t row) {
+        std::size_t seen = beyond_.load(std::memory_order_relaxed);
+        while (row < seen && !beyond_.compare_exchange_weak(seen, row)) {}
+    }
+
+    void find_range(Worker& worker) {
+        worker.alone([&] {
+            lows_.assign(static_cast<std::size_t>(worker.count()), ~std::uint64_t{0});
+            highs_.assign(static_cast<std::size_t>(worker.count()), 0);
+        });
+        std::uint64_t low = ~std::uint64_t{0}, high = 0;
+        share_keys(worker, [&](std::size_t, std::uint64_t key) {
+            low = std::min(low, key);
+            high = std::max(high, key);
+        });
+        lows_[static_cast<std::size_t>(worker.index())] = low;
+        highs_[static_cast<std::size_t>(worker.index())] = high;
+        worker.alone([&] { choose_method(); });
+    }
+
+    void choose_method() {
+        if (rows_ == 0) {
+            dense_ = true;
+            return;
+        }
+        low_ = *std::min_element(lows_.begin(), lows_.end());
+        const std::uint64_t span = *std::max_element(highs_.begin(), highs_.end()) - low_;
+        // A table of one entry per value in the range is cheaper than a sort when the range is
+        // no wider than a few times the number of values (ids numbered densely, with gaps).
+        dense_ = span < std::max<std::uint64_t>(4 * rows_, std::uint64_t{1} << 16);
+        if (dense_) {
+            table_.reset(new NodeId[static_cast<std::size_t>(span) + 1]);
+            seen_ = std::vector<std::atomic<std::uint8_t>>(static_cast<std::size_t>(span) + 1);
+        }
+    }
+
+    void rank_dense(Worker& worker) {
+        share_keys(worker, [&](std::size_t, std::uint64_t key) {
+            // Every worker that finds a value stores the same 1: the order of stores is moot.
+            seen_[static_cast<std::size_t>(key - low_)].store(1, std::memory_order_relaxed);
+        });
+        worker.alone([&] {
+            NodeId next = 0;
+            for (std::size_t i = 0; i < seen_.size(); ++i) {
+                if (seen_[i].load(std::memory_order_relaxed) != 0) {
+                    table_[i] = next++;
+                    distinct_.push_back(low_ + i);
+                }
+            }
+        });
+        share_keys(worker, [&](std::size_t position, std::uint64_t key) {
+            rank_at(position, table_[static_cast<std::size_t>(key - low_)]);
+        });
+    }
+
+    void rank_sorted(Worker& worker) {
+        const std::size_t count = 2 * rows_;
+        const std::size_t parts = part_count(worker, count, grain);
+        const auto bound = [&](std::size_t part) { return count * part / parts; };
+        worker.alone([&] {
+            entries_.reset(new Entry[count]);
+            if (parts > 1) merged_.reset(new Entry[count]);
+        });
+        share_keys(worker, [&](std::size_t position, std::uint64_t key) {
+            entries_[position] = {key, position};
+        });
+        // Each worker sorts a part; the parts are merged pairwise, a round at a time, from one
+        // buffer into the other. Entries are all distinct, so the result is the one sorted order.
+        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t part = begin; part < end; ++part)
+                std::sort(&entries_[bound(part)], &entries_[0] + bound(part + 1));
+        });
+        bool in_merged = false;
+        for (std::size_t width = 1; width < parts; width *= 2) {
+            Entry* from = in_merged ? merged_.get() : entries_.get();
+            Entry* into = in_merged ? entries_.get() : merged_.get();
+            const std::size_t merges = (parts + 2 * width - 1) / (2 * width);
+            worker.share(0, merges, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t merge = begin; merge < end; ++merge) {
+                    const std::size_t first = bound(merge * 2 * width);
+                    const std::size_t middle = bound(std::min(merge * 2 * width + width, parts));
+                    const std::size_t last = bound(std::min(merge * 2 * width + 2 * width, parts));
+                    std::merge(from + first, from + middle, from + middle, from + last,
+                               into + first);
+                }
+            });
+            in_merged = !in_merged;
+        }
+        const Entry* sorted = in_merged ? merged_.get() : entries_.get();
+        const auto starts_label = [&](std::size_t i) {
+            return i == 0 || sorted[i].key != sorted[i - 1].key;
+        };
+        // The labels that start in each part, then each part's entries ranked from the count
+        // of labels before it.
+        worker.alone([&] { starts_.assign(parts + 1, 0); });
+        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t part = begin; part < end; ++part) {
+                std::size_t starts = 0;
+                for (std::size_t i = bound(part); i < bound(part + 1); ++i)
+                    starts += starts_label(i);
+                starts_[part + 1] = starts;
+            }
+        });
+        worker.alone([&] {
+            for (std::size_t part = 0; part < parts; ++part) starts_[part + 1] += starts_[part];
+            distinct_.resize(starts_[parts]);
+        });
+        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t part = begin; part < end; ++part) {
+                std::size_t labels = starts_[part];
+                for (std::size_t i = bound(part); i < bound(part + 1); ++i) {
+                    if (starts_label(i)) distinct_[labels++] = sorted[i].key;
+                    rank_at(sorted[i].position, static_cast<NodeId>(labels - 1));
+                }
+            }
+        });
+    }
+
+    const HeldColumn* columns_[2];
+    std::size_t rows_;
+    bool unsigned_keys_;
+    RankColumn out_[2];
+    std::vector<std::uint64_t> lows_, highs_;
+    std::uint64_t low_ = 0;
+    bool dense_ = false;
+    std::unique_ptr<NodeId[]> table_;
+    std::vector<std::atomic<std::uint8_t>> seen_;
+    std::unique_ptr<Entry[]> entries_, merged_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint64_t> distinct_;
+    std::atomic<std::size_t> beyond_{no_row};
+};
+
+py::tuple number_columns(const py::object& sources_object, const py::object& targets_object,
+                         int threads) {
+    require_threads(threads);
+    const HeldColumn sources(sources_object, "sources");
+    const HeldColumn targets(targets_object, "targets");
+    require_equal_lengths(sources, targets);
+    if (sources.size() > std::size_t{std::numeric_limits<NodeId>::max()}) {
+        throw py::value_error("more than 2147483647 rows cannot be numbered with 32-bit ids");
+    }
+    Numbering numbering(sources, targets);
+    polling::Polling polling;
+    {
+        py::gil_scoped_release release;
+        Team team(2 * sources.size() < (std::size_t{1} << 17) ? 1 : threads);
+        team.run(polling.stop(), [&](Worker& worker) { numbering.run(worker); });
+    }
+    if (const auto row = numbering.beyond_int64()) {
+        const HeldColumn& column = *row < sources.size() ? sources : targets;
+        const std::size_t k = *row % sources.size();
+        const std::string value = column.with_type([&](auto type, auto swap) {
+            return decimal(column.at<decltype(type), decltype(swap)::value>(k));
+        });
+        throw py::value_error(column.role() + "[" + std::to_string(k) + "] is " + value +
+                              ", beyond the int64 range of the signed labels of the other column");
+    }
+    return py::make_tuple(numbering.labels(), numbering.take_ranks(true),
+                          numbering.take_ranks(false));
+}
+
+}  // namespace
+
+void bind_edge_columns(py::module_& m, py::class_<CommunityGraph>& graph) {
+    py::class_<LabelColumn>(m, "LabelColumn", py::buffer_protocol())
+        .def_buffer([](LabelColumn& column) {
+            constexpr auto item = static_cast<py::ssize_t>(sizeof(std::uint64_t));
+            return py::buffer_info(column.values.data(), item, column.is_signed ? "q" : "Q", 1,
+                                   {static_cast<py::ssize_t>(column.values.size())}, {item}, true);
+        })
+        .def("__len__", [](const LabelColumn& column) { return column.values.size(); });
+    py::class_<RankColumn>(m, "RankColumn", py::buffer_protocol())
+        .def_buffer([](RankColumn& column) {
+            constexpr auto item = static_cast<py::ssize_t>(sizeof(NodeId));
+            return py::buffer_info(column.ranks.get(), item,
+                                   py::format_descriptor<NodeId>::format(), 1,
+                                   {static_cast<py::ssize_t>(column.size)}, {item}, true);
+        })
+        .def("__len__", [](const RankColumn& column) { return column.size; });
+
+    graph.def_static(
+        "from_columns", &build_from_columns, py::arg("node_count"), py::arg("sources"),
+        py::arg("targets"), py::kw_only(), py::arg("threads") = 1, py::arg("progress") = py::none(),
+        py::arg("threads_from") = CommunityGraph::default_threads_from,
+        "Builds the graph of the edges (sources[k], targets[k]): two 1-D integer buffers of one "
+        "length, any item size, stride and byte order, read in place. node_count None: the "
+        "largest id plus one.");
+    m.def("number_columns", &number_columns, py::arg("sources"), py::arg("targets"), py::kw_only(),
+          py::arg("threads") = 1,
+          "Numbers two 1-D integer columns of labels: returns (labels, sources, targets), the "
+          "distinct labels in ascending order (a LabelColumn of int64, or of uint64 when a label "
+          "is beyond the int64 range) and each column's labels as their ranks among them "
+          "(RankColumns of int32, ready for CommunityGraph.from_columns).");
+}

@@ -29,6 +29,83 @@
 #include "engine/edge_list.hpp"
 #include "pybind11_internals.hpp"
 
+// Integer items of a buffer as the struct module describes them, read one at a time in any
+// byte order: shared by the (m, 2) array argument here and the edge columns of _engine.
+namespace integer_items {
+
+using NodeId = EdgeList::NodeId;
+
+template <class Bits>
+inline Bits byte_swapped(Bits bits) {
+    if constexpr (sizeof(Bits) == 1) {
+        return bits;
+    } else if constexpr (sizeof(Bits) == 2) {
+        return static_cast<Bits>(__builtin_bswap16(bits));
+    } else if constexpr (sizeof(Bits) == 4) {
+        return static_cast<Bits>(__builtin_bswap32(bits));
+    } else {
+        return static_cast<Bits>(__builtin_bswap64(bits));
+    }
+}
+
+template <class T>
+inline T load(const char* at, bool swap) {
+    using Bits = std::make_unsigned_t<T>;
+    Bits bits;
+    std::memcpy(&bits, at, sizeof bits);
+    if (swap) bits = byte_swapped(bits);
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+template <class T>
+inline bool fits_node_id(T value) {
+    if constexpr (std::is_signed_v<T>) {
+        return value >= std::numeric_limits<NodeId>::min() &&
+               value <= std::numeric_limits<NodeId>::max();
+    } else {
+        return value <= static_cast<T>(std::numeric_limits<NodeId>::max());
+    }
+}
+
+// The struct-module format of an integer item: an optional byte order, then one letter.
+inline bool integer_format(const char* format, Py_ssize_t itemsize, bool& is_signed, bool& swap) {
+    constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    char order = '@';
+    if (format != nullptr && *format != '\0' && std::strchr("@=<>!", *format) != nullptr) {
+        order = *format++;
+    }
+    if (format == nullptr || format[0] == '\0' || format[1] != '\0') return false;
+    const char letter = format[0];
+    if (std::strchr("bhilqn", letter) != nullptr) {
+        is_signed = true;
+    } else if (std::strchr("BHILQN", letter) != nullptr) {
+        is_signed = false;
+    } else {
+        return false;  // bool, float, complex, object, ...
+    }
+    swap = (order == '<' && !little_endian) || ((order == '>' || order == '!') && little_endian);
+    return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
+}
+
+// visit(T{}) with T the integer type of `itemsize` bytes (1, 2, 4 or 8) and that signedness.
+template <class Visit>
+decltype(auto) with_type(Py_ssize_t itemsize, bool is_signed, Visit&& visit) {
+    switch (itemsize) {
+        case 1:
+            return is_signed ? visit(std::int8_t{}) : visit(std::uint8_t{});
+        case 2:
+            return is_signed ? visit(std::int16_t{}) : visit(std::uint16_t{});
+        case 4:
+            return is_signed ? visit(std::int32_t{}) : visit(std::uint32_t{});
+        default:
+            return is_signed ? visit(std::int64_t{}) : visit(std::uint64_t{});
+    }
+}
+
+}  // namespace integer_items
+
 class EdgeInput {
 public:
     using NodeId = EdgeList::NodeId;
@@ -132,38 +209,15 @@ private:
         return ndarray != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(object)) == ndarray;
     }
 
-    template <class T>
-    static T load(const char* at, bool swap) {
-        using Bits = std::make_unsigned_t<T>;
-        Bits bits;
-        std::memcpy(&bits, at, sizeof bits);
-        if (swap) bits = byte_swapped(bits);
-        T value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
-
-    template <class Bits>
-    static Bits byte_swapped(Bits bits) {
-        if constexpr (sizeof(Bits) == 1) {
-            return bits;
-        } else if constexpr (sizeof(Bits) == 2) {
-            return static_cast<Bits>(__builtin_bswap16(bits));
-        } else if constexpr (sizeof(Bits) == 4) {
-            return static_cast<Bits>(__builtin_bswap32(bits));
-        } else {
-            return static_cast<Bits>(__builtin_bswap64(bits));
-        }
-    }
-
     template <class T, bool Swap>
     static const Edge* decode_rows(const void* source, std::size_t begin, std::size_t count,
                                    Edge* scratch) {
         const auto& array = *static_cast<const HeldArray*>(source);
         const char* row = array.data + static_cast<Py_ssize_t>(begin) * array.row_stride;
         for (std::size_t k = 0; k < count; ++k, row += array.row_stride) {
-            scratch[k] = {static_cast<NodeId>(load<T>(row, Swap)),
-                          static_cast<NodeId>(load<T>(row + array.column_stride, Swap))};
+            scratch[k] = {
+                static_cast<NodeId>(integer_items::load<T>(row, Swap)),
+                static_cast<NodeId>(integer_items::load<T>(row + array.column_stride, Swap))};
         }
         return scratch;
     }
@@ -177,20 +231,11 @@ private:
             const char* row = array.data;
             for (Py_ssize_t k = 0; k < array.rows; ++k, row += array.row_stride) {
                 for (const char* at : {row, row + array.column_stride}) {
-                    if (!fits_node_id(load<T>(at, Swap))) return false;
+                    if (!integer_items::fits_node_id(integer_items::load<T>(at, Swap)))
+                        return false;
                 }
             }
             return true;
-        }
-    }
-
-    template <class T>
-    static bool fits_node_id(T value) {
-        if constexpr (std::is_signed_v<T>) {
-            return value >= std::numeric_limits<NodeId>::min() &&
-                   value <= std::numeric_limits<NodeId>::max();
-        } else {
-            return value <= static_cast<T>(std::numeric_limits<NodeId>::max());
         }
     }
 
@@ -204,28 +249,6 @@ private:
         return all_node_ids<T, false>(array);
     }
 
-    // The struct-module format of an integer item: an optional byte order, then one letter.
-    static bool integer_format(const char* format, Py_ssize_t itemsize, bool& is_signed,
-                               bool& swap) {
-        constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-        char order = '@';
-        if (format != nullptr && *format != '\0' && std::strchr("@=<>!", *format) != nullptr) {
-            order = *format++;
-        }
-        if (format == nullptr || format[0] == '\0' || format[1] != '\0') return false;
-        const char letter = format[0];
-        if (std::strchr("bhilqn", letter) != nullptr) {
-            is_signed = true;
-        } else if (std::strchr("BHILQN", letter) != nullptr) {
-            is_signed = false;
-        } else {
-            return false;  // bool, float, complex, object, ...
-        }
-        swap =
-            (order == '<' && !little_endian) || ((order == '>' || order == '!') && little_endian);
-        return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
-    }
-
     bool hold_integer_array(PyObject* object) {
         auto array = std::make_unique<HeldArray>();
         if (PyObject_GetBuffer(object, &array->buffer, PyBUF_RECORDS_RO) != 0) {
@@ -236,7 +259,7 @@ private:
         const Py_buffer& buffer = array->buffer;
         bool is_signed = false, swap = false;
         if (buffer.ndim != 2 || buffer.shape[1] != 2 ||
-            !integer_format(buffer.format, buffer.itemsize, is_signed, swap)) {
+            !integer_items::integer_format(buffer.format, buffer.itemsize, is_signed, swap)) {
             return false;
         }
         array->data = static_cast<const char*>(buffer.buf);
@@ -249,20 +272,9 @@ private:
     }
 
     static bool decoder_for(HeldArray& array, Py_ssize_t itemsize, bool is_signed, bool swap) {
-        switch (itemsize) {
-            case 1:
-                return is_signed ? select_decoder<std::int8_t>(array, swap)
-                                 : select_decoder<std::uint8_t>(array, swap);
-            case 2:
-                return is_signed ? select_decoder<std::int16_t>(array, swap)
-                                 : select_decoder<std::uint16_t>(array, swap);
-            case 4:
-                return is_signed ? select_decoder<std::int32_t>(array, swap)
-                                 : select_decoder<std::uint32_t>(array, swap);
-            default:
-                return is_signed ? select_decoder<std::int64_t>(array, swap)
-                                 : select_decoder<std::uint64_t>(array, swap);
-        }
+        return integer_items::with_type(itemsize, is_signed, [&](auto type) {
+            return select_decoder<decltype(type)>(array, swap);
+        });
     }
 
     // --- the standard conversion --------------------------------------------------------------

@@ -132,6 +132,9 @@ NOT_ENGINE_MEMBERS = {
     "__release_buffer__",
     # copyreg caches it on the class the first time an instance is copied or pickled
     "__slotnames__",
+    # static constructors: they take no instance
+    "from_columns",
+    "from_edge_file",
 }
 BUFFER_MEMBERS = {"__buffer__"}
 

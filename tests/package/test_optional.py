@@ -15,7 +15,7 @@ import pytest
 import orvi_core
 from orvi_core._optional import MissingDependencyError
 
-OPTIONAL = ["numpy", "networkx", "igraph", "scipy", "pandas", "sklearn"]
+OPTIONAL = ["numpy", "networkx", "igraph", "scipy", "pandas", "sklearn", "pyarrow", "polars"]
 
 
 @pytest.mark.skipif(not os.environ.get("CI"), reason="CI alone must have every optional library")

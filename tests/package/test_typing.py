@@ -209,7 +209,10 @@ def test_package_passes_mypy_strict(tmp_path):
         tmp_path,
     )  # fmt: skip
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "Success: no issues found in 12 source files" in run.stdout
+    # Every module of the package and the stub beside its extension, none left out.
+    package = SITE / "orvi_core"
+    sources = len([*package.glob("*.py"), *package.glob("*.pyi")])
+    assert f"Success: no issues found in {sources} source files" in run.stdout
 
 
 @pytest.mark.parametrize("module", ["_orvi_core", "orvi_core._engine"])

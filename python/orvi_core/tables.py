@@ -1,0 +1,182 @@
+"""Parquet and Arrow files of edges, read through pyarrow: one edge per row, two columns.
+
+The edge columns are the table's first two, or the two named by the caller. Integer columns
+keep their numeric order, as the integer names of an edge-list file do (node i is the i-th
+smallest label, named in decimal); any other column, or an integer column beside one of
+another type, is read as text (integers in decimal), the nodes numbered in order of first
+appearance row by row, source before target. A missing value (null) is refused.
+
+Files are told apart by their suffix, whatever its case: ``.parquet`` for Parquet, ``.arrow``
+and ``.feather`` for Arrow IPC files (Feather version 2). pyarrow comes with the extra
+``parquet``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from . import _engine
+from .edgelist import EdgeListError
+
+PARQUET_SUFFIXES = (".parquet",)
+ARROW_SUFFIXES = (".arrow", ".feather")
+TABLE_SUFFIXES = PARQUET_SUFFIXES + ARROW_SUFFIXES
+INSTALL = 'pip install "orvi-core[parquet]"'
+
+
+def is_table(path: str) -> bool:
+    """Whether `path` names a Parquet or Arrow file, by its suffix."""
+    return os.path.splitext(path)[1].lower() in TABLE_SUFFIXES
+
+
+def parse_columns(text: str) -> tuple[str, str]:
+    """The SOURCE,TARGET of --columns as two column names (a usage error when it is not two)."""
+    names = text.split(",")
+    if len(names) != 2 or not all(names):
+        raise argparse.ArgumentTypeError(
+            f"expected two column names as SOURCE,TARGET, got {text!r}"
+        )
+    return names[0], names[1]
+
+
+def read_table(
+    path: str, columns: Sequence[str] | None = None, threads: int = 1
+) -> tuple[_engine.NodeNames, Any, Any]:
+    """The graph of a Parquet or Arrow file: (names, sources, targets).
+
+    `names[i]` is the name of node i; `sources` and `targets` are 1-D int32 buffers of node ids,
+    edge k being (sources[k], targets[k]), ready for ``CommunityGraph.from_columns``.
+    `columns` names the source and target columns (default: the first two). The numbering
+    runs on `threads` threads. EdgeListError, naming the file, for a file that cannot be read,
+    a missing column, a null value, or pyarrow not installed.
+    """
+    pa = _pyarrow()
+    table = _open(pa, path, columns)
+    source, target = _edge_columns(table, path, columns)
+    ends = [table.column(source), table.column(target)]
+    if any(column.null_count for column in ends):
+        _refuse_nulls(pa, path, table, source, target)
+    if all(pa.types.is_integer(column.type) for column in ends):
+        arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in ends]
+        labels, sources, targets = _engine.number_columns(*arrays, threads=threads)
+        names = _engine.NodeNames(map(str, memoryview(labels).tolist()))
+        return names, sources, targets
+    return _text_names(pa, ends)
+
+
+@dataclass(frozen=True)
+class TableGraph:
+    """The graph of a Parquet or Arrow file as the command runs it: the names and the two
+    columns of node ids of :func:`read_table` (a table has no header line and no third
+    column)."""
+
+    names: _engine.NodeNames
+    sources: Any
+    targets: Any
+    header: None = None
+    third_column: bool = False
+
+    @property
+    def node_count(self) -> int:
+        return len(self.names)
+
+    @property
+    def edge_count(self) -> int:
+        return len(self.sources)
+
+
+def read_table_graph(path: str, columns: Sequence[str] | None, threads: int) -> TableGraph:
+    """The :func:`read_table` of `path` as a TableGraph."""
+    return TableGraph(*read_table(path, columns, threads))
+
+
+def _pyarrow() -> Any:
+    try:
+        import pyarrow
+        import pyarrow.compute
+        import pyarrow.feather
+        import pyarrow.parquet
+    except ModuleNotFoundError as error:
+        if error.name is None or error.name.partition(".")[0] != "pyarrow":
+            raise
+        raise EdgeListError(
+            f"Parquet and Arrow files need pyarrow, which is not installed: {INSTALL}"
+        ) from None
+    return pyarrow
+
+
+def _open(pa: Any, path: str, columns: Sequence[str] | None) -> Any:
+    """The table in the file, with only the named columns when they are named."""
+    wanted = list(columns) if columns is not None else None
+    try:
+        if os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
+            schema = pa.parquet.read_schema(path)
+            _require_columns(schema.names, path, wanted)
+            return pa.parquet.read_table(path, columns=wanted or schema.names[:2])
+        table = pa.feather.read_table(path)
+    except FileNotFoundError:
+        raise EdgeListError(f"cannot open {path}: No such file or directory") from None
+    except IsADirectoryError:
+        raise EdgeListError(f"cannot open {path}: Is a directory") from None
+    except (OSError, pa.ArrowException) as error:  # a file of neither format, cut short, ...
+        raise EdgeListError(f"cannot read {path}: {error}") from None
+    _require_columns(table.column_names, path, wanted)
+    return table
+
+
+def _require_columns(present: Sequence[str], path: str, wanted: list[str] | None) -> None:
+    for name in wanted or ():
+        if name not in present:
+            raise EdgeListError(
+                f"{path}: no column named {name!r}; the columns are "
+                + ", ".join(map(repr, present))
+            )
+    if wanted is None and len(present) < 2:
+        raise EdgeListError(f"{path}: an edge table needs two columns, it has {len(present)}")
+
+
+def _edge_columns(table: Any, path: str, columns: Sequence[str] | None) -> tuple[str, str]:
+    if columns is not None:
+        return columns[0], columns[1]
+    names = table.column_names
+    if len(names) < 2:
+        raise EdgeListError(f"{path}: an edge table needs two columns, it has {len(names)}")
+    return names[0], names[1]
+
+
+def _refuse_nulls(pa: Any, path: str, table: Any, source: str, target: str) -> None:
+    """Names the first row (counting from 1) with a missing value, in its first such column."""
+    found: list[tuple[int, int, str]] = []
+    for place, column_name in enumerate((source, target)):
+        nulls = pa.compute.is_null(table.column(column_name))
+        row = pa.compute.index(nulls, True).as_py()
+        if row >= 0:
+            found.append((row, place, column_name))
+    row, _, column_name = min(found)
+    raise EdgeListError(
+        f"{path}: row {row + 1} (counting from 1): missing node name in column {column_name!r}"
+    )
+
+
+def _text_names(pa: Any, ends: list[Any]) -> tuple[_engine.NodeNames, Any, Any]:
+    """Nodes named by text, numbered by first appearance row by row, source before target."""
+    numpy = _numpy()
+    texts = [pa.compute.cast(column, pa.large_string()) for column in ends]
+    rows = len(texts[0])
+    both = pa.concat_arrays([text.combine_chunks() for text in texts])
+    # Row k's source at 2k, its target at 2k + 1: the order in which the names appear.
+    order = numpy.arange(2 * rows, dtype=numpy.int64).reshape(2, rows).T.reshape(-1)
+    encoded = both.take(pa.array(order)).dictionary_encode()
+    ids = encoded.indices.to_numpy(zero_copy_only=False).astype(numpy.int32, copy=False)
+    names = _engine.NodeNames(encoded.dictionary.to_pylist())
+    return names, ids[0::2], ids[1::2]
+
+
+def _numpy() -> Any:
+    import numpy  # pyarrow needs numpy for to_numpy: it is there when pyarrow is
+
+    return numpy
