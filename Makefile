@@ -95,7 +95,9 @@ lint: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_STYLED)
-	$(VENV)/bin/clang-tidy --quiet $(CXX_TIDIED) -- $$(grep '^-' cxx_flags.txt) -Werror $(TIDY_INCLUDES)
+	@# one clang-tidy per source, as many at once as there are cores: each takes up to a minute
+	printf '%s\n' $(CXX_TIDIED) | xargs -P "$$(nproc)" -I{} $(VENV)/bin/clang-tidy --quiet {} \
+		-- $$(grep '^-' cxx_flags.txt) -Werror $(TIDY_INCLUDES)
 
 format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check --fix .
