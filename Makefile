@@ -22,10 +22,16 @@ demo: install $(VENV)/.demo-deps
 # The suite is spread over the cores this process may use (pytest-xdist, one worker process per
 # core; the tests' C++ programs are compiled once and shared, tests/conftest.py). PYTEST_WORKERS
 # sets the number of workers, and PYTEST_WORKERS=0 runs every test in one process.
+# The tests marked timing run after the others, alone in one process (a selection without any
+# of one kind leaves that run empty: pytest's status 5, not a failure).
 PYTEST_WORKERS ?= auto
 XDIST = -n $(PYTEST_WORKERS)
+define spread_then_timing
+	$(1) -m pytest $(XDIST) -m "not timing" $(2) || [ $$? -eq 5 ]
+	$(1) -m pytest -m timing $(2) || [ $$? -eq 5 ]
+endef
 test: install $(VENV)/.test-deps
-	$(PY) -P -m pytest $(XDIST) $(PYTEST_ARGS)
+	$(call spread_then_timing,$(PY) -P,$(PYTEST_ARGS))
 
 install: $(VENV)/.installed
 
@@ -183,5 +189,5 @@ test-libcxx:
 		platlib = pathlib.Path(sysconfig.get_paths()['platlib']); \
 		print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')])"); do \
 		ldd "$$module" | grep -q 'libc++\.so' || { echo "$$module lacks libc++" >&2; exit 1; }; done
-	CXX=$(LIBCXX_CXX) ORVI_CXXFLAGS="$(LIBCXX_FLAGS)" \
-		$(LIBCXX)/bin/python -P -m pytest $(XDIST) $(LIBCXX_TESTS) $(PYTEST_ARGS)
+	$(call spread_then_timing,CXX=$(LIBCXX_CXX) ORVI_CXXFLAGS="$(LIBCXX_FLAGS)" \
+		$(LIBCXX)/bin/python -P,$(LIBCXX_TESTS) $(PYTEST_ARGS))

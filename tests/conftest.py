@@ -45,6 +45,11 @@ def pytest_configure(config):
     )
     config.addinivalue_line(
         "markers",
+        "timing: sends a signal after a pause and bounds the latency of the answer; `make test` "
+        "runs these alone after the others, as workers on every core would delay both ends",
+    )
+    config.addinivalue_line(
+        "markers",
         "map_model: expects the hash map order of the Python rules' model of the module's "
         "standard library; skipped against a library it has no model of",
     )
