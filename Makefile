@@ -19,8 +19,19 @@ demo: install $(VENV)/.demo-deps
 
 # -P: the working directory is not put on sys.path, so the tests import the installed wheel and
 # nothing from the tree (pytest adds only the tests' folders and tests/support, their helpers).
+# The suite is spread over the cores this process may use (pytest-xdist, one worker process per
+# core; the tests' C++ programs are compiled once and shared, tests/conftest.py). PYTEST_WORKERS
+# sets the number of workers, and PYTEST_WORKERS=0 runs every test in one process.
+# The tests marked timing run after the others, alone in one process (a selection without any
+# of one kind leaves that run empty: pytest's status 5, not a failure).
+PYTEST_WORKERS ?= auto
+XDIST = -n $(PYTEST_WORKERS)
+define spread_then_timing
+	$(1) -m pytest $(XDIST) -m "not timing" $(2) || [ $$? -eq 5 ]
+	$(1) -m pytest -m timing $(2) || [ $$? -eq 5 ]
+endef
 test: install $(VENV)/.test-deps
-	$(PY) -P -m pytest $(PYTEST_ARGS)
+	$(call spread_then_timing,$(PY) -P,$(PYTEST_ARGS))
 
 install: $(VENV)/.installed
 
@@ -79,7 +90,7 @@ $(VENV)/.bench-deps: requirements-bench.txt | $(PY)
 # runs the test suite and the thread tests against them (sanitize/run.sh; PYTEST_ARGS passes on).
 .PHONY: sanitize
 sanitize:
-	PYTHON313="$(PYTHON313)" PYTEST_ARGS="$(PYTEST_ARGS)" sanitize/run.sh asan tsan
+	PYTHON313="$(PYTHON313)" PYTEST_ARGS="$(XDIST) $(PYTEST_ARGS)" sanitize/run.sh asan tsan
 
 # `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
 # clang-format (.clang-format) on the C++ of src/ and of the test helpers, and clang-tidy
@@ -96,7 +107,9 @@ lint: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_STYLED)
-	$(VENV)/bin/clang-tidy --quiet $(CXX_TIDIED) -- $$(grep '^-' cxx_flags.txt) -Werror $(TIDY_INCLUDES)
+	@# one clang-tidy per source, as many at once as there are cores: each takes up to a minute
+	printf '%s\n' $(CXX_TIDIED) | xargs -P "$$(nproc)" -I{} $(VENV)/bin/clang-tidy --quiet {} \
+		-- $$(grep '^-' cxx_flags.txt) -Werror $(TIDY_INCLUDES)
 
 format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check --fix .
@@ -143,8 +156,8 @@ test-older:
 	$(OLDER)/bin/python -m pip install --quiet -r requirements-test-older.txt
 	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
 	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
-	$(OLDER)/bin/pytest tests/module/test_surface.py tests/module/test_plain_differential.py \
-		$(PYTEST_ARGS)
+	$(OLDER)/bin/pytest $(XDIST) tests/module/test_surface.py \
+		tests/module/test_plain_differential.py $(PYTEST_ARGS)
 
 # `make test-libcxx` builds the module and the package with clang and libc++ (Debian's clang-16
 # and libc++-16, installed with apt-get when missing) into .venv-libcxx (build dir build/libcxx;
@@ -182,5 +195,5 @@ test-libcxx:
 		platlib = pathlib.Path(sysconfig.get_paths()['platlib']); \
 		print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')])"); do \
 		ldd "$$module" | grep -q 'libc++\.so' || { echo "$$module lacks libc++" >&2; exit 1; }; done
-	CXX=$(LIBCXX_CXX) ORVI_CXXFLAGS="$(LIBCXX_FLAGS)" \
-		$(LIBCXX)/bin/python -P -m pytest $(LIBCXX_TESTS) $(PYTEST_ARGS)
+	$(call spread_then_timing,CXX=$(LIBCXX_CXX) ORVI_CXXFLAGS="$(LIBCXX_FLAGS)" \
+		$(LIBCXX)/bin/python -P,$(LIBCXX_TESTS) $(PYTEST_ARGS))

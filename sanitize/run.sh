@@ -2,8 +2,9 @@
 # Builds the module with sanitizers and runs the tests against it, without touching .venv:
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (every UB report fails): the module in
-#         .venv-asan (build dir build/asan), the whole pytest suite, then the engine driver
-#         tests/engine/verify_engine.cpp with LeakSanitizer on.
+#         .venv-asan (build dir build/asan), the pytest suite but for what runs no instrumented
+#         code (ASAN_IGNORED below), then the engine driver tests/engine/verify_engine.cpp with
+#         LeakSanitizer on.
 #   tsan  ThreadSanitizer: the module in .venv-tsan (build dir build/tsan), the thread tests
 #         (concurrent calls of _orvi_core, and the threaded engine, which sizes its graphs and
 #         corpus down under ThreadSanitizer), then the engine driver, which runs the engine's
@@ -90,16 +91,25 @@ driver() {
     "build/$name/verify_engine"
 }
 
+# The tests that run no instrumented C++ of their own, left out of the ASan run: tests/engine
+# compiles its programs without the sanitizer (the driver runs under it after the suite), and
+# the package's typing, README, wheel contents, optional imports and example scripts test Python
+# alone (the package's calls into the engine are tested under ASan by test_package.py and
+# test_threads_option.py). Any other folder, a new one too, runs.
+ASAN_IGNORED=(tests/engine tests/package/test_typing.py tests/package/test_readme.py
+    tests/package/test_packaging.py tests/package/test_optional.py tests/package/test_examples.py)
+
 run_asan() {
     step "AddressSanitizer + UndefinedBehaviorSanitizer: build"
     venv asan
     install asan "$ASAN_BUILD_FLAGS"
-    step "AddressSanitizer + UndefinedBehaviorSanitizer: whole test suite"
+    step "AddressSanitizer + UndefinedBehaviorSanitizer: test suite"
     # shellcheck disable=SC2086
     ORVI_SANITIZER=asan PYTHONMALLOC=malloc \
         ASAN_OPTIONS="$ASAN_RUN_OPTIONS" UBSAN_OPTIONS="$UBSAN_RUN_OPTIONS" \
         LD_PRELOAD="$(preload libasan.so)" \
-        ./.venv-asan/bin/python -m pytest -p no:cacheprovider ${PYTEST_ARGS:-}
+        ./.venv-asan/bin/python -m pytest -p no:cacheprovider \
+        "${ASAN_IGNORED[@]/#/--ignore=}" ${PYTEST_ARGS:-}
     step "AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer: engine driver"
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="$UBSAN_RUN_OPTIONS" \
         driver asan "$ASAN_BUILD_FLAGS"

@@ -60,6 +60,7 @@ CHILD = textwrap.dedent(f"""
 """)
 
 
+@pytest.mark.timing
 def test_sigint_interrupts_construction_and_fit_predict():
     latencies = {}
     with subprocess.Popen(

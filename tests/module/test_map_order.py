@@ -33,14 +33,14 @@ SUPPORT = ROOT / "tests" / "support"
 
 
 @pytest.fixture(scope="session")
-def map_order_probes(tmp_path_factory):
+def map_order_probes(build_folder):
     """The probe built both ways: {build: run(commands) -> output lines}."""
-    folder = tmp_path_factory.mktemp("map_order")
     source = SUPPORT / "map_order_probe.cpp"
-    binaries = {
-        build: build_program(source, folder / f"probe{k}", *defines)
-        for k, (build, defines) in enumerate(BUILDS.items())
-    }
+    with build_folder("map_order") as folder:
+        binaries = {
+            build: build_program(source, folder / f"probe{k}", *defines)
+            for k, (build, defines) in enumerate(BUILDS.items())
+        }
 
     def runner(binary):
         def run(commands):

@@ -35,8 +35,9 @@ GRAPHS = {
 
 
 @pytest.fixture(scope="session")
-def hash_order(tmp_path_factory):
-    return HashOrderProbe.build(tmp_path_factory.mktemp("hash_order"))
+def hash_order(build_folder):
+    with build_folder("hash_order") as folder:
+        return HashOrderProbe.build(folder)
 
 
 def modelled(keys):

@@ -200,6 +200,7 @@ SIGINT_CHILD = textwrap.dedent(f"""
 
 
 @pytest.mark.skipif(bool(SANITIZER), reason="instrumented builds are too slow to time")
+@pytest.mark.timing
 def test_sigint_interrupts_threaded_construction_and_detection():
     latencies = []
     with subprocess.Popen(
