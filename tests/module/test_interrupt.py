@@ -28,6 +28,10 @@ pytestmark = pytest.mark.skipif(
 NODES, PAIRS = 400_000, 4_000_000
 
 CHILD = textwrap.dedent(f"""
+    # A run started in the background hands its children an ignored SIGINT, which Python keeps
+    # ignored: the child takes Ctrl-C as a terminal gives it.
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import sys
     import numpy as np
     from _orvi_core import ORVI_Core

@@ -167,6 +167,10 @@ def parallel_paths():
 
 
 SIGINT_CHILD = textwrap.dedent(f"""
+    # A run started in the background hands its children an ignored SIGINT, which Python keeps
+    # ignored: the child takes Ctrl-C as a terminal gives it.
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     from orvi_core import _engine
 
