@@ -63,7 +63,7 @@ def read_table(
     if all(pa.types.is_integer(column.type) for column in ends):
         arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in ends]
         labels, sources, targets = _engine.number_columns(*arrays, threads=threads)
-        names = _engine.NodeNames(map(str, memoryview(labels).tolist()))
+        names = labels.names()
         return names, sources, targets
     return _text_names(pa, ends)
 

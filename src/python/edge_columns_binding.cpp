@@ -6,7 +6,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,6 +21,7 @@
 #include "edge_input.hpp"
 #include "engine/thread_team.hpp"
 #include "engine_parts.hpp"
+#include "files/node_names.hpp"
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
@@ -571,6 +574,21 @@ py::tuple number_columns(const py::object& sources_object, const py::object& tar
                           numbering.take_ranks(false));
 }
 
+// The labels written in decimal, as the names of the nodes they number.
+std::shared_ptr<NodeNames> decimal_names(const LabelColumn& column) {
+    auto names = std::make_shared<NodeNames>();
+    std::array<char, 24> digits{};
+    names->reserve(column.values.size(), column.values.size() * 8);
+    for (const std::uint64_t value : column.values) {
+        const auto written =
+            column.is_signed ? std::to_chars(digits.data(), digits.data() + digits.size(),
+                                             static_cast<std::int64_t>(value))
+                             : std::to_chars(digits.data(), digits.data() + digits.size(), value);
+        names->push_back({digits.data(), static_cast<std::size_t>(written.ptr - digits.data())});
+    }
+    return names;
+}
+
 }  // namespace
 
 void bind_edge_columns(py::module_& m, py::class_<CommunityGraph>& graph) {
@@ -580,7 +598,9 @@ void bind_edge_columns(py::module_& m, py::class_<CommunityGraph>& graph) {
             return py::buffer_info(column.values.data(), item, column.is_signed ? "q" : "Q", 1,
                                    {static_cast<py::ssize_t>(column.values.size())}, {item}, true);
         })
-        .def("__len__", [](const LabelColumn& column) { return column.values.size(); });
+        .def("__len__", [](const LabelColumn& column) { return column.values.size(); })
+        .def("names", &decimal_names,
+             "The labels in decimal as NodeNames: the name of node i is labels[i].");
     py::class_<RankColumn>(m, "RankColumn", py::buffer_protocol())
         .def_buffer([](RankColumn& column) {
             constexpr auto item = static_cast<py::ssize_t>(sizeof(NodeId));

@@ -300,6 +300,12 @@ MIXED = {
 }
 
 
+@pytest.mark.parametrize("case", list(LABELLED))
+def test_label_names_are_the_labels_in_decimal(case):
+    labels, _, _ = number_columns(*LABELLED[case])
+    assert labels.names().tolist() == [str(label) for label in memoryview(labels).tolist()]
+
+
 @pytest.mark.parametrize("case", list(MIXED))
 def test_columns_of_different_types(case):
     sources, targets = MIXED[case]
