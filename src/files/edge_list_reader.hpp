@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstddef>
@@ -206,7 +207,33 @@ inline void read_chunk(const char* begin, const char* end, bool starts_file,
     edge_list_line::Fields fields;
     // At most one edge per four bytes ("a b\n"); pages never written cost nothing.
     chunk.tokens.reserve(static_cast<std::size_t>(end - begin) / 2 + 2);
-    auto token = [&](std::size_t i) {
+    // Names wait here for their look-up while the next lines are read, so that the table
+    // slots of several are fetched from memory at once; they are looked up in file order, which
+    // keeps the chunk's ids in order of first appearance.
+    struct Waiting {
+        std::size_t token = 0;
+        std::string_view name;
+        std::uint64_t hash = 0;
+    };
+    constexpr std::size_t ahead = 16;
+    std::array<Waiting, 2 * ahead> waiting;
+    std::size_t oldest = 0;
+    std::size_t newest = 0;
+    auto look_up = [&](const Waiting& name) {
+        if (known.size() != 0) {
+            const std::uint32_t id = known.find(name.name, name.hash);
+            if (id != StringTable::absent) {
+                chunk.known_names = true;
+                chunk.tokens[name.token] = string_flag | known_flag | id;
+                return;
+            }
+        }
+        chunk.tokens[name.token] = string_flag | chunk.names.intern(name.name, name.hash);
+    };
+    auto look_up_until = [&](std::size_t left) {
+        for (; newest - oldest > left; ++oldest) look_up(waiting[oldest % waiting.size()]);
+    };
+    auto token = [&](std::size_t i) -> std::uint64_t {
         if (fields.valued[i]) {
             chunk.largest_value = std::max(chunk.largest_value, fields.value[i]);
             chunk.has_values = true;
@@ -214,14 +241,10 @@ inline void read_chunk(const char* begin, const char* end, bool starts_file,
         }
         const std::string_view name = fields.field[i];
         const std::uint64_t hash = hash_bytes(name);
-        if (known.size() != 0) {
-            const std::uint32_t id = known.find(name, hash);
-            if (id != StringTable::absent) {
-                chunk.known_names = true;
-                return string_flag | known_flag | id;
-            }
-        }
-        return string_flag | chunk.names.intern(name, hash);
+        known.prefetch(hash);
+        chunk.names.prefetch(hash);
+        waiting[newest++ % waiting.size()] = {chunk.tokens.size(), name, hash};
+        return 0;
     };
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
@@ -234,7 +257,8 @@ inline void read_chunk(const char* begin, const char* end, bool starts_file,
         ++chunk.lines;
         const unsigned char* line_end = edge_list_line::split_plain(p, fields);
         Problem problem = Problem::none;
-        if (line_end == nullptr) {
+        const bool plain = line_end != nullptr;
+        if (!plain) {
             line_end = static_cast<const unsigned char*>(
                 std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
             const std::string_view line(reinterpret_cast<const char*>(line_begin),
@@ -273,7 +297,11 @@ inline void read_chunk(const char* begin, const char* end, bool starts_file,
         chunk.later_integers = chunk.later_integers && integers;
         chunk.tokens.push_back(token(0));
         chunk.tokens.push_back(token(1));
+        // The fields of a line read by split() may live in its scratch text, which the next
+        // such line overwrites.
+        look_up_until(plain ? ahead : 0);
     }
+    look_up_until(0);
 }
 
 // The tokens of a chunk kept until the nodes are numbered, from `begin` (2 when they start with
@@ -435,6 +463,8 @@ private:
     // Takes the chunks' results in file order into the reader: the first fault is thrown; the
     // chunks' own names join the file's table in order and their tokens are renumbered.
     void merge(std::vector<detail::Chunk>& chunks) {
+        // How far ahead the table slots of names are fetched.
+        constexpr std::size_t lookahead = 16;
         std::uint64_t lines_before = lines_;
         for (detail::Chunk& chunk : chunks) {
             if (chunk.fault) {
@@ -454,9 +484,13 @@ private:
             const detail::StringTable& local = chunks[c].names;
             std::vector<std::uint32_t>& ids = file_ids[c];
             ids.resize(local.size());
-            for (std::size_t i = 0; i < ids.size(); ++i)
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (i + lookahead < ids.size()) names_.prefetch(local.hash(i + lookahead));
                 ids[i] = names_.find(local[i], local.hash(i));
+            }
         });
+        // At most this many names in all after the merge: one rehash at most.
+        names_.reserve(names_.size() + local_names);
         const std::size_t kept_before = kept_.size();
         std::vector<std::size_t> kept_of(chunks.size(), SIZE_MAX);
         std::vector<char> known_names(chunks.size(), 0);
@@ -481,9 +515,12 @@ private:
             }
             if (chunk.has_values) note_value(chunk.largest_value);
             std::vector<std::uint32_t>& ids = file_ids[c];
-            for (std::size_t i = 0; i < ids.size(); ++i)
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (i + lookahead < ids.size() && ids[i + lookahead] == detail::StringTable::absent)
+                    names_.prefetch(chunk.names.hash(i + lookahead));
                 if (ids[i] == detail::StringTable::absent)
                     ids[i] = intern(chunk.names[i], chunk.names.hash(i));
+            }
             chunk.names = {};
             known_names[c] = chunk.known_names;
             kept_of[c] = kept_.size();
