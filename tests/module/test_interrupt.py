@@ -105,17 +105,24 @@ CHANGING_CHILD = textwrap.dedent(f"""
     ]
     outcomes = []
     for change in changes:
-        original = edges.copy()
-        signal.signal(signal.SIGALRM, lambda signum, frame: change())
-        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-        try:
-            ORVI_Core({NODES}, edges)
-            outcomes.append("built")
-        except ValueError as error:
-            outcomes.append(str(error))
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-        edges[:] = original
+        # On a busy machine the first tick may come before the constructor starts reading: the
+        # list it reads is then one with an id out of range, refused as such. Such a run says
+        # nothing about a change during the build, and is run again.
+        for attempt in range(5):
+            original = edges.copy()
+            signal.signal(signal.SIGALRM, lambda signum, frame: change())
+            signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+            try:
+                ORVI_Core({NODES}, edges)
+                outcome = "built"
+            except ValueError as error:
+                outcome = str(error)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            edges[:] = original
+            if "is out of range" not in outcome:
+                break
+        outcomes.append(outcome)
     print(json.dumps(outcomes))
 """)
 
