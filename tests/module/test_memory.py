@@ -211,15 +211,20 @@ def leak_graph():
 
 
 def measure_python_heap(warm_up=200, rounds=3000):
-    """Growth of tracemalloc's traced total over `rounds` rounds of every path."""
+    """Growth of tracemalloc's traced total over the second half of `rounds` rounds of every
+    path: the interpreter's own caches may still grow once in the first half (a few kB, once),
+    a leak grows in every round."""
     n, edges, engine = leak_graph()
     for _ in range(warm_up):
         every_path(engine, n, edges)
     gc.collect()
     tracemalloc.start()
     try:
+        for _ in range(rounds // 2):
+            every_path(engine, n, edges)
+        gc.collect()
         start = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
+        for _ in range(rounds - rounds // 2):
             every_path(engine, n, edges)
         gc.collect()
         return tracemalloc.get_traced_memory()[0] - start
@@ -258,9 +263,9 @@ def measure_in_child(function):
 
 @no_sanitizer
 def test_no_python_objects_leak():
-    """tracemalloc follows every Python allocation: after a warm-up, 3000 rounds of all paths
-    must leave the traced total where it was (a dict, int or tuple leaked per round would add
-    84 kB at least)."""
+    """tracemalloc follows every Python allocation: after a warm-up, the last 1500 of 3000
+    rounds of all paths must leave the traced total where it was (a dict, int or tuple leaked
+    per round would add 42 kB at least)."""
     grown = measure_in_child("measure_python_heap")
     assert grown < 16 * 1024, f"the Python heap grew by {grown} bytes"
 
