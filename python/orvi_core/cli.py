@@ -161,10 +161,7 @@ def _run(args: argparse.Namespace) -> int:
     output_format = args.format or _format_of(args.output)
     try:
         with _timed(timings, "read"):
-            if is_table(args.file):
-                file = read_table_graph(args.file, args.columns, args.threads)
-            else:
-                file = _read(args.file, args.header, say, args.threads)
+            file = _read(args.file, args.header, args.columns, say, args.threads)
     except EdgeListError as error:
         say.error(str(error))
         return 1
@@ -192,8 +189,13 @@ def _format_of(output: str | None) -> str:
     return suffix if suffix in FORMATS else "tsv"
 
 
-def _read(path: str, header: str, say: _Messages, threads: int) -> Any:
-    """The reader's EdgeFile of `path`, with the notes on what the reading found."""
+def _read(
+    path: str, header: str, columns: Sequence[str] | None, say: _Messages, threads: int
+) -> Any:
+    """The graph that the reader of `path`'s format makes of it, with the notes on what the
+    reading found."""
+    if is_table(path):
+        return read_table_graph(path, columns, threads)
     if path == STDIN and sys.stdin.isatty():
         say.note("reading edges from the terminal; Ctrl-D ends them")
     with (

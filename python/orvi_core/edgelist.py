@@ -183,9 +183,7 @@ def format_message(source: str, kind: str, line: int, fields: int, text: bytes) 
         return f"{source}, line {line}: not UTF-8 text"
     if kind == "line_too_long":
         return f"{source}, line {line}: the line is longer than 1 MiB ({LONGEST_LINE} bytes)"
-    decoded = text.decode("utf-8", "replace")
-    if line == 1:
-        decoded = decoded.removeprefix("\ufeff")
+    decoded = text.decode("utf-8", "replace")  # the reader has dropped line 1's BOM already
     shown = decoded.rstrip("\r\n")
     if kind == "field_count":
         return (

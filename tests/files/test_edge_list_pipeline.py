@@ -148,6 +148,7 @@ DAMAGED = {
     "empty-csv-name": ("", b"a,b\n,c\n"),
     "empty-csv-name-spaces": ("", b"a,b\n  , c  \r\n"),
     "bom-then-one-field": ("", "\ufeffabc\n".encode()),
+    "two-boms-then-one-field": ("", "\ufeff\ufeffabc\n".encode()),  # one BOM is the file's
 }
 
 
