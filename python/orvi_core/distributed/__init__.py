@@ -1,0 +1,9 @@
+"""Communities of graphs too large for one machine, on the ranks of an MPI job.
+
+    mpirun -n 8 python -m orvi_core.distributed edges-*.parquet -o communities.tsv
+
+Every rank reads its own part of the input, holds the nodes of one contiguous range of ids with
+their neighbour lists, and runs each step of the engine on them; the ranks exchange only what
+their neighbours' owners need. The result is the one-machine result, bit for bit, for every
+number of ranks. Needs ``pip install "orvi-core[mpi]"`` (mpi4py and Open MPI).
+"""

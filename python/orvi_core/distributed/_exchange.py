@@ -1,0 +1,72 @@
+"""The collective steps that every phase of a distributed run is made of: sending arrays to
+their owners (one all-to-all of counts, one of values), and the prefix sums that hand a count
+from rank to rank. Every value moves as it is, so integers stay exact and doubles keep their bits.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from mpi4py import MPI
+
+
+def exchange(comm: MPI.Comm, destination: np.ndarray, *columns: np.ndarray) -> tuple[Any, ...]:
+    """Sends row i of every column to rank destination[i]; returns the rows received, as columns
+    of the same dtypes, ordered by source rank and, within a source, in the sender's order, then
+    the number received from each rank. Cost: one sort of the rows and two all-to-alls."""
+    size = comm.Get_size()
+    order = np.argsort(destination, kind="stable")
+    counts = np.bincount(destination, minlength=size).astype(np.int64)
+    received_counts = exchange_counts(comm, counts)
+    received = tuple(
+        send_by_counts(comm, column[order], counts, received_counts) for column in columns
+    )
+    return (*received, received_counts)
+
+
+def exchange_counts(comm: MPI.Comm, counts: np.ndarray) -> np.ndarray:
+    """The counts that every rank sends this one, given what this one sends to each rank."""
+    received = np.empty(comm.Get_size(), dtype=np.int64)
+    comm.Alltoall(np.ascontiguousarray(counts, dtype=np.int64), received)
+    return received
+
+
+def send_by_counts(
+    comm: MPI.Comm, values: np.ndarray, counts: np.ndarray, received_counts: np.ndarray
+) -> np.ndarray:
+    """Sends values grouped by destination (counts[r] rows to rank r, in rank order); returns
+    what arrives, grouped by source. Rows may be wider than one item (a 2-D array)."""
+    values = np.ascontiguousarray(values)
+    row = int(np.prod(values.shape[1:], dtype=np.int64))
+    out = np.empty((int(received_counts.sum()), *values.shape[1:]), dtype=values.dtype)
+    send_counts = counts * row
+    receive_counts = received_counts * row
+    comm.Alltoallv(
+        [values, (send_counts, _starts(send_counts)), _mpi_type(values.dtype)],
+        [out, (receive_counts, _starts(receive_counts)), _mpi_type(values.dtype)],
+    )
+    return out
+
+
+def exclusive_sum(comm: MPI.Comm, value: int) -> int:
+    """The sum of `value` over the ranks before this one (0 on rank 0), exactly."""
+    before = comm.exscan(int(value), op=MPI.SUM)
+    return 0 if before is None else int(before)
+
+
+def owners_of(ids: np.ndarray, starts: Sequence[int] | np.ndarray) -> np.ndarray:
+    """The rank that owns each node id, given where every rank's range of ids starts (one more
+    entry at the end: the node count)."""
+    bounds = np.asarray(starts, dtype=np.int64)
+    return (np.searchsorted(bounds, ids, side="right") - 1).astype(np.int64)
+
+
+def _starts(counts: np.ndarray) -> np.ndarray:
+    return np.concatenate(([0], np.cumsum(counts)[:-1])).astype(np.int64)
+
+
+def _mpi_type(dtype: np.dtype) -> MPI.Datatype:
+    return MPI._typedict[np.dtype(dtype).char]
