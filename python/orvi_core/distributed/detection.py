@@ -1,0 +1,559 @@
+"""The engine on the ranks of an MPI job: one rank's part of every step, and the exchanges that
+tie the parts together, so that the result is the one-process result bit for bit.
+
+Each rank owns one contiguous range of node ids, balanced by neighbour entries, and holds their
+sorted neighbour lists; the neighbours owned elsewhere are its ghosts. The steps:
+
+1. **Construction.** Every pair sends one entry to each end's owner. A distinct pair is weighed
+   once at its end with the longer list (the larger id among equal lengths), which receives the
+   other end's list when it lies elsewhere; the weight goes back to the other end. Strengths are
+   summed locally. The threshold's two sums run over the pairs in edge-list order as one chain
+   handed from rank to rank, never as a floating-point reduction.
+2. **Seeding.** Attachments read only the rank's lists and its ghosts' strengths; the roots are
+   found by pointer jumping, a round of lookups per doubling of the chains followed.
+3. **Levels.** A node's level is one more than the highest level of its neighbours visited
+   before it in the sweep order (0 when there are none), found once per graph as a wavefront;
+   no two nodes of a level are adjacent, so a level is one superstep of every rank, after which
+   each rank sends each peer the labels of the nodes of that level the peer holds as ghosts
+   (lists fixed once per level).
+4. **Sweeps.** The stop rule counts the changes of a sweep with an exact integer sum.
+5. **Compaction.** Communities are numbered by the first node id of each, counted rank by rank.
+
+The kernels (weights, strengths, the threshold, attachments, votes and visits) are the
+engine's C++ (`orvi_core._engine.rank_part`); this module moves their arrays.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from mpi4py import MPI
+
+from .. import _engine
+from ._exchange import exchange, exchange_counts, exclusive_sum, owners_of, send_by_counts
+
+kernels: Any = _engine.rank_part
+
+INT32_LIMIT = 2**31
+# The other ends' lists a rank receives for weighing are sent in rounds of about this many
+# entries per rank, so that the buffers stay bounded whatever the graph.
+LIST_ROUND_ENTRIES = 1 << 24
+
+
+@dataclass
+class RankDetection:
+    """One rank's share of the result: the communities of nodes `first` to `last` - 1, and the
+    labels every sweep changed over the whole graph (the same on every rank)."""
+
+    first: int
+    last: int
+    membership: np.ndarray
+    changes: tuple[int, ...]
+    community_count: int
+    node_count: int
+    edge_count: int
+    starts: np.ndarray = field(repr=False)
+
+
+def detect(
+    comm: MPI.Comm,
+    node_count: int,
+    sources: np.ndarray,
+    targets: np.ndarray,
+    *,
+    max_iter: int = 50,
+    checkpoint: Any = None,
+) -> RankDetection:
+    """Runs the engine on the graph whose edge list is every rank's pairs in rank order (this
+    rank's are sources[i], targets[i], node ids 0 to node_count - 1); collective. The result
+    equals ``orvi_core.detect`` of the whole edge list, sweep counts included."""
+    graph = RankGraph(comm, node_count, sources, targets)
+    seeds = graph.seed_labels()
+    labels, changes = graph.propagate(seeds, max_iter, checkpoint)
+    membership, communities = graph.compact(labels)
+    return RankDetection(
+        graph.first,
+        graph.last,
+        membership,
+        tuple(changes),
+        communities,
+        node_count,
+        graph.edge_count,
+        graph.starts,
+    )
+
+
+class GhostPlan:
+    """Who needs what of whom: this rank's ghosts (ascending ids) grouped by owner, and, for
+    each peer, the owned nodes it holds as ghosts, in the order it asked for them. Pulling a
+    per-node array then costs one all-to-all of the boundary values."""
+
+    def __init__(self, comm: MPI.Comm, ghosts: np.ndarray, starts: np.ndarray, first: int):
+        self.comm = comm
+        self.ghost_counts = np.bincount(
+            owners_of(ghosts, starts), minlength=comm.Get_size()
+        ).astype(np.int64)
+        self.serve_counts = exchange_counts(comm, self.ghost_counts)
+        asked = send_by_counts(comm, ghosts, self.ghost_counts, self.serve_counts)
+        self.serve = (asked.astype(np.int64) - first).astype(np.int64)
+
+    def pull(self, owned_values: np.ndarray) -> np.ndarray:
+        """The values of the ghosts, from the owners' arrays of their owned nodes."""
+        return send_by_counts(
+            self.comm, owned_values[self.serve], self.serve_counts, self.ghost_counts
+        )
+
+
+class RankGraph:
+    """One rank's part of the graph model and of its runs."""
+
+    def __init__(self, comm: MPI.Comm, node_count: int, sources: np.ndarray, targets: np.ndarray):
+        self.comm = comm
+        self.rank, self.size = comm.Get_rank(), comm.Get_size()
+        self.node_count = int(node_count)
+        sources = np.ascontiguousarray(sources, dtype=np.int32)
+        targets = np.ascontiguousarray(targets, dtype=np.int32)
+        self.edge_count = int(comm.allreduce(len(sources), op=MPI.SUM))
+        self.starts = self._balanced_starts(sources, targets)
+        self.first = int(self.starts[self.rank])
+        self.last = int(self.starts[self.rank + 1])
+        self.owned = self.last - self.first
+        self._build_lists(sources, targets)
+        self._weigh()
+        self.strength = kernels.strengths(self.offsets, self.weights)
+        self.ghost_strength = self.plan.pull(self.strength)
+        self.threshold = self._threshold(sources, targets)
+        self._levels: list[Any] | None = None
+
+    # --- construction ---------------------------------------------------------------------
+
+    def _balanced_starts(self, sources: np.ndarray, targets: np.ndarray) -> np.ndarray:
+        """Where every rank's range of ids starts: node i goes to the rank that the position of
+        its first entry in the whole id-ordered entry list falls to, so each rank holds about
+        the same number of entries; the degrees are counted by provisional owners of equal id
+        ranges, and no rank counts them all."""
+        n, p = self.node_count, self.size
+        even = np.array([r * n // p for r in range(p + 1)], dtype=np.int64)
+        ends = np.concatenate((sources, targets))
+        (received, _) = exchange(self.comm, owners_of(ends, even), ends)
+        low, high = int(even[self.rank]), int(even[self.rank + 1])
+        degree = np.bincount(received.astype(np.int64) - low, minlength=high - low)
+        total = 2 * self.edge_count
+        if total == 0:
+            return even
+        before = exclusive_sum(self.comm, int(degree.sum())) + np.concatenate(
+            ([0], np.cumsum(degree)[:-1])
+        ).astype(np.int64)
+        rank_of = np.minimum(before * p // total, p - 1)
+        found = np.searchsorted(rank_of, np.arange(p + 1), side="left")
+        candidate = np.where(found < len(rank_of), low + found, n).astype(np.int64)
+        starts = np.empty(p + 1, dtype=np.int64)
+        self.comm.Allreduce(candidate, starts, op=MPI.MIN)
+        starts[0], starts[p] = 0, n
+        return starts
+
+    def _build_lists(self, sources: np.ndarray, targets: np.ndarray) -> None:
+        """The owned nodes' sorted lists, their neighbours as ids and as slots, and the ghosts."""
+        n = self.node_count
+        ends_u = np.concatenate((sources, targets))
+        ends_v = np.concatenate((targets, sources))
+        u, v, _ = exchange(self.comm, owners_of(ends_u, self.starts), ends_u, ends_v)
+        del ends_u, ends_v
+        keys = (u.astype(np.int64) - self.first) * n + v
+        del u, v
+        keys.sort()
+        node = keys // n
+        self.neighbours = (keys - node * n).astype(np.int32)
+        del keys
+        self.degree = np.bincount(node, minlength=self.owned).astype(np.int64)
+        self.offsets = np.zeros(self.owned + 1, dtype=np.int64)
+        np.cumsum(self.degree, out=self.offsets[1:])
+        self.entry_node = node
+        outside = (self.neighbours < self.first) | (self.neighbours >= self.last)
+        self.ghosts = np.unique(self.neighbours[outside])
+        slots = self.neighbours.astype(np.int64) - self.first
+        slots[outside] = self.owned + np.searchsorted(self.ghosts, self.neighbours[outside])
+        self.slots = slots.astype(np.int32)
+        self.slot_count = self.owned + len(self.ghosts)
+        self.slot_ids = np.concatenate(
+            (np.arange(self.first, self.last, dtype=np.int32), self.ghosts.astype(np.int32))
+        )
+        self.plan = GhostPlan(self.comm, self.ghosts, self.starts, self.first)
+        self.ghost_degree = self.plan.pull(self.degree)
+        # Each ghost's owned neighbours, one per entry: whom its new label concerns.
+        ghost_entries = np.flatnonzero(outside)
+        order = np.argsort(self.slots[ghost_entries], kind="stable")
+        self.ghost_neighbours = self.entry_node[ghost_entries[order]].astype(np.int64)
+        self.ghost_offsets = np.zeros(len(self.ghosts) + 1, dtype=np.int64)
+        np.cumsum(
+            np.bincount(self.slots[ghost_entries] - self.owned, minlength=len(self.ghosts)),
+            out=self.ghost_offsets[1:],
+        )
+
+    def _weigh(self) -> None:
+        """Every entry's weight: each distinct pair weighed once, at the end whose list is
+        longer, from the exact common count of the two lists."""
+        n = self.node_count
+        entry_keys = self.entry_node * n + self.neighbours
+        starts_of_runs = np.flatnonzero(np.diff(entry_keys, prepend=-1) != 0)
+        self.run_starts = starts_of_runs
+        run_node = self.entry_node[starts_of_runs]
+        run_slot = self.slots[starts_of_runs].astype(np.int64)
+        run_id = self.neighbours[starts_of_runs].astype(np.int64)
+        self.run_keys = run_node * n + run_id
+        run_weight = np.zeros(len(starts_of_runs), dtype=np.float64)
+        degree_u = self.degree[run_node]
+        local = run_slot < self.owned
+        degree_v = np.concatenate((self.degree, self.ghost_degree))[run_slot]
+        # Pairs of two owned nodes: both ends are here.
+        at = np.flatnonzero(local)
+        common = kernels.common_counts(
+            self.offsets, self.neighbours, self.offsets, self.neighbours, run_node[at],
+            run_slot[at],
+        )
+        run_weight[at] = kernels.pair_weights(common, degree_u[at], degree_v[at])
+        # Pairs with a ghost: weighed here when this end's list is the longer one.
+        u_id = run_node + self.first
+        weighs_here = ~local & ((degree_u > degree_v) | ((degree_u == degree_v) & (u_id > run_id)))
+        sends = np.flatnonzero(~local & ~weighs_here)
+        here = np.flatnonzero(weighs_here)
+        self._weigh_with_ghosts(run_node, run_id, degree_u, degree_v, here, sends, run_weight)
+        self.weights = np.repeat(run_weight, np.diff(np.append(starts_of_runs, len(self.slots))))
+
+    def _weigh_with_ghosts(
+        self,
+        run_node: np.ndarray,
+        run_id: np.ndarray,
+        degree_u: np.ndarray,
+        degree_v: np.ndarray,
+        here: np.ndarray,
+        sends: np.ndarray,
+        run_weight: np.ndarray,
+    ) -> None:
+        """The pairs with a ghost end: the shorter lists travel to the longer ones' owners in
+        rounds of bounded size, and every weight found goes back to the other end."""
+        n = self.node_count
+        # One copy of each list per rank that weighs against it.
+        dest = owners_of(run_id[sends], self.starts)
+        wanted = np.unique(run_node[sends] * self.size + dest)
+        send_node, send_dest = wanted // self.size, wanted % self.size
+        send_len = self.degree[send_node]
+        cumulative = np.cumsum(send_len)
+        send_round = (cumulative - send_len) // LIST_ROUND_ENTRIES
+        rounds = int(self.comm.allreduce(int(send_round.max()) + 1 if len(wanted) else 0, MPI.MAX))
+        here_weights = np.zeros(len(here), dtype=np.float64)
+        here_keys = run_id[here]  # the ghost ends, to find among the lists received
+        for r in range(rounds):
+            pick = np.flatnonzero(send_round == r)
+            nodes = send_node[pick]
+            lengths = self.degree[nodes]
+            ids, lens, counts = exchange(
+                self.comm, send_dest[pick], (nodes + self.first).astype(np.int64), lengths
+            )
+            entry_dest = np.repeat(send_dest[pick], lengths)
+            values = _gather_lists(self.offsets, self.neighbours, nodes, lengths)
+            order = np.argsort(entry_dest, kind="stable")
+            entry_counts = np.bincount(entry_dest, minlength=self.size).astype(np.int64)
+            received = send_by_counts(
+                self.comm, values[order], entry_counts, exchange_counts(self.comm, entry_counts)
+            )
+            if not len(here):
+                continue
+            offsets = np.zeros(len(ids) + 1, dtype=np.int64)
+            np.cumsum(lens, out=offsets[1:])
+            order_ids = np.argsort(ids)
+            position = np.searchsorted(ids[order_ids], here_keys)
+            position = np.minimum(position, max(len(ids) - 1, 0))
+            found = (
+                ids[order_ids][position] == here_keys if len(ids) else np.zeros(len(here), bool)
+            )
+            pairs = np.flatnonzero(found)
+            common = kernels.common_counts(
+                self.offsets,
+                self.neighbours,
+                offsets,
+                received,
+                run_node[here[pairs]],
+                order_ids[position[pairs]].astype(np.int64),
+            )
+            here_weights[pairs] = kernels.pair_weights(
+                common, degree_u[here[pairs]], degree_v[here[pairs]]
+            )
+        run_weight[here] = here_weights
+        # The other ends take the weights, found by their (node, neighbour) key.
+        back_u, back_v, back_w, _ = exchange(
+            self.comm,
+            owners_of(run_id[here], self.starts),
+            run_id[here],
+            run_node[here] + self.first,
+            here_weights,
+        )
+        at = np.searchsorted(self.run_keys, (back_u - self.first) * n + back_v)
+        run_weight[at] = back_w
+
+    def _threshold(self, sources: np.ndarray, targets: np.ndarray) -> float:
+        """The seeding threshold: the weights of this rank's pairs in list order, looked up at
+        their first ends' owners, added to the sums handed on by the rank before."""
+        u, v, counts = exchange(
+            self.comm, owners_of(sources, self.starts), sources.astype(np.int64), targets
+        )
+        run = np.searchsorted(self.run_keys, (u - self.first) * self.node_count + v)
+        found = self.weights[self.run_starts[run]] if len(run) else np.zeros(0)
+        order = np.argsort(owners_of(sources, self.starts), kind="stable")
+        weights = np.empty(len(sources), dtype=np.float64)
+        weights[order] = send_by_counts(
+            self.comm,
+            found,
+            counts,
+            np.bincount(owners_of(sources, self.starts), minlength=self.size).astype(np.int64),
+        )
+        total, squares = 0.0, 0.0
+        if self.rank > 0:
+            total, squares = self.comm.recv(source=self.rank - 1, tag=7)
+        total, squares = kernels.add_weights(weights, total, squares)
+        if self.rank + 1 < self.size:
+            self.comm.send((total, squares), dest=self.rank + 1, tag=7)
+        self.sums = self.comm.bcast((total, squares), root=self.size - 1)
+        return float(kernels.weight_threshold(*self.sums, self.edge_count))
+
+    # --- seeding ---------------------------------------------------------------------------
+
+    def slot_strengths(self) -> np.ndarray:
+        return np.concatenate((self.strength, self.ghost_strength))
+
+    def seed_labels(self) -> np.ndarray:
+        """Every owned node's seed label: the root its attachments lead to."""
+        parent = kernels.attachments(
+            self.offsets,
+            self.slots,
+            self.weights,
+            self.slot_ids,
+            self.slot_strengths(),
+            self.threshold,
+        )
+        own = np.arange(self.first, self.last, dtype=np.int32)
+        settled = parent == own
+        while self.comm.allreduce(int((~settled).sum()), MPI.SUM):
+            active = np.flatnonzero(~settled)
+            asked = parent[active]
+            (question, counts) = exchange(self.comm, owners_of(asked, self.starts), asked)
+            answer = parent[question.astype(np.int64) - self.first]
+            order = np.argsort(owners_of(asked, self.starts), kind="stable")
+            grand = np.empty(len(active), dtype=np.int32)
+            grand[order] = send_by_counts(
+                self.comm,
+                answer,
+                counts,
+                np.bincount(owners_of(asked, self.starts), minlength=self.size).astype(np.int64),
+            )
+            settled[active[grand == asked]] = True
+            parent[active] = grand
+        return parent
+
+    # --- levels ----------------------------------------------------------------------------
+
+    def levels(self) -> list[Any]:
+        """Per level: the owned nodes of that level, and the labels to exchange after it (what
+        to send each peer, where the ghosts' labels go). Found once per graph."""
+        if self._levels is None:
+            self._levels = self._find_levels()
+        return self._levels
+
+    def _find_levels(self) -> list[Any]:
+        strength = self.slot_strengths()
+        ids = self.slot_ids.astype(np.int64)
+        entry_u = self.entry_node
+        entry_r = self.slots.astype(np.int64)
+        # r is visited before u: weaker, or as strong with a smaller id.
+        su, sr = strength[entry_u], strength[entry_r]
+        earlier = (sr < su) | ((sr == su) & (ids[entry_r] < ids[entry_u]))
+        remaining = np.bincount(entry_u[earlier], minlength=self.owned).astype(np.int64)
+        level = np.full(self.owned, -1, dtype=np.int64)
+        reach = np.zeros(self.owned, dtype=np.int64)  # 1 + the highest earlier level seen
+        ghost_level = np.full(len(self.ghosts), -1, dtype=np.int64)
+        later_local = ~earlier & (entry_r < self.owned) & (entry_r != entry_u)
+        ghost_strength, ghost_id = self.ghost_strength, self.ghosts.astype(np.int64)
+        round_ = 0
+        while True:
+            frontier = np.flatnonzero((remaining == 0) & (level < 0))
+            unsettled = int(self.comm.allreduce(int((level < 0).sum()), MPI.SUM))
+            if unsettled == 0:
+                break
+            level[frontier] = reach[frontier]
+            # Owned later neighbours of the frontier.
+            entries = _list_entries(self.offsets, frontier)
+            entries = entries[later_local[entries]]
+            targets = entry_r[entries]
+            np.maximum.at(reach, targets, level[entry_u[entries]] + 1)
+            np.subtract.at(remaining, targets, 1)
+            # Peers' ghosts: the frontier's levels, to the peers that hold them.
+            new = np.zeros(self.owned, dtype=bool)
+            new[frontier] = True
+            served = new[self.plan.serve] if len(self.plan.serve) else np.zeros(0, bool)
+            served_counts = _counts_by_segment(served, self.plan.serve_counts)
+            position = np.flatnonzero(served) - _segment_starts(self.plan.serve_counts)[
+                _segment_of(self.plan.serve_counts)[served]
+            ]
+            sent_levels = level[self.plan.serve[served]]
+            got_counts = exchange_counts(self.comm, served_counts)
+            got_position = send_by_counts(self.comm, position, served_counts, got_counts)
+            got_level = send_by_counts(self.comm, sent_levels, served_counts, got_counts)
+            ghost = _segment_starts(self.plan.ghost_counts)[
+                np.repeat(np.arange(self.size), got_counts)
+            ] + got_position
+            ghost_level[ghost] = got_level
+            # Owned neighbours of those ghosts that come after them.
+            entries = _list_entries(self.ghost_offsets, ghost)
+            owners_side = np.repeat(ghost, np.diff(self.ghost_offsets)[ghost])
+            u = self.ghost_neighbours[entries]
+            after = (ghost_strength[owners_side] < self.strength[u]) | (
+                (ghost_strength[owners_side] == self.strength[u])
+                & (ghost_id[owners_side] < u + self.first)
+            )
+            np.maximum.at(reach, u[after], ghost_level[owners_side[after]] + 1)
+            np.subtract.at(remaining, u[after], 1)
+            round_ += 1
+        level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
+        return self._schedule(level, ghost_level, level_count)
+
+    def _schedule(self, level: np.ndarray, ghost_level: np.ndarray, level_count: int) -> list[Any]:
+        by_level = np.argsort(level, kind="stable")
+        bounds = np.searchsorted(level[by_level], np.arange(level_count + 1))
+        serve_level = level[self.plan.serve] if len(self.plan.serve) else np.zeros(0, np.int64)
+        serve_peer = _segment_of(self.plan.serve_counts)
+        ghost_peer = _segment_of(self.plan.ghost_counts)
+        traffic = np.zeros(level_count, dtype=np.int64)
+        steps = []
+        for lv in range(level_count):
+            send = np.flatnonzero(serve_level == lv)
+            receive = np.flatnonzero(ghost_level == lv)
+            traffic[lv] = len(send) + len(receive)
+            steps.append(
+                (
+                    by_level[bounds[lv] : bounds[lv + 1]].astype(np.int64),
+                    self.plan.serve[send],
+                    np.bincount(serve_peer[send], minlength=self.size).astype(np.int64),
+                    (receive + self.owned).astype(np.int64),
+                    np.bincount(ghost_peer[receive], minlength=self.size).astype(np.int64),
+                )
+            )
+        # A level without a boundary node anywhere needs no exchange after it.
+        any_traffic = np.empty_like(traffic)
+        self.comm.Allreduce(traffic, any_traffic, op=MPI.SUM)
+        return [(*step, bool(any_traffic[lv])) for lv, step in enumerate(steps)]
+
+    # --- propagation -----------------------------------------------------------------------
+
+    def propagate(
+        self, seeds: np.ndarray, max_iter: int, checkpoint: Any = None
+    ) -> tuple[np.ndarray, list[int]]:
+        """The labels after the sweeps, and the labels each sweep changed."""
+        labels = np.empty(self.slot_count, dtype=np.int32)
+        labels[: self.owned] = seeds
+        changes: list[int] = []
+        if checkpoint is not None:
+            resumed = checkpoint.resume(self)
+            if resumed is not None:
+                labels[: self.owned], changes = resumed[0], list(resumed[1])
+        if max_iter <= 0 or (changes and changes[-1] == 0) or len(changes) >= max_iter:
+            return labels[: self.owned].copy(), changes
+        labels[self.owned :] = self.plan.pull(labels[: self.owned])
+        votes = kernels.vote_factors(self.slot_strengths())[self.slots] * self.weights
+        stale = np.ones(self.owned, dtype=np.uint8)
+        sweeps = kernels.Sweeps(
+            self.offsets,
+            self.slots,
+            votes,
+            self.ghost_offsets,
+            self.ghost_neighbours,
+            self.node_count,
+            labels,
+            stale,
+        )
+        steps = self.levels()
+        while len(changes) < max_iter:
+            changed = 0
+            for nodes, send, send_counts, receive, receive_counts, talks in steps:
+                changed += sweeps.visit(nodes)
+                if talks:
+                    got = send_by_counts(self.comm, labels[send], send_counts, receive_counts)
+                    sweeps.receive(receive, got)
+            changes.append(int(self.comm.allreduce(changed, MPI.SUM)))
+            if checkpoint is not None:
+                checkpoint.save(self, labels[: self.owned], changes)
+            if changes[-1] == 0:
+                break
+        return labels[: self.owned].copy(), changes
+
+    # --- compaction ------------------------------------------------------------------------
+
+    def compact(self, labels: np.ndarray) -> tuple[np.ndarray, int]:
+        """Community numbers 0, 1, 2, ... in the order of each label's first node id, and how
+        many there are."""
+        distinct, first_at, inverse = np.unique(labels, return_index=True, return_inverse=True)
+        first_id = (first_at + self.first).astype(np.int64)
+        owner = owners_of(distinct, self.starts)
+        asked, seen_at, counts = exchange(self.comm, owner, distinct.astype(np.int64), first_id)
+        # At each label's owner: its smallest first id over the ranks.
+        order = np.lexsort((seen_at, asked))
+        least = np.empty_like(seen_at)
+        if len(order):
+            group = np.concatenate(([True], np.diff(asked[order]) != 0))
+            smallest = seen_at[order][group]
+            least[order] = np.repeat(smallest, np.diff(np.append(np.flatnonzero(group), len(order))))
+        by_owner = np.argsort(owner, kind="stable")
+        least_back = np.empty(len(distinct), dtype=np.int64)
+        least_back[by_owner] = send_by_counts(
+            self.comm, least, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
+        )
+        new = least_back == first_id
+        new_order = np.argsort(first_id[new], kind="stable")
+        offset = exclusive_sum(self.comm, int(new.sum()))
+        number = np.full(len(distinct), -1, dtype=np.int64)
+        number[np.flatnonzero(new)[new_order]] = offset + np.arange(int(new.sum()))
+        # The rest were first seen on an earlier rank, which numbered them.
+        old = np.flatnonzero(~new)
+        holder = owners_of(least_back[old], self.starts)
+        question, q_counts = exchange(self.comm, holder, distinct[old].astype(np.int64))
+        answer = number[np.searchsorted(distinct, question)] if len(question) else question
+        by_holder = np.argsort(holder, kind="stable")
+        got = np.empty(len(old), dtype=np.int64)
+        got[by_holder] = send_by_counts(
+            self.comm, answer, q_counts, np.bincount(holder, minlength=self.size).astype(np.int64)
+        )
+        number[old] = got
+        total = int(self.comm.allreduce(int(new.sum()), MPI.SUM))
+        return number[inverse].astype(np.int32), total
+
+
+def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
+    """The entry indices of the given nodes' lists, back to back."""
+    begin, end = offsets[nodes], offsets[nodes + 1]
+    lengths = end - begin
+    total = int(lengths.sum())
+    if total == 0:
+        return np.zeros(0, dtype=np.int64)
+    shift = np.repeat(begin - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
+    return np.arange(total, dtype=np.int64) + shift
+
+
+def _gather_lists(
+    offsets: np.ndarray, values: np.ndarray, nodes: np.ndarray, lengths: np.ndarray
+) -> np.ndarray:
+    return values[_list_entries(offsets, nodes)]
+
+
+def _segment_starts(counts: np.ndarray) -> np.ndarray:
+    return np.concatenate(([0], np.cumsum(counts)[:-1])).astype(np.int64)
+
+
+def _segment_of(counts: np.ndarray) -> np.ndarray:
+    """The segment (peer) of every item of a list grouped by segment."""
+    return np.repeat(np.arange(len(counts)), counts)
+
+
+def _counts_by_segment(mask: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    return np.bincount(_segment_of(counts)[mask], minlength=len(counts)).astype(np.int64)
