@@ -41,6 +41,10 @@ INT32_LIMIT = 2**31
 # The other ends' lists a rank receives for weighing are sent in rounds of about this many
 # entries per rank, so that the buffers stay bounded whatever the graph.
 LIST_ROUND_ENTRIES = 1 << 24
+# What a rank's part of the model takes at its peak, per neighbour entry and per owned node
+# (measured by benchmarks/distributed.py); the memory check asks for this much before it starts.
+BYTES_PER_ENTRY = 80
+BYTES_PER_NODE = 64
 
 
 @dataclass
@@ -160,8 +164,19 @@ class RankGraph:
         n = self.node_count
         ends_u = np.concatenate((sources, targets))
         ends_v = np.concatenate((targets, sources))
-        u, v, _ = exchange(self.comm, owners_of(ends_u, self.starts), ends_u, ends_v)
-        del ends_u, ends_v
+        owner = owners_of(ends_u, self.starts)
+        order = np.argsort(owner, kind="stable")
+        counts = np.bincount(owner, minlength=self.size).astype(np.int64)
+        received = exchange_counts(self.comm, counts)
+        entries = int(received.sum())
+        kernels.require_memory(
+            entries * BYTES_PER_ENTRY + (self.owned + 1) * BYTES_PER_NODE,
+            f"rank {self.rank} of {self.size}: its part of the graph ({entries} neighbour "
+            f"entries of {self.owned} nodes)",
+        )
+        u = send_by_counts(self.comm, ends_u[order], counts, received)
+        v = send_by_counts(self.comm, ends_v[order], counts, received)
+        del ends_u, ends_v, owner, order
         keys = (u.astype(np.int64) - self.first) * n + v
         del u, v
         keys.sort()
