@@ -64,13 +64,59 @@ inline std::int64_t common_count(const NodeId* a, std::size_t a_size, const Node
 inline void common_counts(const Entry* a_offsets, const NodeId* a_values, const Entry* b_offsets,
                           const NodeId* b_values, const Entry* a_node, const Entry* b_node,
                           std::size_t pairs, std::int64_t* count) {
+    // The b lists lie all over memory: where each starts is fetched 16 pairs ahead, and the
+    // list itself 8 ahead, so that the misses overlap instead of following one another.
+    constexpr std::size_t offsets_ahead = 16, lists_ahead = 8;
     for (std::size_t k = 0; k < pairs; ++k) {
+        if (k + offsets_ahead < pairs) __builtin_prefetch(b_offsets + b_node[k + offsets_ahead]);
+        if (k + lists_ahead < pairs) {
+            const Entry ahead = b_node[k + lists_ahead];
+            const NodeId* const list = b_values + b_offsets[ahead];
+            __builtin_prefetch(list);
+            if (b_offsets[ahead + 1] - b_offsets[ahead] > 16) __builtin_prefetch(list + 16);
+        }
         const Entry i = a_node[k], j = b_node[k];
         count[k] = common_count(a_values + a_offsets[i],
                                 static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]),
                                 b_values + b_offsets[j],
                                 static_cast<std::size_t>(b_offsets[j + 1] - b_offsets[j]));
     }
+}
+
+// The first entry of `id` in owned node u's sorted list (the end of the list when it is not
+// there).
+inline Entry entry_of(const Entry* offsets, const NodeId* neighbour, Entry u, NodeId id) {
+    return std::lower_bound(neighbour + offsets[u], neighbour + offsets[u + 1], id) - neighbour;
+}
+
+// The lookups of `count` (node, id) pairs: the lists lie all over memory, so where each starts is
+// fetched 16 lookups ahead and the list 8 ahead.
+template <class Found>
+void look_up(const Entry* offsets, const NodeId* neighbour, const Entry* node, const NodeId* id,
+             std::size_t count, Found&& found) {
+    constexpr std::size_t offsets_ahead = 16, lists_ahead = 8;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + offsets_ahead < count) __builtin_prefetch(offsets + node[k + offsets_ahead]);
+        if (k + lists_ahead < count) __builtin_prefetch(neighbour + offsets[node[k + lists_ahead]]);
+        found(k, entry_of(offsets, neighbour, node[k], id[k]));
+    }
+}
+
+// Gives every entry of id[k] in node[k]'s list the weight weight[k].
+inline void fill_weights(const Entry* offsets, const NodeId* neighbour, const Entry* node,
+                         const NodeId* id, const double* weight, std::size_t count,
+                         double* entry_weight) {
+    look_up(offsets, neighbour, node, id, count, [&](std::size_t k, Entry at) {
+        for (const Entry end = offsets[node[k] + 1]; at < end && neighbour[at] == id[k]; ++at)
+            entry_weight[at] = weight[k];
+    });
+}
+
+// The weight of the entry of id[k] in node[k]'s list, which must be there.
+inline void weights_at(const Entry* offsets, const NodeId* neighbour, const double* entry_weight,
+                       const Entry* node, const NodeId* id, std::size_t count, double* weight) {
+    look_up(offsets, neighbour, node, id, count,
+            [&](std::size_t k, Entry at) { weight[k] = entry_weight[at]; });
 }
 
 // The weight of a pair from its common count and its ends' degrees: one division of two exact

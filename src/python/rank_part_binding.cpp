@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/memory_budget.hpp"
 #include "engine/rank_part.hpp"
 #include "engine_parts.hpp"
 
@@ -68,6 +69,40 @@ py::array_t<double> pair_weights(const py::array& common, const py::array& degre
     double* const out = weight.mutable_data();
     for (std::size_t k = 0; k < size(c); ++k)
         out[k] = rank_part::pair_weight(c.data()[k], du.data()[k], dv.data()[k]);
+    return weight;
+}
+
+void fill_weights(const py::array& offsets, const py::array& neighbours, const py::array& nodes,
+                  const py::array& ids, const py::array& weights, const py::array& entry_weights) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto nb = exactly<NodeId>(neighbours, "neighbours");
+    const auto nd = exactly<Entry>(nodes, "nodes");
+    const auto id = exactly<NodeId>(ids, "ids");
+    const auto w = exactly<double>(weights, "weights");
+    auto out = exactly<double>(entry_weights, "entry_weights");
+    if (nd.size() != id.size() || nd.size() != w.size() || out.size() != nb.size())
+        throw py::value_error("the nodes, ids and weights do not match");
+    double* const into = out.mutable_data();
+    const py::gil_scoped_release unlocked;
+    rank_part::fill_weights(read(o), read(nb), read(nd), read(id), read(w), size(nd), into);
+}
+
+py::array_t<double> weights_at(const py::array& offsets, const py::array& neighbours,
+                               const py::array& entry_weights, const py::array& nodes,
+                               const py::array& ids) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto nb = exactly<NodeId>(neighbours, "neighbours");
+    const auto ew = exactly<double>(entry_weights, "entry_weights");
+    const auto nd = exactly<Entry>(nodes, "nodes");
+    const auto id = exactly<NodeId>(ids, "ids");
+    if (nd.size() != id.size() || ew.size() != nb.size())
+        throw py::value_error("the nodes and ids do not match");
+    py::array_t<double> weight(nd.size());
+    double* const out = weight.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::weights_at(read(o), read(nb), read(ew), read(nd), read(id), size(nd), out);
+    }
     return weight;
 }
 
@@ -188,6 +223,12 @@ void bind_rank_part(py::module_& m) {
              "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
     part.def("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
              py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
+    part.def("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),
+             py::arg("nodes"), py::arg("ids"), py::arg("weights"), py::arg("entry_weights"),
+             "Gives the entries of ids[k] in the list of nodes[k] the weight weights[k].");
+    part.def("weights_at", &weights_at, py::arg("offsets"), py::arg("neighbours"),
+             py::arg("entry_weights"), py::arg("nodes"), py::arg("ids"),
+             "The weight of the entry of ids[k] in the list of nodes[k].");
     part.def("strengths", &strengths, py::arg("offsets"), py::arg("weights"),
              "Each list's weights summed from 0 in list order.");
     part.def("add_weights", &add_weights, py::arg("weights"), py::arg("sum"), py::arg("squares"),
@@ -198,6 +239,11 @@ void bind_rank_part(py::module_& m) {
     part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"),
              py::arg("weights"), py::arg("slot_ids"), py::arg("slot_strengths"),
              py::arg("threshold"), "The node each owned node attaches to, or its own id.");
+    part.def(
+        "require_memory",
+        [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },
+        py::arg("bytes"), py::arg("what"),
+        "MemoryError naming `what` when `bytes` are more than this process can ever use.");
     py::class_<RankSweeps>(part, "Sweeps")
         .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
                       const py::array&, std::size_t, const py::array&, const py::array&>(),

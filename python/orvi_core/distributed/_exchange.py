@@ -13,6 +13,12 @@ import numpy as np
 from mpi4py import MPI
 
 
+class Traffic:
+    """The bytes this rank has sent to other ranks, for the benchmarks' account of each phase."""
+
+    sent = 0
+
+
 def exchange(comm: MPI.Comm, destination: np.ndarray, *columns: np.ndarray) -> tuple[Any, ...]:
     """Sends row i of every column to rank destination[i]; returns the rows received, as columns
     of the same dtypes, ordered by source rank and, within a source, in the sender's order, then
@@ -44,6 +50,7 @@ def send_by_counts(
     out = np.empty((int(received_counts.sum()), *values.shape[1:]), dtype=values.dtype)
     send_counts = counts * row
     receive_counts = received_counts * row
+    Traffic.sent += (int(send_counts.sum()) - int(send_counts[comm.Get_rank()])) * values.itemsize
     comm.Alltoallv(
         [values, (send_counts, _starts(send_counts)), _mpi_type(values.dtype)],
         [out, (receive_counts, _starts(receive_counts)), _mpi_type(values.dtype)],

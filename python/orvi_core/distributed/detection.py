@@ -25,6 +25,9 @@ engine's C++ (`orvi_core._engine.rank_part`); this module moves their arrays.
 
 from __future__ import annotations
 
+import contextlib
+import time
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -33,7 +36,7 @@ import numpy as np
 from mpi4py import MPI
 
 from .. import _engine
-from ._exchange import exchange, exchange_counts, exclusive_sum, owners_of, send_by_counts
+from ._exchange import Traffic, exchange, exchange_counts, exclusive_sum, owners_of, send_by_counts
 
 kernels: Any = _engine.rank_part
 
@@ -118,19 +121,35 @@ class RankGraph:
         self.comm = comm
         self.rank, self.size = comm.Get_rank(), comm.Get_size()
         self.node_count = int(node_count)
+        # Per phase: this rank's seconds and the bytes it sent (benchmarks/distributed.py).
+        self.phases: dict[str, list[float]] = {}
+        self.longest_superstep = 0.0
         sources = np.ascontiguousarray(sources, dtype=np.int32)
         targets = np.ascontiguousarray(targets, dtype=np.int32)
         self.edge_count = int(comm.allreduce(len(sources), op=MPI.SUM))
-        self.starts = self._balanced_starts(sources, targets)
+        with self.phase("ranges"):
+            self.starts = self._balanced_starts(sources, targets)
         self.first = int(self.starts[self.rank])
         self.last = int(self.starts[self.rank + 1])
         self.owned = self.last - self.first
-        self._build_lists(sources, targets)
-        self._weigh()
-        self.strength = kernels.strengths(self.offsets, self.weights)
-        self.ghost_strength = self.plan.pull(self.strength)
-        self.threshold = self._threshold(sources, targets)
+        with self.phase("lists"):
+            self._build_lists(sources, targets)
+        with self.phase("weights"):
+            self._weigh()
+            self.strength = kernels.strengths(self.offsets, self.weights)
+            self.ghost_strength = self.plan.pull(self.strength)
+        with self.phase("threshold"):
+            self.threshold = self._threshold(sources, targets)
         self._levels: list[Any] | None = None
+
+    @contextlib.contextmanager
+    def phase(self, name: str) -> Iterator[None]:
+        """Adds a block's seconds and sent bytes to the account of phase `name`."""
+        start, sent = time.perf_counter(), Traffic.sent
+        yield
+        account = self.phases.setdefault(name, [0.0, 0.0])
+        account[0] += time.perf_counter() - start
+        account[1] += Traffic.sent - sent
 
     # --- construction ---------------------------------------------------------------------
 
@@ -213,30 +232,37 @@ class RankGraph:
         longer, from the exact common count of the two lists."""
         n = self.node_count
         entry_keys = self.entry_node * n + self.neighbours
-        starts_of_runs = np.flatnonzero(np.diff(entry_keys, prepend=-1) != 0)
-        self.run_starts = starts_of_runs
-        run_node = self.entry_node[starts_of_runs]
-        run_slot = self.slots[starts_of_runs].astype(np.int64)
-        run_id = self.neighbours[starts_of_runs].astype(np.int64)
-        self.run_keys = run_node * n + run_id
-        run_weight = np.zeros(len(starts_of_runs), dtype=np.float64)
+        run_starts = np.flatnonzero(np.diff(entry_keys, prepend=-1) != 0)
+        del entry_keys
+        run_node = self.entry_node[run_starts]
+        run_slot = self.slots[run_starts].astype(np.int64)
+        run_id = self.neighbours[run_starts]
+        del run_starts
+        self.weights = np.zeros(len(self.slots), dtype=np.float64)
         degree_u = self.degree[run_node]
-        local = run_slot < self.owned
         degree_v = np.concatenate((self.degree, self.ghost_degree))[run_slot]
-        # Pairs of two owned nodes: both ends are here.
-        at = np.flatnonzero(local)
+        local = run_slot < self.owned
+        # Each pair is weighed at the end whose list is longer (the larger id among equals; a
+        # loop at its node).
+        u_id = (run_node + self.first).astype(np.int32)
+        weighs_here = (degree_u > degree_v) | ((degree_u == degree_v) & (u_id >= run_id))
+        # Pairs of two owned nodes: both ends are here, and both runs take the weight.
+        at = np.flatnonzero(local & weighs_here)
         common = kernels.common_counts(
             self.offsets, self.neighbours, self.offsets, self.neighbours, run_node[at],
             run_slot[at],
         )
-        run_weight[at] = kernels.pair_weights(common, degree_u[at], degree_v[at])
-        # Pairs with a ghost: weighed here when this end's list is the longer one.
-        u_id = run_node + self.first
-        weighs_here = ~local & ((degree_u > degree_v) | ((degree_u == degree_v) & (u_id > run_id)))
+        weight = kernels.pair_weights(common, degree_u[at], degree_v[at])
+        self._fill(run_node[at], run_id[at], weight)
+        self._fill(run_slot[at], u_id[at], weight)
+        del common, weight, at
+        # Pairs with a ghost: the shorter list travels to the longer one's owner.
         sends = np.flatnonzero(~local & ~weighs_here)
-        here = np.flatnonzero(weighs_here)
-        self._weigh_with_ghosts(run_node, run_id, degree_u, degree_v, here, sends, run_weight)
-        self.weights = np.repeat(run_weight, np.diff(np.append(starts_of_runs, len(self.slots))))
+        here = np.flatnonzero(~local & weighs_here)
+        self._weigh_with_ghosts(run_node, run_id, degree_u, degree_v, here, sends)
+
+    def _fill(self, nodes: np.ndarray, ids: np.ndarray, weights: np.ndarray) -> None:
+        kernels.fill_weights(self.offsets, self.neighbours, nodes, ids, weights, self.weights)
 
     def _weigh_with_ghosts(
         self,
@@ -246,84 +272,72 @@ class RankGraph:
         degree_v: np.ndarray,
         here: np.ndarray,
         sends: np.ndarray,
-        run_weight: np.ndarray,
     ) -> None:
         """The pairs with a ghost end: the shorter lists travel to the longer ones' owners in
         rounds of bounded size, and every weight found goes back to the other end."""
-        n = self.node_count
         # One copy of each list per rank that weighs against it.
         dest = owners_of(run_id[sends], self.starts)
         wanted = np.unique(run_node[sends] * self.size + dest)
         send_node, send_dest = wanted // self.size, wanted % self.size
         send_len = self.degree[send_node]
-        cumulative = np.cumsum(send_len)
-        send_round = (cumulative - send_len) // LIST_ROUND_ENTRIES
+        send_round = (np.cumsum(send_len) - send_len) // LIST_ROUND_ENTRIES
         rounds = int(self.comm.allreduce(int(send_round.max()) + 1 if len(wanted) else 0, MPI.MAX))
         here_weights = np.zeros(len(here), dtype=np.float64)
-        here_keys = run_id[here]  # the ghost ends, to find among the lists received
+        here_ids = run_id[here]  # the ghost ends, to find among the lists received
         for r in range(rounds):
             pick = np.flatnonzero(send_round == r)
             nodes = send_node[pick]
             lengths = self.degree[nodes]
-            ids, lens, counts = exchange(
-                self.comm, send_dest[pick], (nodes + self.first).astype(np.int64), lengths
-            )
+            ids, lens, _ = exchange(self.comm, send_dest[pick], nodes + self.first, lengths)
+            values = self.neighbours[_list_entries(self.offsets, nodes)]
             entry_dest = np.repeat(send_dest[pick], lengths)
-            values = _gather_lists(self.offsets, self.neighbours, nodes, lengths)
             order = np.argsort(entry_dest, kind="stable")
             entry_counts = np.bincount(entry_dest, minlength=self.size).astype(np.int64)
             received = send_by_counts(
                 self.comm, values[order], entry_counts, exchange_counts(self.comm, entry_counts)
             )
-            if not len(here):
+            del values, entry_dest, order
+            if not len(here) or not len(ids):
                 continue
             offsets = np.zeros(len(ids) + 1, dtype=np.int64)
             np.cumsum(lens, out=offsets[1:])
-            order_ids = np.argsort(ids)
-            position = np.searchsorted(ids[order_ids], here_keys)
-            position = np.minimum(position, max(len(ids) - 1, 0))
-            found = (
-                ids[order_ids][position] == here_keys if len(ids) else np.zeros(len(here), bool)
-            )
-            pairs = np.flatnonzero(found)
+            by_id = np.argsort(ids)
+            position = np.minimum(np.searchsorted(ids[by_id], here_ids), len(ids) - 1)
+            pairs = np.flatnonzero(ids[by_id][position] == here_ids)
             common = kernels.common_counts(
                 self.offsets,
                 self.neighbours,
                 offsets,
                 received,
                 run_node[here[pairs]],
-                order_ids[position[pairs]].astype(np.int64),
+                by_id[position[pairs]].astype(np.int64),
             )
             here_weights[pairs] = kernels.pair_weights(
                 common, degree_u[here[pairs]], degree_v[here[pairs]]
             )
-        run_weight[here] = here_weights
-        # The other ends take the weights, found by their (node, neighbour) key.
+        self._fill(run_node[here], here_ids, here_weights)
+        # The other ends take the weights, found by their (node, neighbour) pair.
         back_u, back_v, back_w, _ = exchange(
             self.comm,
-            owners_of(run_id[here], self.starts),
-            run_id[here],
-            run_node[here] + self.first,
+            owners_of(here_ids, self.starts),
+            here_ids,
+            (run_node[here] + self.first).astype(np.int32),
             here_weights,
         )
-        at = np.searchsorted(self.run_keys, (back_u - self.first) * n + back_v)
-        run_weight[at] = back_w
+        self._fill(back_u.astype(np.int64) - self.first, back_v, back_w)
 
     def _threshold(self, sources: np.ndarray, targets: np.ndarray) -> float:
         """The seeding threshold: the weights of this rank's pairs in list order, looked up at
         their first ends' owners, added to the sums handed on by the rank before."""
-        u, v, counts = exchange(
-            self.comm, owners_of(sources, self.starts), sources.astype(np.int64), targets
+        owner = owners_of(sources, self.starts)
+        u, v, counts = exchange(self.comm, owner, sources, targets)
+        found = kernels.weights_at(
+            self.offsets, self.neighbours, self.weights, u.astype(np.int64) - self.first, v
         )
-        run = np.searchsorted(self.run_keys, (u - self.first) * self.node_count + v)
-        found = self.weights[self.run_starts[run]] if len(run) else np.zeros(0)
-        order = np.argsort(owners_of(sources, self.starts), kind="stable")
+        del u, v
         weights = np.empty(len(sources), dtype=np.float64)
-        weights[order] = send_by_counts(
-            self.comm,
-            found,
-            counts,
-            np.bincount(owners_of(sources, self.starts), minlength=self.size).astype(np.int64),
+        weights[np.argsort(owner, kind="stable")] = send_by_counts(
+            self.comm, found, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
         )
         total, squares = 0.0, 0.0
         if self.rank > 0:
@@ -341,6 +355,10 @@ class RankGraph:
 
     def seed_labels(self) -> np.ndarray:
         """Every owned node's seed label: the root its attachments lead to."""
+        with self.phase("seeding"):
+            return self._seed_labels()
+
+    def _seed_labels(self) -> np.ndarray:
         parent = kernels.attachments(
             self.offsets,
             self.slots,
@@ -374,7 +392,8 @@ class RankGraph:
         """Per level: the owned nodes of that level, and the labels to exchange after it (what
         to send each peer, where the ghosts' labels go). Found once per graph."""
         if self._levels is None:
-            self._levels = self._find_levels()
+            with self.phase("levels"):
+                self._levels = self._find_levels()
         return self._levels
 
     def _find_levels(self) -> list[Any]:
@@ -489,16 +508,21 @@ class RankGraph:
             stale,
         )
         steps = self.levels()
+        clock = time.perf_counter
         while len(changes) < max_iter:
-            changed = 0
-            for nodes, send, send_counts, receive, receive_counts, talks in steps:
-                changed += sweeps.visit(nodes)
-                if talks:
-                    got = send_by_counts(self.comm, labels[send], send_counts, receive_counts)
-                    sweeps.receive(receive, got)
-            changes.append(int(self.comm.allreduce(changed, MPI.SUM)))
+            with self.phase("sweeps"):
+                changed = 0
+                for nodes, send, send_counts, receive, receive_counts, talks in steps:
+                    start = clock()
+                    changed += sweeps.visit(nodes)
+                    if talks:
+                        got = send_by_counts(self.comm, labels[send], send_counts, receive_counts)
+                        sweeps.receive(receive, got)
+                    self.longest_superstep = max(self.longest_superstep, clock() - start)
+                changes.append(int(self.comm.allreduce(changed, MPI.SUM)))
             if checkpoint is not None:
-                checkpoint.save(self, labels[: self.owned], changes)
+                with self.phase("checkpoint"):
+                    checkpoint.save(self, labels[: self.owned], changes)
             if changes[-1] == 0:
                 break
         return labels[: self.owned].copy(), changes
@@ -508,6 +532,10 @@ class RankGraph:
     def compact(self, labels: np.ndarray) -> tuple[np.ndarray, int]:
         """Community numbers 0, 1, 2, ... in the order of each label's first node id, and how
         many there are."""
+        with self.phase("compaction"):
+            return self._compact(labels)
+
+    def _compact(self, labels: np.ndarray) -> tuple[np.ndarray, int]:
         distinct, first_at, inverse = np.unique(labels, return_index=True, return_inverse=True)
         first_id = (first_at + self.first).astype(np.int64)
         owner = owners_of(distinct, self.starts)
@@ -553,12 +581,6 @@ def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
         return np.zeros(0, dtype=np.int64)
     shift = np.repeat(begin - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
     return np.arange(total, dtype=np.int64) + shift
-
-
-def _gather_lists(
-    offsets: np.ndarray, values: np.ndarray, nodes: np.ndarray, lengths: np.ndarray
-) -> np.ndarray:
-    return values[_list_entries(offsets, nodes)]
 
 
 def _segment_starts(counts: np.ndarray) -> np.ndarray:
