@@ -5,6 +5,7 @@ from rank to rank. Every value moves as it is, so integers stay exact and double
 
 from __future__ import annotations
 
+import time
 from collections.abc import Sequence
 from typing import Any
 
@@ -14,9 +15,11 @@ from mpi4py import MPI
 
 
 class Traffic:
-    """The bytes this rank has sent to other ranks, for the benchmarks' account of each phase."""
+    """The bytes this rank has sent to other ranks and the seconds it spent in all-to-alls of
+    values, for the benchmarks' account of each phase."""
 
     sent = 0
+    seconds = 0.0
 
 
 def exchange(comm: MPI.Comm, destination: np.ndarray, *columns: np.ndarray) -> tuple[Any, ...]:
@@ -51,10 +54,12 @@ def send_by_counts(
     send_counts = counts * row
     receive_counts = received_counts * row
     Traffic.sent += (int(send_counts.sum()) - int(send_counts[comm.Get_rank()])) * values.itemsize
+    start = time.perf_counter()
     comm.Alltoallv(
         [values, (send_counts, _starts(send_counts)), _mpi_type(values.dtype)],
         [out, (receive_counts, _starts(receive_counts)), _mpi_type(values.dtype)],
     )
+    Traffic.seconds += time.perf_counter() - start
     return out
 
 

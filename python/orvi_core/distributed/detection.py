@@ -121,7 +121,8 @@ class RankGraph:
         self.comm = comm
         self.rank, self.size = comm.Get_rank(), comm.Get_size()
         self.node_count = int(node_count)
-        # Per phase: this rank's seconds and the bytes it sent (benchmarks/distributed.py).
+        # Per phase: this rank's seconds, the bytes it sent and its seconds in all-to-alls
+        # (benchmarks/distributed.py).
         self.phases: dict[str, list[float]] = {}
         self.longest_superstep = 0.0
         sources = np.ascontiguousarray(sources, dtype=np.int32)
@@ -145,11 +146,12 @@ class RankGraph:
     @contextlib.contextmanager
     def phase(self, name: str) -> Iterator[None]:
         """Adds a block's seconds and sent bytes to the account of phase `name`."""
-        start, sent = time.perf_counter(), Traffic.sent
+        start, sent, waited = time.perf_counter(), Traffic.sent, Traffic.seconds
         yield
-        account = self.phases.setdefault(name, [0.0, 0.0])
+        account = self.phases.setdefault(name, [0.0, 0.0, 0.0])
         account[0] += time.perf_counter() - start
         account[1] += Traffic.sent - sent
+        account[2] += Traffic.seconds - waited
 
     # --- construction ---------------------------------------------------------------------
 
