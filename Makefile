@@ -67,8 +67,11 @@ clean:
 # writer against polars, pyarrow, pandas, gzip and scipy (benchmarks/files.py); pass options
 # through BENCH_ARGS, STOP_COST_ARGS, THREADS_ARGS and FILES_ARGS, e.g.
 # make bench BENCH_ARGS="--sizes 1e5,1e6,1e7 --runs 5". `make bench-threads` and
-# `make bench-files` run the last two alone.
-.PHONY: bench bench-threads bench-files
+# `make bench-files` run the last two alone. `make bench-distributed` (not part of `make bench`)
+# runs the distributed engine on 1, 2, 4 and 8 ranks beside the threaded engine
+# (benchmarks/distributed.py, mpi4py and mpirun from requirements-test.txt; options through
+# DISTRIBUTED_ARGS, e.g. DISTRIBUTED_ARGS="--edges 1e8 --runs 1").
+.PHONY: bench bench-threads bench-files bench-distributed
 bench: install $(VENV)/.bench-deps
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/stop_cost.py $(STOP_COST_ARGS)
@@ -80,6 +83,9 @@ bench-threads: install $(VENV)/.bench-deps
 
 bench-files: install $(VENV)/.bench-deps
 	$(PY) benchmarks/files.py $(FILES_ARGS)
+
+bench-distributed: install $(VENV)/.bench-deps $(VENV)/.test-deps
+	$(PY) benchmarks/distributed.py $(DISTRIBUTED_ARGS)
 
 $(VENV)/.bench-deps: requirements-bench.txt | $(PY)
 	$(PY) -m pip install --quiet -r requirements-bench.txt

@@ -248,9 +248,7 @@ def summarise_jobs(jobs: list[dict]) -> dict | None:
         median(j["ranks"][k]["peak_bytes"] - j["ranks"][k]["resident_before_bytes"] for j in jobs)
         for k in range(len(last["ranks"]))
     ]
-    peaks = [
-        median(j["ranks"][k]["peak_bytes"] for j in jobs) for k in range(len(last["ranks"]))
-    ]
+    peaks = [median(j["ranks"][k]["peak_bytes"] for j in jobs) for k in range(len(last["ranks"]))]
     largest = max(range(len(growth)), key=lambda k: growth[k])
     exchange = sum(phases.get(name, [0, 0, 0])[2] for name in DETECTION_PHASES)
     return {
@@ -523,7 +521,9 @@ def targets(run: dict, sums: dict) -> list[str]:
     eight = sums.get(8, {}).get("distributed")
     eight_threads = sums.get(8, {}).get("threaded")
     lines = []
-    what = f"- 10^7 edges{size}: 8 ranks end to end within 2.0x of the threaded engine on 8 threads: "
+    what = (
+        f"- 10^7 edges{size}: 8 ranks end to end within 2.0x of the threaded engine on 8 threads: "
+    )
     if eight and eight_threads:
         ratio = eight["end to end"] / eight_threads["end to end"]
         lines.append(what + f"{report.ratio(ratio)}x, {verdict(ratio <= 2.0)}")
@@ -573,28 +573,40 @@ def targets(run: dict, sums: dict) -> list[str]:
 
 def notes() -> list[str]:
     return [
-        "- Steps (`distributed_worker.py`): each between barriers, so a step's time is the "
-        "slowest rank's. construction = `RankGraph(...)` from each rank's equal slice of the "
-        "edge list (ranges, lists, weights, threshold); seeding = `seed_labels()`; levels = the "
-        "schedule of levels, found once per graph; sweeps = `propagate(seeds, MAX_ITER)`; "
-        "compaction = `compact(labels)`. End to end = their sum (MPI start-up and reading the "
-        "slices not included).",
-        "- Threaded: `CommunityGraph(n, pairs, threads=P)` then `detect(MAX_ITER, threads=P)` "
-        "and the membership as an array, in a fresh process per run (`distributed_threaded.py`).",
-        "- Per phase: the engine's accounts (`RankGraph.phases`): seconds, bytes sent to other "
-        "ranks and seconds inside the all-to-alls of values (`Alltoallv`), the largest rank's "
-        "figure of each, median over the repetitions. The exchange time of the targets is the "
-        "sum of the all-to-all seconds of seeding, levels, sweeps and compaction; the all-to-alls "
-        "of counts and the reductions (the stop rule's sum) are not in it.",
-        "- Memory: growth = peak resident set (`ru_maxrss`) less the resident set just before "
-        "construction, when the process holds its edges (a rank its slice, the threaded engine "
-        "the whole `(m, 2)` int32 array); peak = the whole `ru_maxrss`, interpreter and MPI "
-        "included. Bytes per entry: the largest rank's growth over its neighbour entries.",
-        "- Equal to threaded: the SHA-256 of the whole membership in node order (rank 0 hashes "
-        "every rank's slice in rank order) and the changes per sweep equal the threaded "
-        "engine's, in every repetition.",
-        "- Supersteps: levels x sweeps; the longest superstep is one level's visit and the "
-        "exchange after it, the slowest of any rank.",
+        (
+            "- Steps (`distributed_worker.py`): each between barriers, so a step's time is the "
+            "slowest rank's. construction = `RankGraph(...)` from each rank's equal slice of the "
+            "edge list (ranges, lists, weights, threshold); seeding = `seed_labels()`; levels = the "
+            "schedule of levels, found once per graph; sweeps = `propagate(seeds, MAX_ITER)`; "
+            "compaction = `compact(labels)`. End to end = their sum (MPI start-up and reading the "
+            "slices not included)."
+        ),
+        (
+            "- Threaded: `CommunityGraph(n, pairs, threads=P)` then `detect(MAX_ITER, threads=P)` "
+            "and the membership as an array, in a fresh process per run (`distributed_threaded.py`)."
+        ),
+        (
+            "- Per phase: the engine's accounts (`RankGraph.phases`): seconds, bytes sent to other "
+            "ranks and seconds inside the all-to-alls of values (`Alltoallv`), the largest rank's "
+            "figure of each, median over the repetitions. The exchange time of the targets is the "
+            "sum of the all-to-all seconds of seeding, levels, sweeps and compaction; the all-to-alls "
+            "of counts and the reductions (the stop rule's sum) are not in it."
+        ),
+        (
+            "- Memory: growth = peak resident set (`ru_maxrss`) less the resident set just before "
+            "construction, when the process holds its edges (a rank its slice, the threaded engine "
+            "the whole `(m, 2)` int32 array); peak = the whole `ru_maxrss`, interpreter and MPI "
+            "included. Bytes per entry: the largest rank's growth over its neighbour entries."
+        ),
+        (
+            "- Equal to threaded: the SHA-256 of the whole membership in node order (rank 0 hashes "
+            "every rank's slice in rank order) and the changes per sweep equal the threaded "
+            "engine's, in every repetition."
+        ),
+        (
+            "- Supersteps: levels x sweeps; the longest superstep is one level's visit and the "
+            "exchange after it, the slowest of any rank."
+        ),
     ]
 
 

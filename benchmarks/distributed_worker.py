@@ -82,8 +82,18 @@ def main() -> None:
     }
     reports = comm.gather(report, root=0)
     if rank == 0:
-        print(json.dumps({"steps": steps, "digest": digest, "changes": changes, "communities": communities,
-                          "starts": graph.starts.tolist(), "ranks": reports}))
+        print(
+            json.dumps(
+                {
+                    "steps": steps,
+                    "digest": digest,
+                    "changes": changes,
+                    "communities": communities,
+                    "starts": graph.starts.tolist(),
+                    "ranks": reports,
+                }
+            )
+        )
 
 
 if __name__ == "__main__":
