@@ -250,6 +250,16 @@ def summarise_jobs(jobs: list[dict]) -> dict | None:
     ]
     peaks = [median(j["ranks"][k]["peak_bytes"] for j in jobs) for k in range(len(last["ranks"]))]
     largest = max(range(len(growth)), key=lambda k: growth[k])
+    # Where the largest rank reached its peak: its high-water mark after each step.
+    after_step = {
+        s: median(
+            j["ranks"][largest]["peak_after_step_bytes"][s]
+            - j["ranks"][largest]["resident_before_bytes"]
+            for j in jobs
+        )
+        for s in STEPS
+        if "peak_after_step_bytes" in last["ranks"][largest]
+    }
     exchange = sum(phases.get(name, [0, 0, 0])[2] for name in DETECTION_PHASES)
     return {
         "steps": steps,
@@ -262,6 +272,7 @@ def summarise_jobs(jobs: list[dict]) -> dict | None:
         "peak bytes": peaks,
         "growth bytes": growth,
         "largest rank": largest,
+        "growth after step": after_step,
         "ghosts": [r["ghosts"] for r in last["ranks"]],
         "entries": [r["entries"] for r in last["ranks"]],
         "owned": [r["owned"] for r in last["ranks"]],
@@ -390,6 +401,11 @@ def markdown(run: dict) -> str:
             memory_rows(run, sums),
         ),
         "",
+        "The largest rank's growth of the resident set by the end of each step, MiB (the "
+        "high-water mark, so the step where it rises is where the peak is):",
+        "",
+        *report.table(["P", *STEPS], growth_rows(run, sums)),
+        "",
         "## Supersteps",
         "",
         *report.table(
@@ -485,6 +501,16 @@ def memory_rows(run: dict, sums: dict) -> list[list[str]]:
                 report.number(d["growth bytes"][k] / max(d["entries"][k], 1)),
             ]
         )
+    return rows
+
+
+def growth_rows(run: dict, sums: dict) -> list[list[str]]:
+    rows = []
+    for p in run["ranks"]:
+        d = sums[p]["distributed"]
+        if d is None or not d["growth after step"]:
+            continue
+        rows.append([str(p), *[mib(d["growth after step"][s]) for s in STEPS]])
     return rows
 
 

@@ -55,6 +55,7 @@ def main() -> None:
     del u, v
     resident_before = resident_bytes()
     steps: dict[str, float] = {}
+    peaks: dict[str, int] = {}  # the high-water mark of the resident set after each step
 
     def step(name, work):
         comm.Barrier()
@@ -62,6 +63,7 @@ def main() -> None:
         result = work()
         comm.Barrier()
         steps[name] = time.perf_counter() - start
+        peaks[name] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         return result
 
     graph = step("construction", lambda: RankGraph(comm, n, sources, targets))
@@ -74,6 +76,7 @@ def main() -> None:
         "phases": graph.phases,
         "peak_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
         "resident_before_bytes": resident_before,
+        "peak_after_step_bytes": peaks,
         "longest_superstep": graph.longest_superstep,
         "entries": int(graph.offsets[-1]),
         "ghosts": len(graph.ghosts),
