@@ -401,8 +401,10 @@ def markdown(run: dict) -> str:
             memory_rows(run, sums),
         ),
         "",
-        "The largest rank's growth of the resident set by the end of each step, MiB (the "
-        "high-water mark, so the step where it rises is where the peak is):",
+        (
+            "The largest rank's growth of the resident set by the end of each step, MiB (the "
+            "high-water mark, so the step where it rises is where the peak is):"
+        ),
         "",
         *report.table(["P", *STEPS], growth_rows(run, sums)),
         "",
