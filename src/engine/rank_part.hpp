@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vote_tally.hpp"
 
@@ -21,6 +22,17 @@ namespace rank_part {
 
 using NodeId = std::int32_t;
 using Entry = std::int64_t;  // index of a neighbour entry, or an owned node or slot
+
+// The stable order that groups items by key, every key in [0, key_count): a counting sort in
+// O(count + key_count), where a comparison sort of the same keys costs O(count log count).
+template <class Key>
+void group_order(const Key* key, std::size_t count, std::size_t key_count, std::int64_t* order) {
+    std::vector<std::int64_t> next(key_count + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) ++next[static_cast<std::size_t>(key[k]) + 1];
+    for (std::size_t g = 0; g < key_count; ++g) next[g + 1] += next[g];
+    for (std::size_t k = 0; k < count; ++k)
+        order[next[static_cast<std::size_t>(key[k])]++] = static_cast<std::int64_t>(k);
+}
 
 // The size of the multiset intersection of two ascending lists (a value held p and q times
 // counts min(p, q) times). Cost: O(s log l) for lists of lengths s <= l, by runs of the shorter
@@ -204,8 +216,9 @@ public:
         const Entry* ghost_neighbour;
     };
 
-    Sweeps(const Lists& lists, std::size_t node_count, NodeId* labels, std::uint8_t* stale)
-        : lists_(lists), labels_(labels), stale_(stale), tally_(node_count) {}
+    // The tally keeps no array as large as the graph: a rank holds only its part.
+    Sweeps(const Lists& lists, NodeId* labels, std::uint8_t* stale)
+        : lists_(lists), labels_(labels), stale_(stale), tally_(VoteTally::without_label_array()) {}
 
     // Visits the given owned nodes; returns how many changed label.
     std::int64_t visit(const Entry* nodes, std::size_t count) {

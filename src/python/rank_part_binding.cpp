@@ -37,6 +37,28 @@ const T* read(const py::array_t<T>& array) {
 
 std::size_t size(const py::array& array) { return static_cast<std::size_t>(array.size()); }
 
+template <class Key>
+py::array_t<std::int64_t> group_order_of(const py::array& keys, std::size_t key_count) {
+    const auto k = exactly<Key>(keys, "keys");
+    for (py::ssize_t i = 0; i < k.size(); ++i)
+        if (k.data()[i] < 0 || static_cast<std::size_t>(k.data()[i]) >= key_count)
+            throw py::value_error("a key lies outside [0, key_count)");
+    py::array_t<std::int64_t> order(k.size());
+    std::int64_t* const out = order.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::group_order(read(k), size(k), key_count, out);
+    }
+    return order;
+}
+
+// The stable order that groups the items by their keys (int32 or int64, each in [0, key_count)).
+py::array_t<std::int64_t> group_order(const py::array& keys, std::size_t key_count) {
+    if (py::isinstance<py::array_t<std::int32_t>>(keys))
+        return group_order_of<std::int32_t>(keys, key_count);
+    return group_order_of<std::int64_t>(keys, key_count);
+}
+
 // Sizes of the multiset intersections of list a_node[k] of a with list b_node[k] of b.
 py::array_t<std::int64_t> common_counts(const py::array& a_offsets, const py::array& a_values,
                                         const py::array& b_offsets, const py::array& b_values,
@@ -168,7 +190,7 @@ class RankSweeps {
 public:
     RankSweeps(const py::array& offsets, const py::array& slots, const py::array& votes,
                const py::array& ghost_offsets, const py::array& ghost_neighbours,
-               std::size_t node_count, const py::array& labels, const py::array& stale)
+               const py::array& labels, const py::array& stale)
         : offsets_(exactly<Entry>(offsets, "offsets")),
           slots_(exactly<NodeId>(slots, "slots")),
           votes_(exactly<double>(votes, "votes")),
@@ -179,7 +201,7 @@ public:
           sweeps_(
               {read(offsets_), read(slots_), read(votes_), size(stale_), read(ghost_offsets_),
                read(ghost_neighbours_)},
-              node_count, labels_.mutable_data(), stale_.mutable_data()) {
+              labels_.mutable_data(), stale_.mutable_data()) {
         const std::size_t owned = size(stale_);
         if (size(offsets_) != owned + 1 || slots_.size() != votes_.size() ||
             offsets_.data()[owned] != static_cast<Entry>(slots_.size()) ||
@@ -218,6 +240,8 @@ private:
 
 void bind_rank_part(py::module_& m) {
     py::module_ part = m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
+    part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
+             "The stable order that groups the items by key: a counting sort.");
     part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
              py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
              "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
@@ -246,10 +270,9 @@ void bind_rank_part(py::module_& m) {
         "MemoryError naming `what` when `bytes` are more than this process can ever use.");
     py::class_<RankSweeps>(part, "Sweeps")
         .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
-                      const py::array&, std::size_t, const py::array&, const py::array&>(),
+                      const py::array&, const py::array&, const py::array&>(),
              py::arg("offsets"), py::arg("slots"), py::arg("votes"), py::arg("ghost_offsets"),
-             py::arg("ghost_neighbours"), py::arg("node_count"), py::arg("labels"),
-             py::arg("stale"))
+             py::arg("ghost_neighbours"), py::arg("labels"), py::arg("stale"))
         .def("visit", &RankSweeps::visit, py::arg("nodes"),
              "Visits the owned nodes given; returns how many changed label.")
         .def("receive", &RankSweeps::receive, py::arg("slots"), py::arg("labels"),
