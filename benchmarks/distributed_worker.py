@@ -57,8 +57,17 @@ def main() -> None:
     }
     reports = comm.gather(report, root=0)
     if rank == 0:
-        print(json.dumps({"steps": steps, "changes": changes, "communities": communities,
-                          "starts": graph.starts.tolist(), "ranks": reports}))
+        print(
+            json.dumps(
+                {
+                    "steps": steps,
+                    "changes": changes,
+                    "communities": communities,
+                    "starts": graph.starts.tolist(),
+                    "ranks": reports,
+                }
+            )
+        )
 
 
 if __name__ == "__main__":

@@ -88,10 +88,9 @@ inline void common_counts(const Entry* a_offsets, const NodeId* a_values, const 
             if (b_offsets[ahead + 1] - b_offsets[ahead] > 16) __builtin_prefetch(list + 16);
         }
         const Entry i = a_node[k], j = b_node[k];
-        count[k] = common_count(a_values + a_offsets[i],
-                                static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]),
-                                b_values + b_offsets[j],
-                                static_cast<std::size_t>(b_offsets[j + 1] - b_offsets[j]));
+        count[k] = common_count(
+            a_values + a_offsets[i], static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]),
+            b_values + b_offsets[j], static_cast<std::size_t>(b_offsets[j + 1] - b_offsets[j]));
     }
 }
 
@@ -208,10 +207,10 @@ inline void attachments(const Entry* offsets, std::size_t nodes, const NodeId* s
 class Sweeps {
 public:
     struct Lists {
-        const Entry* offsets;  // owned node u's entries are [offsets[u], offsets[u + 1])
-        const NodeId* slot;    // the slot of every entry's neighbour
-        const double* vote;    // every entry's vote value
-        std::size_t owned;     // the number of owned nodes, the first slots
+        const Entry* offsets;        // owned node u's entries are [offsets[u], offsets[u + 1])
+        const NodeId* slot;          // the slot of every entry's neighbour
+        const double* vote;          // every entry's vote value
+        std::size_t owned;           // the number of owned nodes, the first slots
         const Entry* ghost_offsets;  // ghost g's owned neighbours are [ghost_offsets[g], ...)
         const Entry* ghost_neighbour;
     };
@@ -246,7 +245,8 @@ private:
         const Entry begin = lists_.offsets[u], end = lists_.offsets[u + 1];
         if (begin == end) return false;
         const auto count = static_cast<std::size_t>(end - begin);
-        const NodeId winner = tally_.winner(lists_.slot + begin, count, lists_.vote + begin, labels_);
+        const NodeId winner =
+            tally_.winner(lists_.slot + begin, count, lists_.vote + begin, labels_);
         if (winner == labels_[u]) return false;
         labels_[u] = winner;
         for (Entry k = begin; k < end; ++k)

@@ -143,9 +143,9 @@ private:
     // A short list's labels are found through a small open-addressing table, at most half full.
     static constexpr std::size_t short_list = 64;
     static constexpr std::uint32_t slot_bits = 7, slot_count = 1u << slot_bits;
-    std::uint32_t slot_[slot_count] = {};  // 1 + index into labels_, or 0 when free
+    std::uint32_t slot_[slot_count] = {};   // 1 + index into labels_, or 0 when free
     std::vector<std::uint32_t> wide_slot_;  // the same for long lists, without a flat array
-    std::vector<std::uint32_t> used_;      // the slots taken in this visit
+    std::vector<std::uint32_t> used_;       // the slots taken in this visit
     std::size_t node_count_;
     std::vector<double> total_;   // zero but during a long list's walk
     std::vector<NodeId> labels_;  // labels in the order of their first vote

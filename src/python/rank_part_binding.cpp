@@ -198,10 +198,9 @@ public:
           ghost_neighbours_(exactly<Entry>(ghost_neighbours, "ghost_neighbours")),
           labels_(exactly<NodeId>(labels, "labels")),
           stale_(exactly<std::uint8_t>(stale, "stale")),
-          sweeps_(
-              {read(offsets_), read(slots_), read(votes_), size(stale_), read(ghost_offsets_),
-               read(ghost_neighbours_)},
-              labels_.mutable_data(), stale_.mutable_data()) {
+          sweeps_({read(offsets_), read(slots_), read(votes_), size(stale_), read(ghost_offsets_),
+                   read(ghost_neighbours_)},
+                  labels_.mutable_data(), stale_.mutable_data()) {
         const std::size_t owned = size(stale_);
         if (size(offsets_) != owned + 1 || slots_.size() != votes_.size() ||
             offsets_.data()[owned] != static_cast<Entry>(slots_.size()) ||
@@ -239,7 +238,8 @@ private:
 }  // namespace
 
 void bind_rank_part(py::module_& m) {
-    py::module_ part = m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
+    py::module_ part =
+        m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
     part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
              "The stable order that groups the items by key: a counting sort.");
     part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
@@ -260,9 +260,9 @@ void bind_rank_part(py::module_& m) {
     part.def("weight_threshold", &rank_part::weight_threshold, py::arg("sum"), py::arg("squares"),
              py::arg("pair_count"), "The seeding threshold of the pairs from their two sums.");
     part.def("vote_factors", &vote_factors, py::arg("strengths"), "log(e + strength) per slot.");
-    part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"),
-             py::arg("weights"), py::arg("slot_ids"), py::arg("slot_strengths"),
-             py::arg("threshold"), "The node each owned node attaches to, or its own id.");
+    part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"), py::arg("weights"),
+             py::arg("slot_ids"), py::arg("slot_strengths"), py::arg("threshold"),
+             "The node each owned node attaches to, or its own id.");
     part.def(
         "require_memory",
         [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },

@@ -19,7 +19,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-
 from mpi4py import MPI
 
 from ..cli import FORMATS, LARGEST_SHOWN, PROG, _format_of, _int32
@@ -185,9 +184,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
     )
-    parser.add_argument(
-        "--header", choices=HEADER_CHOICES, default="auto", help="as for orvi-core"
-    )
+    parser.add_argument("--header", choices=HEADER_CHOICES, default="auto", help="as for orvi-core")
     parser.add_argument(
         "--columns", type=parse_columns, metavar="SOURCE,TARGET", help="as for orvi-core"
     )

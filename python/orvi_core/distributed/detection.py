@@ -32,7 +32,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-
 from mpi4py import MPI
 
 from .. import _engine
@@ -259,7 +258,11 @@ class RankGraph:
         # Pairs of two owned nodes: both ends are here, and both runs take the weight.
         at = np.flatnonzero(local & weighs_here)
         common = kernels.common_counts(
-            self.offsets, self.neighbours, self.offsets, self.neighbours, run_node[at],
+            self.offsets,
+            self.neighbours,
+            self.offsets,
+            self.neighbours,
+            run_node[at],
             run_slot[at],
         )
         weight = kernels.pair_weights(common, degree_u[at], degree_v[at])
@@ -560,7 +563,9 @@ class RankGraph:
         if len(order):
             group = np.concatenate(([True], np.diff(asked[order]) != 0))
             smallest = seen_at[order][group]
-            least[order] = np.repeat(smallest, np.diff(np.append(np.flatnonzero(group), len(order))))
+            least[order] = np.repeat(
+                smallest, np.diff(np.append(np.flatnonzero(group), len(order)))
+            )
         by_owner = group_order(owner, self.size)
         least_back = np.empty(len(distinct), dtype=np.int64)
         least_back[by_owner] = send_by_counts(
