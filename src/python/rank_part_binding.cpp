@@ -5,8 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -235,6 +237,66 @@ private:
     rank_part::Sweeps sweeps_;
 };
 
+// The wavefront, holding its arrays alive.
+class RankLevels {
+public:
+    RankLevels(const py::array& offsets, const py::array& slots, const py::array& slot_strengths,
+               const py::array& slot_ids, const py::array& ghost_offsets,
+               const py::array& ghost_neighbours, const py::array& levels,
+               const py::array& ghost_levels)
+        : offsets_(exactly<Entry>(offsets, "offsets")),
+          slots_(exactly<NodeId>(slots, "slots")),
+          strengths_(exactly<double>(slot_strengths, "slot_strengths")),
+          ids_(exactly<NodeId>(slot_ids, "slot_ids")),
+          ghost_offsets_(exactly<Entry>(ghost_offsets, "ghost_offsets")),
+          ghost_neighbours_(exactly<Entry>(ghost_neighbours, "ghost_neighbours")),
+          levels_(exactly<std::int64_t>(levels, "levels")),
+          ghost_levels_(exactly<std::int64_t>(ghost_levels, "ghost_levels")) {
+        const std::size_t owned = size(levels_), ghosts = size(ghost_levels_);
+        if (size(offsets_) != owned + 1 ||
+            offsets_.data()[owned] != static_cast<Entry>(slots_.size()) ||
+            size(strengths_) != owned + ghosts || size(ids_) != owned + ghosts ||
+            size(ghost_offsets_) != ghosts + 1 ||
+            ghost_offsets_.data()[ghosts] != static_cast<Entry>(ghost_neighbours_.size()))
+            throw py::value_error("the lists, slots and levels of the wavefront do not match");
+        wavefront_ = std::make_unique<rank_part::LevelWavefront>(
+            rank_part::LevelWavefront::Graph{read(offsets_), read(slots_), owned, read(strengths_),
+                                             read(ids_), read(ghost_offsets_),
+                                             read(ghost_neighbours_)},
+            levels_.mutable_data(), ghost_levels_.mutable_data());
+    }
+
+    py::array_t<Entry> settle() {
+        const std::vector<Entry>* frontier = nullptr;
+        {
+            const py::gil_scoped_release unlocked;
+            frontier = &wavefront_->settle();
+        }
+        py::array_t<Entry> nodes(static_cast<py::ssize_t>(frontier->size()));
+        std::copy(frontier->begin(), frontier->end(), nodes.mutable_data());
+        return nodes;
+    }
+
+    void receive(const py::array& ghosts, const py::array& levels) {
+        const auto g = exactly<Entry>(ghosts, "ghosts");
+        const auto l = exactly<std::int64_t>(levels, "levels");
+        if (g.size() != l.size()) throw py::value_error("ghosts and levels differ in length");
+        const py::gil_scoped_release unlocked;
+        wavefront_->receive(read(g), read(l), size(g));
+    }
+
+private:
+    py::array_t<Entry> offsets_;
+    py::array_t<NodeId> slots_;
+    py::array_t<double> strengths_;
+    py::array_t<NodeId> ids_;
+    py::array_t<Entry> ghost_offsets_;
+    py::array_t<Entry> ghost_neighbours_;
+    py::array_t<std::int64_t> levels_;
+    py::array_t<std::int64_t> ghost_levels_;
+    std::unique_ptr<rank_part::LevelWavefront> wavefront_;
+};
+
 }  // namespace
 
 void bind_rank_part(py::module_& m) {
@@ -268,6 +330,16 @@ void bind_rank_part(py::module_& m) {
         [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },
         py::arg("bytes"), py::arg("what"),
         "MemoryError naming `what` when `bytes` are more than this process can ever use.");
+    py::class_<RankLevels>(part, "LevelWavefront")
+        .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
+                      const py::array&, const py::array&, const py::array&, const py::array&>(),
+             py::arg("offsets"), py::arg("slots"), py::arg("slot_strengths"), py::arg("slot_ids"),
+             py::arg("ghost_offsets"), py::arg("ghost_neighbours"), py::arg("levels"),
+             py::arg("ghost_levels"))
+        .def("settle", &RankLevels::settle,
+             "Settles the nodes whose earlier neighbours all are; returns them.")
+        .def("receive", &RankLevels::receive, py::arg("ghosts"), py::arg("levels"),
+             "Takes the levels of ghosts that their owners settled.");
     py::class_<RankSweeps>(part, "Sweeps")
         .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
                       const py::array&, const py::array&, const py::array&>(),

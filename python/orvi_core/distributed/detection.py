@@ -410,37 +410,30 @@ class RankGraph:
         return self._levels
 
     def _find_levels(self) -> list[Any]:
-        strength = self.slot_strengths()
-        ids = self.slot_ids.astype(np.int64)
-        entry_u = self.entry_node
-        entry_r = self.slots.astype(np.int64)
-        # r is visited before u: weaker, or as strong with a smaller id.
-        su, sr = strength[entry_u], strength[entry_r]
-        earlier = (sr < su) | ((sr == su) & (ids[entry_r] < ids[entry_u]))
-        remaining = np.bincount(entry_u[earlier], minlength=self.owned).astype(np.int64)
         level = np.full(self.owned, -1, dtype=np.int64)
-        reach = np.zeros(self.owned, dtype=np.int64)  # 1 + the highest earlier level seen
         ghost_level = np.full(len(self.ghosts), -1, dtype=np.int64)
-        later_local = ~earlier & (entry_r < self.owned) & (entry_r != entry_u)
-        ghost_strength, ghost_id = self.ghost_strength, self.ghosts.astype(np.int64)
+        wavefront = kernels.LevelWavefront(
+            self.offsets,
+            self.slots,
+            self.slot_strengths(),
+            self.slot_ids,
+            self.ghost_offsets,
+            self.ghost_neighbours,
+            level,
+            ghost_level,
+        )
         # The peers' requests for this rank's nodes, grouped by node: whom a new level concerns.
         serve, serve_counts = self.plan.serve, self.plan.serve_counts
         serve_peer = _segment_of(serve_counts)
         serve_position = np.arange(len(serve)) - _segment_starts(serve_counts)[serve_peer]
-        serve_order = group_order(serve, self.owned)
+        serve_order = group_order(serve, max(self.owned, 1))
         serve_offsets = np.zeros(self.owned + 1, dtype=np.int64)
         np.cumsum(np.bincount(serve, minlength=self.owned), out=serve_offsets[1:])
         ghost_start = _segment_starts(self.plan.ghost_counts)
-        ghost_lengths = np.diff(self.ghost_offsets)
-        while int(self.comm.allreduce(int((level < 0).sum()), MPI.SUM)):
-            frontier = np.flatnonzero((remaining == 0) & (level < 0))
-            level[frontier] = reach[frontier]
-            # Owned later neighbours of the frontier.
-            entries = _list_entries(self.offsets, frontier)
-            entries = entries[later_local[entries]]
-            targets = entry_r[entries]
-            np.maximum.at(reach, targets, level[entry_u[entries]] + 1)
-            np.subtract.at(remaining, targets, 1)
+        unsettled = self.owned
+        while int(self.comm.allreduce(unsettled, MPI.SUM)):
+            frontier = wavefront.settle()
+            unsettled -= len(frontier)
             # The frontier's levels, to the peers that hold its nodes as ghosts.
             picked = serve_order[_list_entries(serve_offsets, frontier)]
             picked = picked[group_order(serve_peer[picked], self.size)]
@@ -449,17 +442,7 @@ class RankGraph:
             sent = np.column_stack((serve_position[picked], level[serve[picked]]))
             got = send_by_counts(self.comm, sent, sent_counts, got_counts)
             ghost = ghost_start[np.repeat(np.arange(self.size), got_counts)] + got[:, 0]
-            ghost_level[ghost] = got[:, 1]
-            # Owned neighbours of those ghosts that come after them.
-            entries = _list_entries(self.ghost_offsets, ghost)
-            of_ghost = np.repeat(ghost, ghost_lengths[ghost])
-            u = self.ghost_neighbours[entries]
-            after = (ghost_strength[of_ghost] < self.strength[u]) | (
-                (ghost_strength[of_ghost] == self.strength[u])
-                & (ghost_id[of_ghost] < u + self.first)
-            )
-            np.maximum.at(reach, u[after], ghost_level[of_ghost[after]] + 1)
-            np.subtract.at(remaining, u[after], 1)
+            wavefront.receive(np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1]))
         level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
         return self._schedule(level, ghost_level, level_count)
 
