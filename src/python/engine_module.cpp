@@ -133,4 +133,5 @@ PYBIND11_MODULE(_engine, m) {
     bind_edge_list_files(m);
     bind_matrix_market(m);
     bind_membership_writer(m);
+    bind_rank_names(m);
 }
