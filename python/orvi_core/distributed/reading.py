@@ -497,7 +497,7 @@ class _ValueKeys:
         flip = np.uint64(1 << 63)
         if len(keys) and keys["high"].any():
             texts = [
-                str(int(low) if high else int(low ^ flip) - (1 << 63))
+                str(int(low) if high else _signed(int(low ^ flip)))
                 for high, low in zip(keys["high"], keys["low"], strict=True)
             ]
             lengths = np.array([len(text) for text in texts], dtype=np.int64)
@@ -526,6 +526,10 @@ class _ValueKeys:
 
     def names(self, items: np.ndarray) -> Names:
         return self.values_text(items)
+
+
+def _signed(word: int) -> int:
+    return word - (1 << 64) if word >= 1 << 63 else word
 
 
 def _number_sorted(comm: MPI.Comm, keys: Any) -> tuple[np.ndarray, np.ndarray, Names, int]:
