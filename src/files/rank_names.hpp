@@ -31,8 +31,7 @@ struct NameBuffer {
 
 inline std::vector<std::uint64_t> hashes(const NameBuffer& names) {
     std::vector<std::uint64_t> found(names.count);
-    for (std::size_t i = 0; i < names.count; ++i)
-        found[i] = name_interning::hash_bytes(names[i]);
+    for (std::size_t i = 0; i < names.count; ++i) found[i] = name_interning::hash_bytes(names[i]);
     return found;
 }
 
@@ -73,9 +72,8 @@ inline bool integer_before(std::string_view a, std::string_view b) {
 inline std::vector<std::int64_t> integer_ranks(const NameBuffer& names, std::size_t& distinct) {
     std::vector<std::size_t> order(names.count);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return integer_before(names[a], names[b]);
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return integer_before(names[a], names[b]); });
     std::vector<std::int64_t> ranks(names.count);
     std::int64_t rank = -1;
     for (std::size_t k = 0; k < order.size(); ++k) {

@@ -3,10 +3,12 @@
 // bytes that numpy.frombuffer reads in place, so no Python object is made per name.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,8 +65,15 @@ py::tuple names_buffer(const NodeNames& names) {
         end += names[i].size();
         ends[i] = end;
     }
-    // The names lie one after the other from the start of the text.
-    const py::bytes text = names.empty() ? py::bytes() : py::bytes(names[0].data(), end);
+    auto text = py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(end)));
+    if (!text) throw py::error_already_set();
+    char* out = PyBytes_AS_STRING(text.ptr());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[i];
+        std::copy(name.begin(), name.end(), out);
+        out += name.size();
+    }
     return py::make_tuple(text, as_bytes(ends));
 }
 

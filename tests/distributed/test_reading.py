@@ -9,8 +9,6 @@ import gzip
 import json
 import lzma
 import random
-import sys
-from collections.abc import Callable
 from pathlib import Path
 
 import mpi_jobs
@@ -35,6 +33,7 @@ class Case:
     paths: list[str] | None = None  # default: every file, in order
     header: str = "auto"
     columns: list[str] | None = None
+    threads: int = 1
     error_in: str | None = None  # the file whose one-machine message every rank must give
     spread: bool = False  # large enough that no rank may hold every pair
 
@@ -72,6 +71,7 @@ TEXT_CASES = [
     Case(
         "integers",
         {"big.txt": lines(*integer_rows(1, 150), *ODD_INTEGERS, *integer_rows(2, 150))},
+        threads=3,
         spread=True,
     ),
     Case(
@@ -82,6 +82,7 @@ TEXT_CASES = [
     Case(
         "names_first_seen_late",
         {"big.txt": lines(*string_rows(4, 250), *[f"late{i} n{i}" for i in range(30)])},
+        threads=2,
         spread=True,
     ),
     Case(
@@ -313,6 +314,7 @@ def inputs(tmp_path_factory) -> Path:
             "paths": [str(folder / case.id / name) for name in case.inputs()],
             "header": case.header,
             "columns": case.columns,
+            "threads": case.threads,
         }
         for case in CASES
     ]
@@ -372,20 +374,26 @@ def one_machine_table(case: Case, place: Path) -> Expected:
     tables = [case.files[name]() for name in case.inputs()]
     ends = [table.select(case.columns or table.column_names[:2]) for table in tables]
     if not all(pa.types.is_integer(column.type) for table in ends for column in table.columns):
-        ends = [table.cast(pa.schema([(f, pa.large_string()) for f in table.column_names])) for table in ends]
+        ends = [
+            table.cast(pa.schema([(f, pa.large_string()) for f in table.column_names]))
+            for table in ends
+        ]
     ends = [table.rename_columns(["source", "target"]) for table in ends]
     joined = place / "joined.parquet"
     pq.write_table(pa.concat_tables(ends), joined)
     found = read_table_graph(str(joined), None, 1)
-    pairs = list(zip(np.asarray(found.sources).tolist(), np.asarray(found.targets).tolist()))
+    pairs = list(
+        zip(np.asarray(found.sources).tolist(), np.asarray(found.targets).tolist(), strict=True)
+    )
     return Expected(found.names.tolist(), pairs, None, False)
 
 
 def one_machine_error(case: Case, path: Path) -> str:
-    with pytest.raises(EdgeListError) as refused:
-        if callable(case.files.get(path.name)):
+    if callable(case.files.get(path.name)):
+        with pytest.raises(EdgeListError) as refused:
             read_table_graph(str(path), case.columns, 1)
-        else:
+    else:
+        with pytest.raises(EdgeListError) as refused:
             read_edge_list(str(path), header=case.header, threads=1)
     return str(refused.value)
 
@@ -398,7 +406,7 @@ def test_every_rank_reads_what_one_machine_reads(job, inputs, case):
         assert [rank.get("error") for rank in found] == [expected] * len(found)
         return
     assert all("error" not in rank for rank in found), found[0].get("error")
-    pairs = [pair for rank in found for pair in zip(rank["sources"], rank["targets"])]
+    pairs = [pair for rank in found for pair in zip(rank["sources"], rank["targets"], strict=True)]
     assert pairs == expected.pairs
     assert [name for rank in found for name in rank["names"]] == expected.names
     for rank in found:

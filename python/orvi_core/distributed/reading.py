@@ -24,13 +24,14 @@ file, those of earlier ranges included).
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-
 from mpi4py import MPI
 
 from .. import _engine
@@ -234,12 +235,14 @@ def _read_text(
     if prefix:
         reader.feed(b"\n")
     piece_lines: list[tuple[int, int, int]] = []
+    # The first block of standard input, which cannot be read again for its first line.
+    opening: dict[_Piece, bytes] = {}
     failure: Exception | None = None
     file = None
     try:
         for piece in mine:
             before = reader.lines
-            _feed_piece(reader, shards[piece.shard], piece, before)
+            _feed_piece(reader, shards[piece.shard], piece, before, opening)
             piece_lines.append((piece.shard, piece.part, reader.lines - before))
         file = reader.finish()
     except _engine.EdgeListFormatError as error:  # too many names for one table
@@ -276,7 +279,9 @@ def _read_text(
     if first_rank is not None and header != "no":
         first_fields = _collective(
             comm,
-            lambda: _first_fields(shards, mine, starts_input) if rank == first_rank else None,
+            lambda: (
+                _first_fields(shards, mine, starts_input, opening) if rank == first_rank else None
+            ),
         )
         first_fields = comm.bcast(first_fields, root=first_rank)
     total_lines = sum(count for count, *_ in summary)
@@ -346,7 +351,9 @@ def _line_start(shard: _Shard, position: int) -> int:
             at += len(block)
 
 
-def _feed_piece(reader: Any, shard: _Shard, piece: _Piece, before: int) -> None:
+def _feed_piece(
+    reader: Any, shard: _Shard, piece: _Piece, before: int, opening: dict[_Piece, bytes]
+) -> None:
     """Feeds the bytes of `piece` to `reader`, whose `before` lines came before it; a bad line
     or a read error raises _Failure with the line counted in the file."""
 
@@ -377,6 +384,8 @@ def _feed_piece(reader: Any, shard: _Shard, piece: _Piece, before: int) -> None:
                 break
             _feed(reader, data, piece, source.name, line_in_file)
             last = data[-1:]
+            if shard.path == STDIN and piece not in opening:
+                opening[piece] = bytes(data)
             if left is not None:
                 left -= len(data)
         if last != b"\n":  # the shard's last line ends with the shard
@@ -396,15 +405,21 @@ def _feed(
         ) from None
 
 
-def _first_fields(shards: list[_Shard], mine: list[_Piece], starts_input: bool) -> list[str]:
+def _first_fields(
+    shards: list[_Shard], mine: list[_Piece], starts_input: bool, opening: dict[_Piece, bytes]
+) -> list[str]:
     """The fields of the first line with fields among this rank's pieces (read again: a few
     lines, those before it blank or comments)."""
     first_line = starts_input
     for piece in mine:
         shard = shards[piece.shard]
         start, end = _range_of(shard, piece)
-        with open_source(shard.path) as source:
-            stream = source.stream
+        with (
+            contextlib.nullcontext(io.BytesIO(opening.get(piece, b"")))
+            if shard.path == STDIN
+            else open_source(shard.path)
+        ) as source:
+            stream = source if shard.path == STDIN else source.stream
             if start:
                 stream.seek(start)
             position = start
@@ -640,7 +655,7 @@ def _read_tables(
         names, pairs = _text_pairs(ends)
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
         pairs = ids[pairs]
-    del ends
+    ends.clear()  # the columns read are no longer needed
     _check_node_count(node_count, shards)
     return RankEdges(
         sources=pairs[:, 0].astype(np.int32),

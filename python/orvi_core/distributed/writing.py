@@ -18,7 +18,6 @@ import tempfile
 from typing import Any
 
 import numpy as np
-
 from mpi4py import MPI
 
 from .. import _engine
@@ -192,15 +191,11 @@ def _write_in_turn(comm: MPI.Comm, path: str, target: str, rows: _Rows) -> None:
     """Writes the rows into a target that is no regular file, rank after rank."""
     rank, size = comm.Get_rank(), comm.Get_size()
     failure = None
-    if rank > 0:
-        failure_before = comm.recv(source=rank - 1)
-    else:
-        failure_before = None
+    failure_before = comm.recv(source=rank - 1) if rank > 0 else None
     if failure_before is None:
         try:
             with open(target, "wb" if rank == 0 else "ab") as stream:
-                for block in rows.blocks():
-                    stream.write(block)
+                stream.writelines(rows.blocks())
         except OSError as error:
             failure = (error.errno, error.strerror or str(error), path)
     else:
