@@ -44,7 +44,15 @@ from ..edgelist import (
     format_message,
     open_source,
 )
-from ..tables import _edge_columns, _open, _pyarrow, _refuse_nulls, is_table
+from ..tables import (
+    PARQUET_SUFFIXES,
+    _edge_columns,
+    _open,
+    _pyarrow,
+    _refuse_nulls,
+    _require_columns,
+    is_table,
+)
 from ._exchange import exclusive_sum, owners_of
 from ._names import Names, Route, concatenate, decimal_names
 
@@ -151,9 +159,18 @@ def _shards(paths: list[str]) -> list[_Shard]:
     return shards
 
 
+def _cuttable(shard: _Shard) -> bool:
+    """Whether a shard can be read in parts: a plain file in byte ranges, a Parquet file in
+    row groups."""
+    if shard.kind == "table":
+        return os.path.splitext(shard.path)[1].lower() in PARQUET_SUFFIXES
+    return shard.kind == "plain"
+
+
 def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
     """The pieces of every rank, in input order: contiguous groups of whole shards balanced by
-    size, or, with fewer shards than ranks, every rank one piece, plain shards cut in ranges."""
+    size, or, with fewer shards than ranks, every rank one piece, plain files cut in byte ranges
+    and Parquet files in row groups."""
     assigned: list[list[_Piece]] = [[] for _ in range(ranks)]
     count = len(shards)
     if count >= ranks:
@@ -165,7 +182,7 @@ def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
         return assigned
     parts = [1] * count
     for _ in range(ranks - count):
-        cuttable = [i for i, shard in enumerate(shards) if shard.kind == "plain"]
+        cuttable = [i for i, shard in enumerate(shards) if _cuttable(shard)]
         if not cuttable:
             break
         widest = max(cuttable, key=lambda i: (shards[i].size / parts[i], -i))
@@ -632,11 +649,11 @@ def _read_tables(
         pa = _pyarrow()
         for piece in mine:
             path = shards[piece.shard].path
-            table = _open(pa, path, columns)
+            table, rows_before = _open_part(pa, path, columns, piece)
             source, target = _edge_columns(table, path, columns)
             pair = [table.column(source), table.column(target)]
             if any(column.null_count for column in pair):
-                _refuse_nulls(pa, path, table, source, target)
+                _refuse_nulls(pa, path, table, source, target, rows_before=rows_before)
             ends.append(pair)
         return all(pa.types.is_integer(column.type) for pair in ends for column in pair)
 
@@ -667,6 +684,32 @@ def _read_tables(
         _ids=directory_ids,
         _names=directory,
     )
+
+
+def _open_part(pa: Any, path: str, columns: Sequence[str] | None, piece: _Piece) -> Any:
+    """The edge columns of the piece's row groups (the whole table for a whole shard), and the
+    rows of the file before them."""
+    if piece.parts == 1:
+        return _open(pa, path, columns), 0
+    wanted = list(columns) if columns is not None else None
+    try:
+        file = pa.parquet.ParquetFile(path)
+        names = file.schema_arrow.names
+        _require_columns(names, path, wanted)
+        groups = file.metadata.num_row_groups
+        first = groups * piece.part // piece.parts
+        last = groups * (piece.part + 1) // piece.parts
+        rows_before = sum(file.metadata.row_group(g).num_rows for g in range(first))
+        chosen = wanted or names[:2]
+        if first == last:
+            return file.schema_arrow.empty_table().select(chosen), rows_before
+        return file.read_row_groups(list(range(first, last)), columns=chosen), rows_before
+    except FileNotFoundError:
+        raise EdgeListError(f"cannot open {path}: No such file or directory") from None
+    except IsADirectoryError:
+        raise EdgeListError(f"cannot open {path}: Is a directory") from None
+    except (OSError, pa.ArrowException) as error:
+        raise EdgeListError(f"cannot read {path}: {error}") from None
 
 
 def _text_pairs(ends: list[list[Any]]) -> tuple[Names, np.ndarray]:
