@@ -145,7 +145,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except BaseException as error:  # noqa: BLE001 - one rank's fault ends every rank
         reason = "interrupted" if isinstance(error, KeyboardInterrupt) else _reason(error)
-        print(f"{PROG}: error: rank {rank} of {ranks}: {reason}", file=sys.stderr, flush=True)
+        where = f"rank {rank} of {ranks}"
+        text = reason if reason.startswith(where) else f"{where}: {reason}"
+        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
         comm.Abort(130 if isinstance(error, KeyboardInterrupt) else 1)
         return 1  # not reached: Abort ends the process
     say.summary(found, ranks)

@@ -198,7 +198,7 @@ class RankGraph:
         received = exchange_counts(self.comm, counts)
         entries = int(received.sum())
         kernels.require_memory(
-            entries * BYTES_PER_ENTRY + (self.owned + 1) * BYTES_PER_NODE,
+            min(entries * BYTES_PER_ENTRY + (self.owned + 1) * BYTES_PER_NODE, 2**64 - 1),
             f"rank {self.rank} of {self.size}: its part of the graph ({entries} neighbour "
             f"entries of {self.owned} nodes)",
         )
