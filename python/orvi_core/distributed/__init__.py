@@ -8,8 +8,13 @@ their neighbours' owners need. The result is the one-machine result, bit for bit
 number of ranks. Needs ``pip install "orvi-core[mpi]"`` (mpi4py and Open MPI).
 """
 
-from .checkpoint import Checkpoint, CheckpointError
-from .command import Run, main, run
-from .detection import RankDetection, detect
+from .._optional import require
+
+require("numpy", "distributed", "mpi")
+require("mpi4py", "distributed", "mpi")
+
+from .checkpoint import Checkpoint, CheckpointError  # noqa: E402
+from .command import Run, main, run  # noqa: E402
+from .detection import RankDetection, detect  # noqa: E402
 
 __all__ = ["Checkpoint", "CheckpointError", "RankDetection", "Run", "detect", "main", "run"]
