@@ -102,7 +102,9 @@ def test_missing_library_names_the_extra(monkeypatch, function, args, blocked, e
 @pytest.mark.parametrize("blocked", ["mpi4py", "numpy"])
 def test_distributed_engine_without_mpi_names_the_extra(blocked):
     script = f"import sys; sys.modules[{blocked!r}] = None; import orvi_core.distributed"
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=False
+    )
     assert run.returncode == 1
     assert run.stderr.splitlines()[-1] == (
         "orvi_core._optional.MissingDependencyError: orvi_core.distributed needs "

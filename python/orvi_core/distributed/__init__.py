@@ -13,8 +13,8 @@ from .._optional import require
 require("numpy", "distributed", "mpi")
 require("mpi4py", "distributed", "mpi")
 
-from .checkpoint import Checkpoint, CheckpointError  # noqa: E402
-from .command import Run, main, run  # noqa: E402
-from .detection import RankDetection, detect  # noqa: E402
+from .checkpoint import Checkpoint, CheckpointError
+from .command import Run, main, run
+from .detection import RankDetection, detect
 
 __all__ = ["Checkpoint", "CheckpointError", "RankDetection", "Run", "detect", "main", "run"]
