@@ -128,12 +128,11 @@ class RankGraph:
         self.comm = comm
         self.rank, self.size = comm.Get_rank(), comm.Get_size()
         self.node_count = int(node_count)
+        sources, targets = _checked_pairs(comm, self.node_count, sources, targets)
         # Per phase: this rank's seconds, the bytes it sent and its seconds in all-to-alls
         # (benchmarks/distributed.py).
         self.phases: dict[str, list[float]] = {}
         self.longest_superstep = 0.0
-        sources = np.ascontiguousarray(sources, dtype=np.int32)
-        targets = np.ascontiguousarray(targets, dtype=np.int32)
         self.edge_count = int(comm.allreduce(len(sources), op=MPI.SUM))
         with self.phase("ranges"):
             self.starts = self._balanced_starts(sources, targets)
@@ -572,6 +571,41 @@ class RankGraph:
         number[old] = got
         total = int(self.comm.allreduce(int(new.sum()), MPI.SUM))
         return number[inverse].astype(np.int32), total
+
+
+def _checked_pairs(
+    comm: MPI.Comm, node_count: int, sources: Any, targets: Any
+) -> tuple[np.ndarray, np.ndarray]:
+    """This rank's pairs as int32 arrays, once every rank's are known to be pairs of node ids
+    0 to node_count - 1; otherwise the same ValueError on every rank, naming the first bad pair
+    of the whole edge list, so that no rank waits for another that gave up."""
+    problem = None
+    u = np.asarray(sources)
+    v = np.asarray(targets)
+    if not 0 <= node_count < INT32_LIMIT:
+        problem = f"node_count must be from 0 to {INT32_LIMIT - 1}, not {node_count}"
+    elif u.ndim != 1 or v.ndim != 1 or len(u) != len(v):
+        problem = f"sources and targets must be 1-D and of one length: {u.shape} and {v.shape}"
+    elif len(u) and not (np.issubdtype(u.dtype, np.integer) and np.issubdtype(v.dtype, np.integer)):
+        problem = f"node ids must be integers, not {u.dtype} and {v.dtype}"
+    offset = exclusive_sum(comm, len(u) if problem is None else 0)
+    bad = None
+    if problem is None and len(u):
+        outside = (u < 0) | (u >= node_count) | (v < 0) | (v >= node_count)
+        if outside.any():
+            k = int(np.argmax(outside))
+            a, b = int(u[k]), int(v[k])
+            wrong = b if 0 <= a < node_count else a
+            valid = (
+                "there are none in a graph of 0 nodes"
+                if node_count == 0
+                else f"valid ids are 0 to {node_count - 1} for {node_count} nodes"
+            )
+            bad = f"edge {offset + k} is ({a}, {b}): node id {wrong} is out of range; {valid}"
+    first = next((text for text in comm.allgather(problem or bad) if text is not None), None)
+    if first is not None:
+        raise ValueError(first)
+    return np.ascontiguousarray(u, dtype=np.int32), np.ascontiguousarray(v, dtype=np.int32)
 
 
 def _distinct(values: np.ndarray) -> np.ndarray:
