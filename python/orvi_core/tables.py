@@ -148,8 +148,11 @@ def _edge_columns(table: Any, path: str, columns: Sequence[str] | None) -> tuple
     return names[0], names[1]
 
 
-def _refuse_nulls(pa: Any, path: str, table: Any, source: str, target: str) -> None:
-    """Names the first row (counting from 1) with a missing value, in its first such column."""
+def _refuse_nulls(
+    pa: Any, path: str, table: Any, source: str, target: str, rows_before: int = 0
+) -> None:
+    """Names the first row (counting from 1) with a missing value, in its first such column;
+    the table's rows come after `rows_before` rows of the file."""
     found: list[tuple[int, int, str]] = []
     for place, column_name in enumerate((source, target)):
         nulls = pa.compute.is_null(table.column(column_name))
@@ -158,7 +161,8 @@ def _refuse_nulls(pa: Any, path: str, table: Any, source: str, target: str) -> N
             found.append((row, place, column_name))
     row, _, column_name = min(found)
     raise EdgeListError(
-        f"{path}: row {row + 1} (counting from 1): missing node name in column {column_name!r}"
+        f"{path}: row {rows_before + row + 1} (counting from 1): missing node name in column "
+        f"{column_name!r}"
     )
 
 

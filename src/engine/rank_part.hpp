@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vote_tally.hpp"
 
@@ -21,6 +22,17 @@ namespace rank_part {
 
 using NodeId = std::int32_t;
 using Entry = std::int64_t;  // index of a neighbour entry, or an owned node or slot
+
+// The stable order that groups items by key, every key in [0, key_count): a counting sort in
+// O(count + key_count), where a comparison sort of the same keys costs O(count log count).
+template <class Key>
+void group_order(const Key* key, std::size_t count, std::size_t key_count, std::int64_t* order) {
+    std::vector<std::int64_t> next(key_count + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) ++next[static_cast<std::size_t>(key[k]) + 1];
+    for (std::size_t g = 0; g < key_count; ++g) next[g + 1] += next[g];
+    for (std::size_t k = 0; k < count; ++k)
+        order[next[static_cast<std::size_t>(key[k])]++] = static_cast<std::int64_t>(k);
+}
 
 // The size of the multiset intersection of two ascending lists (a value held p and q times
 // counts min(p, q) times). Cost: O(s log l) for lists of lengths s <= l, by runs of the shorter
@@ -76,10 +88,9 @@ inline void common_counts(const Entry* a_offsets, const NodeId* a_values, const 
             if (b_offsets[ahead + 1] - b_offsets[ahead] > 16) __builtin_prefetch(list + 16);
         }
         const Entry i = a_node[k], j = b_node[k];
-        count[k] = common_count(a_values + a_offsets[i],
-                                static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]),
-                                b_values + b_offsets[j],
-                                static_cast<std::size_t>(b_offsets[j + 1] - b_offsets[j]));
+        count[k] = common_count(
+            a_values + a_offsets[i], static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]),
+            b_values + b_offsets[j], static_cast<std::size_t>(b_offsets[j + 1] - b_offsets[j]));
     }
 }
 
@@ -190,22 +201,100 @@ inline void attachments(const Entry* offsets, std::size_t nodes, const NodeId* s
     }
 }
 
+// The levels of a rank's nodes, found as a wavefront: a node's level is one more than the
+// highest level among its neighbours visited before it (0 when there are none), so a node is
+// settled once every earlier neighbour is. The caller hands the settled nodes' levels to the
+// ranks that hold them as ghosts and the ghosts' levels back in. Cost: O(entries) in all.
+class LevelWavefront {
+public:
+    struct Graph {
+        const Entry* offsets;
+        const NodeId* slot;
+        std::size_t owned;
+        const double* slot_strength;  // every slot's strength
+        const NodeId* slot_id;        // every slot's node id
+        const Entry* ghost_offsets;   // ghost g's owned neighbours, one per entry
+        const Entry* ghost_neighbour;
+    };
+
+    // level and ghost_level (the caller's, -1 until known) receive the levels.
+    LevelWavefront(const Graph& graph, std::int64_t* level, std::int64_t* ghost_level)
+        : g_(graph),
+          level_(level),
+          ghost_level_(ghost_level),
+          remaining_(graph.owned, 0),
+          reach_(graph.owned, 0) {
+        for (std::size_t u = 0; u < g_.owned; ++u) {
+            for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k)
+                if (earlier(static_cast<std::size_t>(g_.slot[k]), u)) ++remaining_[u];
+            if (remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
+        }
+    }
+
+    // Settles the nodes whose earlier neighbours all are; returns them (the frontier).
+    const std::vector<Entry>& settle() {
+        frontier_.swap(ready_);
+        ready_.clear();
+        for (const Entry u : frontier_) level_[u] = reach_[static_cast<std::size_t>(u)];
+        for (const Entry u : frontier_)
+            for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k) {
+                const auto r = static_cast<std::size_t>(g_.slot[k]);
+                if (r < g_.owned && r != static_cast<std::size_t>(u) &&
+                    earlier(static_cast<std::size_t>(u), r))
+                    reached(r, level_[u]);
+            }
+        return frontier_;
+    }
+
+    // Takes the levels of ghosts that their owners settled.
+    void receive(const Entry* ghost, const std::int64_t* level, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto g = static_cast<std::size_t>(ghost[i]);
+            ghost_level_[g] = level[i];
+            for (Entry k = g_.ghost_offsets[g]; k < g_.ghost_offsets[g + 1]; ++k) {
+                const auto u = static_cast<std::size_t>(g_.ghost_neighbour[k]);
+                if (earlier(g_.owned + g, u)) reached(u, level[i]);
+            }
+        }
+    }
+
+private:
+    // Slot a is visited before slot b: weaker, or as strong with a smaller id.
+    bool earlier(std::size_t a, std::size_t b) const {
+        const double sa = g_.slot_strength[a], sb = g_.slot_strength[b];
+        return sa < sb || (sa == sb && g_.slot_id[a] < g_.slot_id[b]);
+    }
+
+    // An earlier neighbour of owned node u settled at `level`.
+    void reached(std::size_t u, std::int64_t level) {
+        reach_[u] = std::max(reach_[u], level + 1);
+        if (--remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
+    }
+
+    Graph g_;
+    std::int64_t* level_;
+    std::int64_t* ghost_level_;
+    std::vector<std::int64_t> remaining_, reach_;
+    std::vector<Entry> ready_, frontier_;
+};
+
 // The sweeps over a rank's nodes, level by level: the same visits as the one-process sweep
 // (propagation.hpp), the labels of every slot and the pass-over flags of the owned nodes held
 // by the caller. A ghost's new label, once received, flags the owned nodes next to it.
 class Sweeps {
 public:
     struct Lists {
-        const Entry* offsets;  // owned node u's entries are [offsets[u], offsets[u + 1])
-        const NodeId* slot;    // the slot of every entry's neighbour
-        const double* vote;    // every entry's vote value
-        std::size_t owned;     // the number of owned nodes, the first slots
+        const Entry* offsets;        // owned node u's entries are [offsets[u], offsets[u + 1])
+        const NodeId* slot;          // the slot of every entry's neighbour
+        const double* vote;          // every entry's vote value
+        std::size_t owned;           // the number of owned nodes, the first slots
         const Entry* ghost_offsets;  // ghost g's owned neighbours are [ghost_offsets[g], ...)
         const Entry* ghost_neighbour;
     };
 
-    Sweeps(const Lists& lists, std::size_t node_count, NodeId* labels, std::uint8_t* stale)
-        : lists_(lists), labels_(labels), stale_(stale), tally_(node_count) {}
+    // The tally keeps no array as large as the graph: a rank holds only its part.
+    Sweeps(const Lists& lists, NodeId* labels, std::uint8_t* stale)
+        : lists_(lists), labels_(labels), stale_(stale), tally_(VoteTally::without_label_array()) {}
 
     // Visits the given owned nodes; returns how many changed label.
     std::int64_t visit(const Entry* nodes, std::size_t count) {
@@ -233,7 +322,8 @@ private:
         const Entry begin = lists_.offsets[u], end = lists_.offsets[u + 1];
         if (begin == end) return false;
         const auto count = static_cast<std::size_t>(end - begin);
-        const NodeId winner = tally_.winner(lists_.slot + begin, count, lists_.vote + begin, labels_);
+        const NodeId winner =
+            tally_.winner(lists_.slot + begin, count, lists_.vote + begin, labels_);
         if (winner == labels_[u]) return false;
         labels_[u] = winner;
         for (Entry k = begin; k < end; ++k)

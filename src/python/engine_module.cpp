@@ -133,5 +133,6 @@ PYBIND11_MODULE(_engine, m) {
     bind_edge_list_files(m);
     bind_matrix_market(m);
     bind_membership_writer(m);
+    bind_rank_names(m);
     bind_rank_part(m);
 }

@@ -1,6 +1,6 @@
 // The parts of orvi_core._engine beside the graph itself, each bound in its own file: the
 // graph of a file (names and pairs), edge-list files, the membership writer, Matrix Market files,
-// and edge columns read in place.
+// edge columns read in place, and names handled as whole buffers by the ranks of a distributed run.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +10,7 @@
 void bind_edge_file(pybind11::module_& m);
 void bind_edge_list_files(pybind11::module_& m);
 void bind_membership_writer(pybind11::module_& m);
+void bind_rank_names(pybind11::module_& m);
 void bind_matrix_market(pybind11::module_& m);
 void bind_rank_part(pybind11::module_& m);
 void bind_edge_columns(pybind11::module_& m, pybind11::class_<CommunityGraph>& graph);

@@ -5,8 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -36,6 +38,28 @@ const T* read(const py::array_t<T>& array) {
 }
 
 std::size_t size(const py::array& array) { return static_cast<std::size_t>(array.size()); }
+
+template <class Key>
+py::array_t<std::int64_t> group_order_of(const py::array& keys, std::size_t key_count) {
+    const auto k = exactly<Key>(keys, "keys");
+    for (py::ssize_t i = 0; i < k.size(); ++i)
+        if (k.data()[i] < 0 || static_cast<std::size_t>(k.data()[i]) >= key_count)
+            throw py::value_error("a key lies outside [0, key_count)");
+    py::array_t<std::int64_t> order(k.size());
+    std::int64_t* const out = order.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::group_order(read(k), size(k), key_count, out);
+    }
+    return order;
+}
+
+// The stable order that groups the items by their keys (int32 or int64, each in [0, key_count)).
+py::array_t<std::int64_t> group_order(const py::array& keys, std::size_t key_count) {
+    if (py::isinstance<py::array_t<std::int32_t>>(keys))
+        return group_order_of<std::int32_t>(keys, key_count);
+    return group_order_of<std::int64_t>(keys, key_count);
+}
 
 // Sizes of the multiset intersections of list a_node[k] of a with list b_node[k] of b.
 py::array_t<std::int64_t> common_counts(const py::array& a_offsets, const py::array& a_values,
@@ -168,7 +192,7 @@ class RankSweeps {
 public:
     RankSweeps(const py::array& offsets, const py::array& slots, const py::array& votes,
                const py::array& ghost_offsets, const py::array& ghost_neighbours,
-               std::size_t node_count, const py::array& labels, const py::array& stale)
+               const py::array& labels, const py::array& stale)
         : offsets_(exactly<Entry>(offsets, "offsets")),
           slots_(exactly<NodeId>(slots, "slots")),
           votes_(exactly<double>(votes, "votes")),
@@ -176,10 +200,9 @@ public:
           ghost_neighbours_(exactly<Entry>(ghost_neighbours, "ghost_neighbours")),
           labels_(exactly<NodeId>(labels, "labels")),
           stale_(exactly<std::uint8_t>(stale, "stale")),
-          sweeps_(
-              {read(offsets_), read(slots_), read(votes_), size(stale_), read(ghost_offsets_),
-               read(ghost_neighbours_)},
-              node_count, labels_.mutable_data(), stale_.mutable_data()) {
+          sweeps_({read(offsets_), read(slots_), read(votes_), size(stale_), read(ghost_offsets_),
+                   read(ghost_neighbours_)},
+                  labels_.mutable_data(), stale_.mutable_data()) {
         const std::size_t owned = size(stale_);
         if (size(offsets_) != owned + 1 || slots_.size() != votes_.size() ||
             offsets_.data()[owned] != static_cast<Entry>(slots_.size()) ||
@@ -214,10 +237,73 @@ private:
     rank_part::Sweeps sweeps_;
 };
 
+// The wavefront, holding its arrays alive.
+class RankLevels {
+public:
+    RankLevels(const py::array& offsets, const py::array& slots, const py::array& slot_strengths,
+               const py::array& slot_ids, const py::array& ghost_offsets,
+               const py::array& ghost_neighbours, const py::array& levels,
+               const py::array& ghost_levels)
+        : offsets_(exactly<Entry>(offsets, "offsets")),
+          slots_(exactly<NodeId>(slots, "slots")),
+          strengths_(exactly<double>(slot_strengths, "slot_strengths")),
+          ids_(exactly<NodeId>(slot_ids, "slot_ids")),
+          ghost_offsets_(exactly<Entry>(ghost_offsets, "ghost_offsets")),
+          ghost_neighbours_(exactly<Entry>(ghost_neighbours, "ghost_neighbours")),
+          levels_(exactly<std::int64_t>(levels, "levels")),
+          ghost_levels_(exactly<std::int64_t>(ghost_levels, "ghost_levels")) {
+        const std::size_t owned = size(levels_), ghosts = size(ghost_levels_);
+        if (size(offsets_) != owned + 1 ||
+            offsets_.data()[owned] != static_cast<Entry>(slots_.size()) ||
+            size(strengths_) != owned + ghosts || size(ids_) != owned + ghosts ||
+            size(ghost_offsets_) != ghosts + 1 ||
+            ghost_offsets_.data()[ghosts] != static_cast<Entry>(ghost_neighbours_.size()))
+            throw py::value_error("the lists, slots and levels of the wavefront do not match");
+        wavefront_ = std::make_unique<rank_part::LevelWavefront>(
+            rank_part::LevelWavefront::Graph{read(offsets_), read(slots_), owned, read(strengths_),
+                                             read(ids_), read(ghost_offsets_),
+                                             read(ghost_neighbours_)},
+            levels_.mutable_data(), ghost_levels_.mutable_data());
+    }
+
+    py::array_t<Entry> settle() {
+        const std::vector<Entry>* frontier = nullptr;
+        {
+            const py::gil_scoped_release unlocked;
+            frontier = &wavefront_->settle();
+        }
+        py::array_t<Entry> nodes(static_cast<py::ssize_t>(frontier->size()));
+        std::copy(frontier->begin(), frontier->end(), nodes.mutable_data());
+        return nodes;
+    }
+
+    void receive(const py::array& ghosts, const py::array& levels) {
+        const auto g = exactly<Entry>(ghosts, "ghosts");
+        const auto l = exactly<std::int64_t>(levels, "levels");
+        if (g.size() != l.size()) throw py::value_error("ghosts and levels differ in length");
+        const py::gil_scoped_release unlocked;
+        wavefront_->receive(read(g), read(l), size(g));
+    }
+
+private:
+    py::array_t<Entry> offsets_;
+    py::array_t<NodeId> slots_;
+    py::array_t<double> strengths_;
+    py::array_t<NodeId> ids_;
+    py::array_t<Entry> ghost_offsets_;
+    py::array_t<Entry> ghost_neighbours_;
+    py::array_t<std::int64_t> levels_;
+    py::array_t<std::int64_t> ghost_levels_;
+    std::unique_ptr<rank_part::LevelWavefront> wavefront_;
+};
+
 }  // namespace
 
 void bind_rank_part(py::module_& m) {
-    py::module_ part = m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
+    py::module_ part =
+        m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
+    part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
+             "The stable order that groups the items by key: a counting sort.");
     part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
              py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
              "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
@@ -236,20 +322,29 @@ void bind_rank_part(py::module_& m) {
     part.def("weight_threshold", &rank_part::weight_threshold, py::arg("sum"), py::arg("squares"),
              py::arg("pair_count"), "The seeding threshold of the pairs from their two sums.");
     part.def("vote_factors", &vote_factors, py::arg("strengths"), "log(e + strength) per slot.");
-    part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"),
-             py::arg("weights"), py::arg("slot_ids"), py::arg("slot_strengths"),
-             py::arg("threshold"), "The node each owned node attaches to, or its own id.");
+    part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"), py::arg("weights"),
+             py::arg("slot_ids"), py::arg("slot_strengths"), py::arg("threshold"),
+             "The node each owned node attaches to, or its own id.");
     part.def(
         "require_memory",
         [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },
         py::arg("bytes"), py::arg("what"),
         "MemoryError naming `what` when `bytes` are more than this process can ever use.");
+    py::class_<RankLevels>(part, "LevelWavefront")
+        .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
+                      const py::array&, const py::array&, const py::array&, const py::array&>(),
+             py::arg("offsets"), py::arg("slots"), py::arg("slot_strengths"), py::arg("slot_ids"),
+             py::arg("ghost_offsets"), py::arg("ghost_neighbours"), py::arg("levels"),
+             py::arg("ghost_levels"))
+        .def("settle", &RankLevels::settle,
+             "Settles the nodes whose earlier neighbours all are; returns them.")
+        .def("receive", &RankLevels::receive, py::arg("ghosts"), py::arg("levels"),
+             "Takes the levels of ghosts that their owners settled.");
     py::class_<RankSweeps>(part, "Sweeps")
         .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
-                      const py::array&, std::size_t, const py::array&, const py::array&>(),
+                      const py::array&, const py::array&, const py::array&>(),
              py::arg("offsets"), py::arg("slots"), py::arg("votes"), py::arg("ghost_offsets"),
-             py::arg("ghost_neighbours"), py::arg("node_count"), py::arg("labels"),
-             py::arg("stale"))
+             py::arg("ghost_neighbours"), py::arg("labels"), py::arg("stale"))
         .def("visit", &RankSweeps::visit, py::arg("nodes"),
              "Visits the owned nodes given; returns how many changed label.")
         .def("receive", &RankSweeps::receive, py::arg("slots"), py::arg("labels"),

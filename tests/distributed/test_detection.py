@@ -7,6 +7,7 @@ memory and on 4 over TCP.
 Each job (one mpirun) runs a slice of the corpus (jobs/corpus_job.py); a job costs about a
 second to start, so the cases are shared out over the jobs rather than one job per case."""
 
+import itertools
 import json
 from pathlib import Path
 
@@ -83,8 +84,10 @@ def test_ranges_balance_entries(tmp_path):
     node_count, edges = make_case("clustered", 7)
     degree = np.bincount(edges.ravel(), minlength=node_count)
     starts = result["starts"]
-    assert starts[0] == 0 and starts[-1] == node_count and starts == sorted(starts)
-    shares = [int(degree[a:b].sum()) for a, b in zip(starts, starts[1:], strict=False)]
+    assert starts[0] == 0
+    assert starts[-1] == node_count
+    assert starts == sorted(starts)
+    shares = [int(degree[a:b].sum()) for a, b in itertools.pairwise(starts)]
     assert max(shares) - min(shares) <= 2 * int(degree.max()) + 2, shares
 
 

@@ -1,6 +1,7 @@
 """Faults of a distributed run: a rank killed mid-run ends the whole job with a non-zero status,
 and a rerun on the same checkpoint folder resumes from the last complete sweep with the result
-of an uninterrupted run; a folder of another graph or another number of ranks is refused."""
+of an uninterrupted run; a folder of another graph or another number of ranks is refused; bad
+pairs on one rank are refused on every rank with the same message."""
 
 import json
 from pathlib import Path
@@ -12,6 +13,7 @@ from mpi_jobs import run_ranks
 import orvi_core
 
 JOB = Path(__file__).with_name("jobs") / "checkpoint_job.py"
+BAD_JOB = Path(__file__).with_name("jobs") / "bad_pairs_job.py"
 GRAPH = ("clustered", 11)  # converges after several sweeps
 
 
@@ -72,3 +74,20 @@ def test_checkpoint_of_another_run_is_refused(tmp_path, ranks, graph):
     assert job.returncode != 0
     assert result is None
     assert "holds the sweeps of another graph or of another number of ranks" in job.stderr
+
+
+BAD_PAIRS = {
+    "too large": "edge 3 is (2, 10): node id 10 is out of range; valid ids are 0 to 9 for 10 nodes",
+    "negative": "edge 6 is (-4, 5): node id -4 is out of range; valid ids are 0 to 9 for 10 nodes",
+    "lengths": "sources and targets must be 1-D and of one length: (2,) and (1,)",
+    "floats": "node ids must be integers, not float64 and int64",
+    "node count": "node_count must be from 0 to 2147483647, not -1",
+}
+
+
+@pytest.mark.parametrize("case", BAD_PAIRS)
+def test_bad_pairs_on_one_rank_are_refused_on_every_rank(tmp_path, case):
+    job = run_ranks(4, [str(BAD_JOB), str(tmp_path / "error"), case], timeout=120)
+    assert job.returncode == 0, job.stderr[-2000:]
+    messages = {(tmp_path / f"error.{rank}.txt").read_text() for rank in range(4)}
+    assert messages == {BAD_PAIRS[case]}

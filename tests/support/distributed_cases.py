@@ -20,7 +20,9 @@ def _tiny(rng):
     """Fewer nodes than ranks, some isolated, or no pair at all."""
     node_count = rng.randint(0, 5)
     pairs = rng.randint(0, 4) if node_count else 0
-    return node_count, [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(pairs)]
+    return node_count, [
+        (rng.randrange(node_count), rng.randrange(node_count)) for _ in range(pairs)
+    ]
 
 
 def _clustered(rng):

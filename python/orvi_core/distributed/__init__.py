@@ -8,6 +8,11 @@ their neighbours' owners need. The result is the one-machine result, bit for bit
 number of ranks. Needs ``pip install "orvi-core[mpi]"`` (mpi4py and Open MPI).
 """
 
+from .._optional import require
+
+require("numpy", "distributed", "mpi")
+require("mpi4py", "distributed", "mpi")
+
 from .checkpoint import Checkpoint, CheckpointError
 from .command import Run, main, run
 from .detection import RankDetection, detect

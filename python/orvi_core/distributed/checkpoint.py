@@ -47,7 +47,9 @@ class Checkpoint:
         labels = np.load(self._labels_path(graph, state["sweep"]))
         if labels.shape != (graph.owned,):
             # One rank's fault, not the job's: it ends the job.
-            raise RuntimeError(f"{self.directory}: the saved labels of rank {graph.rank} are damaged")
+            raise RuntimeError(
+                f"{self.directory}: the saved labels of rank {graph.rank} are damaged"
+            )
         return labels.astype(np.int32), list(state["changes"])
 
     def save(self, graph: Any, labels: np.ndarray, changes: list[int]) -> None:

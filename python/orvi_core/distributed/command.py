@@ -19,7 +19,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-
 from mpi4py import MPI
 
 from ..cli import FORMATS, LARGEST_SHOWN, PROG, _format_of, _int32
@@ -146,7 +145,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except BaseException as error:  # noqa: BLE001 - one rank's fault ends every rank
         reason = "interrupted" if isinstance(error, KeyboardInterrupt) else _reason(error)
-        print(f"{PROG}: error: rank {rank} of {ranks}: {reason}", file=sys.stderr, flush=True)
+        where = f"rank {rank} of {ranks}"
+        text = reason if reason.startswith(where) else f"{where}: {reason}"
+        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
         comm.Abort(130 if isinstance(error, KeyboardInterrupt) else 1)
         return 1  # not reached: Abort ends the process
     say.summary(found, ranks)
@@ -185,9 +186,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
     )
-    parser.add_argument(
-        "--header", choices=HEADER_CHOICES, default="auto", help="as for orvi-core"
-    )
+    parser.add_argument("--header", choices=HEADER_CHOICES, default="auto", help="as for orvi-core")
     parser.add_argument(
         "--columns", type=parse_columns, metavar="SOURCE,TARGET", help="as for orvi-core"
     )

@@ -32,11 +32,18 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-
 from mpi4py import MPI
 
 from .. import _engine
-from ._exchange import Traffic, exchange, exchange_counts, exclusive_sum, owners_of, send_by_counts
+from ._exchange import (
+    Traffic,
+    exchange,
+    exchange_counts,
+    exclusive_sum,
+    group_order,
+    owners_of,
+    send_by_counts,
+)
 
 kernels: Any = _engine.rank_part
 
@@ -121,12 +128,11 @@ class RankGraph:
         self.comm = comm
         self.rank, self.size = comm.Get_rank(), comm.Get_size()
         self.node_count = int(node_count)
+        sources, targets = _checked_pairs(comm, self.node_count, sources, targets)
         # Per phase: this rank's seconds, the bytes it sent and its seconds in all-to-alls
         # (benchmarks/distributed.py).
         self.phases: dict[str, list[float]] = {}
         self.longest_superstep = 0.0
-        sources = np.ascontiguousarray(sources, dtype=np.int32)
-        targets = np.ascontiguousarray(targets, dtype=np.int32)
         self.edge_count = int(comm.allreduce(len(sources), op=MPI.SUM))
         with self.phase("ranges"):
             self.starts = self._balanced_starts(sources, targets)
@@ -186,12 +192,12 @@ class RankGraph:
         ends_u = np.concatenate((sources, targets))
         ends_v = np.concatenate((targets, sources))
         owner = owners_of(ends_u, self.starts)
-        order = np.argsort(owner, kind="stable")
+        order = group_order(owner, self.size)
         counts = np.bincount(owner, minlength=self.size).astype(np.int64)
         received = exchange_counts(self.comm, counts)
         entries = int(received.sum())
         kernels.require_memory(
-            entries * BYTES_PER_ENTRY + (self.owned + 1) * BYTES_PER_NODE,
+            min(entries * BYTES_PER_ENTRY + (self.owned + 1) * BYTES_PER_NODE, 2**64 - 1),
             f"rank {self.rank} of {self.size}: its part of the graph ({entries} neighbour "
             f"entries of {self.owned} nodes)",
         )
@@ -209,7 +215,7 @@ class RankGraph:
         np.cumsum(self.degree, out=self.offsets[1:])
         self.entry_node = node
         outside = (self.neighbours < self.first) | (self.neighbours >= self.last)
-        self.ghosts = np.unique(self.neighbours[outside])
+        self.ghosts = _distinct(self.neighbours[outside])
         slots = self.neighbours.astype(np.int64) - self.first
         slots[outside] = self.owned + np.searchsorted(self.ghosts, self.neighbours[outside])
         self.slots = slots.astype(np.int32)
@@ -221,7 +227,7 @@ class RankGraph:
         self.ghost_degree = self.plan.pull(self.degree)
         # Each ghost's owned neighbours, one per entry: whom its new label concerns.
         ghost_entries = np.flatnonzero(outside)
-        order = np.argsort(self.slots[ghost_entries], kind="stable")
+        order = group_order(self.slots[ghost_entries] - self.owned, len(self.ghosts))
         self.ghost_neighbours = self.entry_node[ghost_entries[order]].astype(np.int64)
         self.ghost_offsets = np.zeros(len(self.ghosts) + 1, dtype=np.int64)
         np.cumsum(
@@ -251,7 +257,11 @@ class RankGraph:
         # Pairs of two owned nodes: both ends are here, and both runs take the weight.
         at = np.flatnonzero(local & weighs_here)
         common = kernels.common_counts(
-            self.offsets, self.neighbours, self.offsets, self.neighbours, run_node[at],
+            self.offsets,
+            self.neighbours,
+            self.offsets,
+            self.neighbours,
+            run_node[at],
             run_slot[at],
         )
         weight = kernels.pair_weights(common, degree_u[at], degree_v[at])
@@ -279,7 +289,7 @@ class RankGraph:
         rounds of bounded size, and every weight found goes back to the other end."""
         # One copy of each list per rank that weighs against it.
         dest = owners_of(run_id[sends], self.starts)
-        wanted = np.unique(run_node[sends] * self.size + dest)
+        wanted = _distinct(run_node[sends] * self.size + dest)
         send_node, send_dest = wanted // self.size, wanted % self.size
         send_len = self.degree[send_node]
         send_round = (np.cumsum(send_len) - send_len) // LIST_ROUND_ENTRIES
@@ -293,7 +303,7 @@ class RankGraph:
             ids, lens, _ = exchange(self.comm, send_dest[pick], nodes + self.first, lengths)
             values = self.neighbours[_list_entries(self.offsets, nodes)]
             entry_dest = np.repeat(send_dest[pick], lengths)
-            order = np.argsort(entry_dest, kind="stable")
+            order = group_order(entry_dest, self.size)
             entry_counts = np.bincount(entry_dest, minlength=self.size).astype(np.int64)
             received = send_by_counts(
                 self.comm, values[order], entry_counts, exchange_counts(self.comm, entry_counts)
@@ -338,7 +348,7 @@ class RankGraph:
         )
         del u, v
         weights = np.empty(len(sources), dtype=np.float64)
-        weights[np.argsort(owner, kind="stable")] = send_by_counts(
+        weights[group_order(owner, self.size)] = send_by_counts(
             self.comm, found, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
         )
         total, squares = 0.0, 0.0
@@ -376,7 +386,7 @@ class RankGraph:
             asked = parent[active]
             (question, counts) = exchange(self.comm, owners_of(asked, self.starts), asked)
             answer = parent[question.astype(np.int64) - self.first]
-            order = np.argsort(owners_of(asked, self.starts), kind="stable")
+            order = group_order(owners_of(asked, self.starts), self.size)
             grand = np.empty(len(active), dtype=np.int32)
             grand[order] = send_by_counts(
                 self.comm,
@@ -399,80 +409,68 @@ class RankGraph:
         return self._levels
 
     def _find_levels(self) -> list[Any]:
-        strength = self.slot_strengths()
-        ids = self.slot_ids.astype(np.int64)
-        entry_u = self.entry_node
-        entry_r = self.slots.astype(np.int64)
-        # r is visited before u: weaker, or as strong with a smaller id.
-        su, sr = strength[entry_u], strength[entry_r]
-        earlier = (sr < su) | ((sr == su) & (ids[entry_r] < ids[entry_u]))
-        remaining = np.bincount(entry_u[earlier], minlength=self.owned).astype(np.int64)
         level = np.full(self.owned, -1, dtype=np.int64)
-        reach = np.zeros(self.owned, dtype=np.int64)  # 1 + the highest earlier level seen
         ghost_level = np.full(len(self.ghosts), -1, dtype=np.int64)
-        later_local = ~earlier & (entry_r < self.owned) & (entry_r != entry_u)
-        ghost_strength, ghost_id = self.ghost_strength, self.ghosts.astype(np.int64)
-        round_ = 0
-        while True:
-            frontier = np.flatnonzero((remaining == 0) & (level < 0))
-            unsettled = int(self.comm.allreduce(int((level < 0).sum()), MPI.SUM))
-            if unsettled == 0:
-                break
-            level[frontier] = reach[frontier]
-            # Owned later neighbours of the frontier.
-            entries = _list_entries(self.offsets, frontier)
-            entries = entries[later_local[entries]]
-            targets = entry_r[entries]
-            np.maximum.at(reach, targets, level[entry_u[entries]] + 1)
-            np.subtract.at(remaining, targets, 1)
-            # Peers' ghosts: the frontier's levels, to the peers that hold them.
-            new = np.zeros(self.owned, dtype=bool)
-            new[frontier] = True
-            served = new[self.plan.serve] if len(self.plan.serve) else np.zeros(0, bool)
-            served_counts = _counts_by_segment(served, self.plan.serve_counts)
-            position = np.flatnonzero(served) - _segment_starts(self.plan.serve_counts)[
-                _segment_of(self.plan.serve_counts)[served]
-            ]
-            sent_levels = level[self.plan.serve[served]]
-            got_counts = exchange_counts(self.comm, served_counts)
-            got_position = send_by_counts(self.comm, position, served_counts, got_counts)
-            got_level = send_by_counts(self.comm, sent_levels, served_counts, got_counts)
-            ghost = _segment_starts(self.plan.ghost_counts)[
-                np.repeat(np.arange(self.size), got_counts)
-            ] + got_position
-            ghost_level[ghost] = got_level
-            # Owned neighbours of those ghosts that come after them.
-            entries = _list_entries(self.ghost_offsets, ghost)
-            owners_side = np.repeat(ghost, np.diff(self.ghost_offsets)[ghost])
-            u = self.ghost_neighbours[entries]
-            after = (ghost_strength[owners_side] < self.strength[u]) | (
-                (ghost_strength[owners_side] == self.strength[u])
-                & (ghost_id[owners_side] < u + self.first)
-            )
-            np.maximum.at(reach, u[after], ghost_level[owners_side[after]] + 1)
-            np.subtract.at(remaining, u[after], 1)
-            round_ += 1
+        wavefront = kernels.LevelWavefront(
+            self.offsets,
+            self.slots,
+            self.slot_strengths(),
+            self.slot_ids,
+            self.ghost_offsets,
+            self.ghost_neighbours,
+            level,
+            ghost_level,
+        )
+        # The peers' requests for this rank's nodes, grouped by node: whom a new level concerns.
+        serve, serve_counts = self.plan.serve, self.plan.serve_counts
+        serve_peer = _segment_of(serve_counts)
+        serve_position = np.arange(len(serve)) - _segment_starts(serve_counts)[serve_peer]
+        serve_order = group_order(serve, max(self.owned, 1))
+        serve_offsets = np.zeros(self.owned + 1, dtype=np.int64)
+        np.cumsum(np.bincount(serve, minlength=self.owned), out=serve_offsets[1:])
+        ghost_start = _segment_starts(self.plan.ghost_counts)
+        unsettled = self.owned
+        while int(self.comm.allreduce(unsettled, MPI.SUM)):
+            frontier = wavefront.settle()
+            unsettled -= len(frontier)
+            # The frontier's levels, to the peers that hold its nodes as ghosts.
+            picked = serve_order[_list_entries(serve_offsets, frontier)]
+            picked = picked[group_order(serve_peer[picked], self.size)]
+            sent_counts = np.bincount(serve_peer[picked], minlength=self.size).astype(np.int64)
+            got_counts = exchange_counts(self.comm, sent_counts)
+            sent = np.column_stack((serve_position[picked], level[serve[picked]]))
+            got = send_by_counts(self.comm, sent, sent_counts, got_counts)
+            ghost = ghost_start[np.repeat(np.arange(self.size), got_counts)] + got[:, 0]
+            wavefront.receive(np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1]))
         level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
         return self._schedule(level, ghost_level, level_count)
 
     def _schedule(self, level: np.ndarray, ghost_level: np.ndarray, level_count: int) -> list[Any]:
-        by_level = np.argsort(level, kind="stable")
-        bounds = np.searchsorted(level[by_level], np.arange(level_count + 1))
-        serve_level = level[self.plan.serve] if len(self.plan.serve) else np.zeros(0, np.int64)
+        """Per level: its owned nodes by id, the labels to send each peer after it (those of the
+        level's nodes the peer holds, in the order it asked for them) and the ghost slots
+        the peers' labels go to, in the order they come."""
+        levels = max(level_count, 1)
+
+        def grouped(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            order = group_order(values, levels)
+            return order, np.searchsorted(values[order], np.arange(levels + 1))
+
+        nodes, node_bounds = grouped(level)
+        sends, send_bounds = grouped(level[self.plan.serve])
+        receives, receive_bounds = grouped(ghost_level)
         serve_peer = _segment_of(self.plan.serve_counts)
         ghost_peer = _segment_of(self.plan.ghost_counts)
-        traffic = np.zeros(level_count, dtype=np.int64)
-        steps = []
+        steps, traffic = [], np.zeros(level_count, dtype=np.int64)
         for lv in range(level_count):
-            send = np.flatnonzero(serve_level == lv)
-            receive = np.flatnonzero(ghost_level == lv)
+            send = sends[send_bounds[lv] : send_bounds[lv + 1]]
+            receive = receives[receive_bounds[lv] : receive_bounds[lv + 1]]
             traffic[lv] = len(send) + len(receive)
             steps.append(
                 (
-                    by_level[bounds[lv] : bounds[lv + 1]].astype(np.int64),
+                    nodes[node_bounds[lv] : node_bounds[lv + 1]],
                     self.plan.serve[send],
                     np.bincount(serve_peer[send], minlength=self.size).astype(np.int64),
-                    (receive + self.owned).astype(np.int64),
+                    receive + self.owned,
                     np.bincount(ghost_peer[receive], minlength=self.size).astype(np.int64),
                 )
             )
@@ -505,7 +503,6 @@ class RankGraph:
             votes,
             self.ghost_offsets,
             self.ghost_neighbours,
-            self.node_count,
             labels,
             stale,
         )
@@ -548,8 +545,10 @@ class RankGraph:
         if len(order):
             group = np.concatenate(([True], np.diff(asked[order]) != 0))
             smallest = seen_at[order][group]
-            least[order] = np.repeat(smallest, np.diff(np.append(np.flatnonzero(group), len(order))))
-        by_owner = np.argsort(owner, kind="stable")
+            least[order] = np.repeat(
+                smallest, np.diff(np.append(np.flatnonzero(group), len(order)))
+            )
+        by_owner = group_order(owner, self.size)
         least_back = np.empty(len(distinct), dtype=np.int64)
         least_back[by_owner] = send_by_counts(
             self.comm, least, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
@@ -564,7 +563,7 @@ class RankGraph:
         holder = owners_of(least_back[old], self.starts)
         question, q_counts = exchange(self.comm, holder, distinct[old].astype(np.int64))
         answer = number[np.searchsorted(distinct, question)] if len(question) else question
-        by_holder = np.argsort(holder, kind="stable")
+        by_holder = group_order(holder, self.size)
         got = np.empty(len(old), dtype=np.int64)
         got[by_holder] = send_by_counts(
             self.comm, answer, q_counts, np.bincount(holder, minlength=self.size).astype(np.int64)
@@ -572,6 +571,49 @@ class RankGraph:
         number[old] = got
         total = int(self.comm.allreduce(int(new.sum()), MPI.SUM))
         return number[inverse].astype(np.int32), total
+
+
+def _checked_pairs(
+    comm: MPI.Comm, node_count: int, sources: Any, targets: Any
+) -> tuple[np.ndarray, np.ndarray]:
+    """This rank's pairs as int32 arrays, once every rank's are known to be pairs of node ids
+    0 to node_count - 1; otherwise the same ValueError on every rank, naming the first bad pair
+    of the whole edge list, so that no rank waits for another that gave up."""
+    problem = None
+    u = np.asarray(sources)
+    v = np.asarray(targets)
+    if not 0 <= node_count < INT32_LIMIT:
+        problem = f"node_count must be from 0 to {INT32_LIMIT - 1}, not {node_count}"
+    elif u.ndim != 1 or v.ndim != 1 or len(u) != len(v):
+        problem = f"sources and targets must be 1-D and of one length: {u.shape} and {v.shape}"
+    elif len(u) and not (np.issubdtype(u.dtype, np.integer) and np.issubdtype(v.dtype, np.integer)):
+        problem = f"node ids must be integers, not {u.dtype} and {v.dtype}"
+    offset = exclusive_sum(comm, len(u) if problem is None else 0)
+    bad = None
+    if problem is None and len(u):
+        outside = (u < 0) | (u >= node_count) | (v < 0) | (v >= node_count)
+        if outside.any():
+            k = int(np.argmax(outside))
+            a, b = int(u[k]), int(v[k])
+            wrong = b if 0 <= a < node_count else a
+            valid = (
+                "there are none in a graph of 0 nodes"
+                if node_count == 0
+                else f"valid ids are 0 to {node_count - 1} for {node_count} nodes"
+            )
+            bad = f"edge {offset + k} is ({a}, {b}): node id {wrong} is out of range; {valid}"
+    first = next((text for text in comm.allgather(problem or bad) if text is not None), None)
+    if first is not None:
+        raise ValueError(first)
+    return np.ascontiguousarray(u, dtype=np.int32), np.ascontiguousarray(v, dtype=np.int32)
+
+
+def _distinct(values: np.ndarray) -> np.ndarray:
+    """The distinct values, ascending (a sort, which beats numpy's hashing unique here)."""
+    ordered = np.sort(values)
+    if len(ordered) == 0:
+        return ordered
+    return ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
 
 
 def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
@@ -592,7 +634,3 @@ def _segment_starts(counts: np.ndarray) -> np.ndarray:
 def _segment_of(counts: np.ndarray) -> np.ndarray:
     """The segment (peer) of every item of a list grouped by segment."""
     return np.repeat(np.arange(len(counts)), counts)
-
-
-def _counts_by_segment(mask: np.ndarray, counts: np.ndarray) -> np.ndarray:
-    return np.bincount(_segment_of(counts)[mask], minlength=len(counts)).astype(np.int64)

@@ -15,9 +15,9 @@ from mpi4py import MPI
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 
-from distributed_cases import make_case  # noqa: E402
+from distributed_cases import make_case
 
-from orvi_core.distributed import Checkpoint, detection  # noqa: E402
+from orvi_core.distributed import Checkpoint, detection
 
 
 class Watched(Checkpoint):

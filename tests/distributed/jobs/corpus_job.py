@@ -18,9 +18,9 @@ from mpi4py import MPI
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 
-from distributed_cases import cut_edges, make_case  # noqa: E402
+from distributed_cases import cut_edges, make_case
 
-from orvi_core.distributed import detection  # noqa: E402
+from orvi_core.distributed import detection
 
 
 class SweepRecorder:
