@@ -34,6 +34,67 @@ void group_order(const Key* key, std::size_t count, std::size_t key_count, std::
         order[next[static_cast<std::size_t>(key[k])]++] = static_cast<std::int64_t>(k);
 }
 
+// The owned nodes' sorted neighbour lists from their entries (node, neighbour ids) in any
+// order: a counting sort by node, then each list sorted. offsets has owned + 1 places.
+inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::size_t count,
+                        NodeId first, std::size_t owned, Entry* offsets, NodeId* neighbour) {
+    std::fill(offsets, offsets + owned + 1, Entry{0});
+    for (std::size_t k = 0; k < count; ++k)
+        ++offsets[static_cast<std::size_t>(node[k] - first) + 1];
+    for (std::size_t u = 0; u < owned; ++u) offsets[u + 1] += offsets[u];
+    std::vector<Entry> next(offsets, offsets + owned);
+    for (std::size_t k = 0; k < count; ++k)
+        neighbour[next[static_cast<std::size_t>(node[k] - first)]++] = neighbour_of[k];
+    for (std::size_t u = 0; u < owned; ++u)
+        std::sort(neighbour + offsets[u], neighbour + offsets[u + 1]);
+}
+
+// Every entry's slot: its neighbour's place among the owned nodes [first, first + owned), or
+// owned + its place among the ghosts (ascending ids).
+inline void slots_of(const NodeId* neighbour, std::size_t count, NodeId first, std::size_t owned,
+                     const NodeId* ghost, std::size_t ghosts, NodeId* slot) {
+    const auto last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(owned);
+    for (std::size_t k = 0; k < count; ++k) {
+        const NodeId id = neighbour[k];
+        slot[k] = id >= first && id < last
+                      ? id - first
+                      : static_cast<NodeId>(
+                            owned + static_cast<std::size_t>(
+                                        std::lower_bound(ghost, ghost + ghosts, id) - ghost));
+    }
+}
+
+// The runs of equal neighbours in the lists: where each starts, and its node.
+inline std::size_t list_runs(const Entry* offsets, std::size_t owned, const NodeId* neighbour,
+                             Entry* run_start, Entry* run_node) {
+    std::size_t runs = 0;
+    for (std::size_t u = 0; u < owned; ++u)
+        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+            if (k == offsets[u] || neighbour[k] != neighbour[k - 1]) {
+                run_start[runs] = k;
+                run_node[runs++] = static_cast<Entry>(u);
+            }
+    return runs;
+}
+
+// Each ghost's owned neighbours, one per entry, in node order: ghost g's are
+// [ghost_offsets[g], ghost_offsets[g + 1]) of ghost_neighbour.
+inline void ghost_lists(const Entry* offsets, std::size_t owned, const NodeId* slot,
+                        std::size_t ghosts, Entry* ghost_offsets, Entry* ghost_neighbour) {
+    std::fill(ghost_offsets, ghost_offsets + ghosts + 1, Entry{0});
+    const Entry entries = offsets[owned];
+    for (Entry k = 0; k < entries; ++k)
+        if (static_cast<std::size_t>(slot[k]) >= owned)
+            ++ghost_offsets[static_cast<std::size_t>(slot[k]) - owned + 1];
+    for (std::size_t g = 0; g < ghosts; ++g) ghost_offsets[g + 1] += ghost_offsets[g];
+    std::vector<Entry> next(ghost_offsets, ghost_offsets + ghosts);
+    for (std::size_t u = 0; u < owned; ++u)
+        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+            if (static_cast<std::size_t>(slot[k]) >= owned)
+                ghost_neighbour[next[static_cast<std::size_t>(slot[k]) - owned]++] =
+                    static_cast<Entry>(u);
+}
+
 // The size of the multiset intersection of two ascending lists (a value held p and q times
 // counts min(p, q) times). Cost: O(s log l) for lists of lengths s <= l, by runs of the shorter
 // list found in the longer one; O(s + l) by a merge when the lengths are close.

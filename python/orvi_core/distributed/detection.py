@@ -188,7 +188,6 @@ class RankGraph:
 
     def _build_lists(self, sources: np.ndarray, targets: np.ndarray) -> None:
         """The owned nodes' sorted lists, their neighbours as ids and as slots, and the ghosts."""
-        n = self.node_count
         ends_u = np.concatenate((sources, targets))
         ends_v = np.concatenate((targets, sources))
         owner = owners_of(ends_u, self.starts)
@@ -204,21 +203,13 @@ class RankGraph:
         u = send_by_counts(self.comm, ends_u[order], counts, received)
         v = send_by_counts(self.comm, ends_v[order], counts, received)
         del ends_u, ends_v, owner, order
-        keys = (u.astype(np.int64) - self.first) * n + v
+        self.offsets, self.neighbours = kernels.build_lists(u, v, self.first, self.owned)
         del u, v
-        keys.sort()
-        node = keys // n
-        self.neighbours = (keys - node * n).astype(np.int32)
-        del keys
-        self.degree = np.bincount(node, minlength=self.owned).astype(np.int64)
-        self.offsets = np.zeros(self.owned + 1, dtype=np.int64)
-        np.cumsum(self.degree, out=self.offsets[1:])
-        self.entry_node = node
+        self.degree = np.diff(self.offsets)
         outside = (self.neighbours < self.first) | (self.neighbours >= self.last)
         self.ghosts = _distinct(self.neighbours[outside])
-        slots = self.neighbours.astype(np.int64) - self.first
-        slots[outside] = self.owned + np.searchsorted(self.ghosts, self.neighbours[outside])
-        self.slots = slots.astype(np.int32)
+        del outside
+        self.slots = kernels.slots_of(self.neighbours, self.first, self.owned, self.ghosts)
         self.slot_count = self.owned + len(self.ghosts)
         self.slot_ids = np.concatenate(
             (np.arange(self.first, self.last, dtype=np.int32), self.ghosts.astype(np.int32))
@@ -226,23 +217,14 @@ class RankGraph:
         self.plan = GhostPlan(self.comm, self.ghosts, self.starts, self.first)
         self.ghost_degree = self.plan.pull(self.degree)
         # Each ghost's owned neighbours, one per entry: whom its new label concerns.
-        ghost_entries = np.flatnonzero(outside)
-        order = group_order(self.slots[ghost_entries] - self.owned, len(self.ghosts))
-        self.ghost_neighbours = self.entry_node[ghost_entries[order]].astype(np.int64)
-        self.ghost_offsets = np.zeros(len(self.ghosts) + 1, dtype=np.int64)
-        np.cumsum(
-            np.bincount(self.slots[ghost_entries] - self.owned, minlength=len(self.ghosts)),
-            out=self.ghost_offsets[1:],
+        self.ghost_offsets, self.ghost_neighbours = kernels.ghost_lists(
+            self.offsets, self.slots, len(self.ghosts)
         )
 
     def _weigh(self) -> None:
         """Every entry's weight: each distinct pair weighed once, at the end whose list is
         longer, from the exact common count of the two lists."""
-        n = self.node_count
-        entry_keys = self.entry_node * n + self.neighbours
-        run_starts = np.flatnonzero(np.diff(entry_keys, prepend=-1) != 0)
-        del entry_keys
-        run_node = self.entry_node[run_starts]
+        run_starts, run_node = kernels.list_runs(self.offsets, self.neighbours)
         run_slot = self.slots[run_starts].astype(np.int64)
         run_id = self.neighbours[run_starts]
         del run_starts
