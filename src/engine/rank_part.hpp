@@ -50,17 +50,31 @@ inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::siz
 }
 
 // Every entry's slot: its neighbour's place among the owned nodes [first, first + owned), or
-// owned + its place among the ghosts (ascending ids).
+// owned + its place among the ghosts (ascending ids). The ghosts are found through a table of
+// where each block of 2^shift ids starts among them, about one block per ghost, so that a
+// lookup reads one or two cache lines where a binary search over all ghosts would miss on most
+// of its steps.
 inline void slots_of(const NodeId* neighbour, std::size_t count, NodeId first, std::size_t owned,
                      const NodeId* ghost, std::size_t ghosts, NodeId* slot) {
     const auto last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(owned);
+    const std::uint32_t largest = ghosts == 0 ? 0 : static_cast<std::uint32_t>(ghost[ghosts - 1]);
+    unsigned shift = 0;
+    while ((largest >> shift) > ghosts) ++shift;
+    std::vector<std::size_t> block_start((largest >> shift) + 2, 0);
+    for (std::size_t b = 0, g = 0; b < block_start.size(); ++b) {
+        while (g < ghosts && (static_cast<std::uint32_t>(ghost[g]) >> shift) < b) ++g;
+        block_start[b] = g;
+    }
     for (std::size_t k = 0; k < count; ++k) {
         const NodeId id = neighbour[k];
-        slot[k] = id >= first && id < last
-                      ? id - first
-                      : static_cast<NodeId>(
-                            owned + static_cast<std::size_t>(
-                                        std::lower_bound(ghost, ghost + ghosts, id) - ghost));
+        if (id >= first && id < last) {
+            slot[k] = id - first;
+            continue;
+        }
+        const std::size_t block = static_cast<std::uint32_t>(id) >> shift;
+        const NodeId* const found =
+            std::lower_bound(ghost + block_start[block], ghost + block_start[block + 1], id);
+        slot[k] = static_cast<NodeId>(owned + static_cast<std::size_t>(found - ghost));
     }
 }
 
