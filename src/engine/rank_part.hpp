@@ -78,6 +78,13 @@ inline void slots_of(const NodeId* neighbour, std::size_t count, NodeId first, s
     }
 }
 
+// The lists of the given nodes, back to back.
+inline void gather_lists(const Entry* offsets, const NodeId* neighbour, const Entry* node,
+                         std::size_t count, NodeId* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        out = std::copy(neighbour + offsets[node[i]], neighbour + offsets[node[i] + 1], out);
+}
+
 // The runs of equal neighbours in the lists: where each starts, and its node.
 inline std::size_t list_runs(const Entry* offsets, std::size_t owned, const NodeId* neighbour,
                              Entry* run_start, Entry* run_node) {

@@ -94,6 +94,27 @@ py::array_t<NodeId> slots_of(const py::array& neighbours, NodeId first, std::siz
     return slots;
 }
 
+py::array_t<NodeId> gather_lists(const py::array& offsets, const py::array& neighbours,
+                                 const py::array& nodes) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto v = exactly<NodeId>(neighbours, "neighbours");
+    const auto n = exactly<Entry>(nodes, "nodes");
+    const auto owned = static_cast<Entry>(size(o) - 1);
+    Entry total = 0;
+    for (py::ssize_t i = 0; i < n.size(); ++i) {
+        const Entry u = n.data()[i];
+        if (u < 0 || u >= owned) throw py::value_error("a node is not an owned node");
+        total += o.data()[u + 1] - o.data()[u];
+    }
+    py::array_t<NodeId> lists(static_cast<py::ssize_t>(total));
+    NodeId* const out = lists.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::gather_lists(read(o), read(v), read(n), size(n), out);
+    }
+    return lists;
+}
+
 py::tuple list_runs(const py::array& offsets, const py::array& neighbours) {
     const auto o = exactly<Entry>(offsets, "offsets");
     const auto v = exactly<NodeId>(neighbours, "neighbours");
@@ -383,6 +404,8 @@ void bind_rank_part(py::module_& m) {
              "The owned nodes' sorted lists from their entries: (offsets, neighbours).");
     part.def("slots_of", &slots_of, py::arg("neighbours"), py::arg("first"), py::arg("owned"),
              py::arg("ghosts"), "Every entry's slot among the owned nodes and the ghosts.");
+    part.def("gather_lists", &gather_lists, py::arg("offsets"), py::arg("neighbours"),
+             py::arg("nodes"), "The lists of the given owned nodes, back to back.");
     part.def("list_runs", &list_runs, py::arg("offsets"), py::arg("neighbours"),
              "The runs of equal neighbours: where each starts, and its node.");
     part.def("ghost_lists", &ghost_lists, py::arg("offsets"), py::arg("slots"), py::arg("ghosts"),

@@ -253,7 +253,7 @@ class RankGraph:
         # Pairs with a ghost: the shorter list travels to the longer one's owner.
         sends = np.flatnonzero(~local & ~weighs_here)
         here = np.flatnonzero(~local & weighs_here)
-        self._weigh_with_ghosts(run_node, run_id, degree_u, degree_v, here, sends)
+        self._weigh_with_ghosts(run_node, run_slot, run_id, degree_u, degree_v, here, sends)
 
     def _fill(self, nodes: np.ndarray, ids: np.ndarray, weights: np.ndarray) -> None:
         kernels.fill_weights(self.offsets, self.neighbours, nodes, ids, weights, self.weights)
@@ -261,6 +261,7 @@ class RankGraph:
     def _weigh_with_ghosts(
         self,
         run_node: np.ndarray,
+        run_slot: np.ndarray,
         run_id: np.ndarray,
         degree_u: np.ndarray,
         degree_v: np.ndarray,
@@ -269,46 +270,51 @@ class RankGraph:
     ) -> None:
         """The pairs with a ghost end: the shorter lists travel to the longer ones' owners in
         rounds of bounded size, and every weight found goes back to the other end."""
-        # One copy of each list per rank that weighs against it.
-        dest = owners_of(run_id[sends], self.starts)
-        wanted = _distinct(run_node[sends] * self.size + dest)
-        send_node, send_dest = wanted // self.size, wanted % self.size
+        # One copy of each list per rank that weighs against it, grouped by that rank.
+        width = max(self.owned, 1)
+        wanted = _distinct(owners_of(run_id[sends], self.starts) * width + run_node[sends])
+        send_dest, send_node = wanted // width, wanted % width
         send_len = self.degree[send_node]
         send_round = (np.cumsum(send_len) - send_len) // LIST_ROUND_ENTRIES
         rounds = int(self.comm.allreduce(int(send_round.max()) + 1 if len(wanted) else 0, MPI.MAX))
+        bounds = np.searchsorted(send_round, np.arange(rounds + 1))
         here_weights = np.zeros(len(here), dtype=np.float64)
         here_ids = run_id[here]  # the ghost ends, to find among the lists received
+        here_ghost = run_slot[here] - self.owned
+        list_of_ghost = np.full(len(self.ghosts), -1, dtype=np.int64)
         for r in range(rounds):
-            pick = np.flatnonzero(send_round == r)
-            nodes = send_node[pick]
-            lengths = self.degree[nodes]
+            pick = slice(bounds[r], bounds[r + 1])
+            nodes, lengths = send_node[pick], send_len[pick]
             ids, lens, _ = exchange(self.comm, send_dest[pick], nodes + self.first, lengths)
-            values = self.neighbours[_list_entries(self.offsets, nodes)]
-            entry_dest = np.repeat(send_dest[pick], lengths)
-            order = group_order(entry_dest, self.size)
-            entry_counts = np.bincount(entry_dest, minlength=self.size).astype(np.int64)
+            entry_counts = np.bincount(
+                send_dest[pick], weights=lengths.astype(np.float64), minlength=self.size
+            ).astype(np.int64)
             received = send_by_counts(
-                self.comm, values[order], entry_counts, exchange_counts(self.comm, entry_counts)
+                self.comm,
+                kernels.gather_lists(self.offsets, self.neighbours, nodes),
+                entry_counts,
+                exchange_counts(self.comm, entry_counts),
             )
-            del values, entry_dest, order
             if not len(here) or not len(ids):
                 continue
             offsets = np.zeros(len(ids) + 1, dtype=np.int64)
             np.cumsum(lens, out=offsets[1:])
-            by_id = np.argsort(ids)
-            position = np.minimum(np.searchsorted(ids[by_id], here_ids), len(ids) - 1)
-            pairs = np.flatnonzero(ids[by_id][position] == here_ids)
+            # The owners' ranges ascend with their ranks, so the ids arrive ascending.
+            list_of_ghost[np.searchsorted(self.ghosts, ids)] = np.arange(len(ids))
+            found = list_of_ghost[here_ghost]
+            pairs = np.flatnonzero(found >= 0)
             common = kernels.common_counts(
                 self.offsets,
                 self.neighbours,
                 offsets,
                 received,
                 run_node[here[pairs]],
-                by_id[position[pairs]].astype(np.int64),
+                found[pairs],
             )
             here_weights[pairs] = kernels.pair_weights(
                 common, degree_u[here[pairs]], degree_v[here[pairs]]
             )
+            list_of_ghost[list_of_ghost >= 0] = -1
         self._fill(run_node[here], here_ids, here_weights)
         # The other ends take the weights, found by their (node, neighbour) pair.
         back_u, back_v, back_w, _ = exchange(
