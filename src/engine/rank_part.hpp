@@ -34,6 +34,33 @@ void group_order(const Key* key, std::size_t count, std::size_t key_count, std::
         order[next[static_cast<std::size_t>(key[k])]++] = static_cast<std::int64_t>(k);
 }
 
+// The rank that owns node id, given where every rank's range starts (ranks + 1 bounds).
+inline std::size_t owner_of(const std::int64_t* starts, std::size_t ranks, NodeId id) {
+    return static_cast<std::size_t>(std::upper_bound(starts, starts + ranks + 1, id) - starts) - 1;
+}
+
+// The two entries of every pair (u, v), (u, v) for u's owner and (v, u) for v's, grouped by
+// owner into node and neighbour, with the count for each owner.
+inline void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs,
+                             const std::int64_t* starts, std::size_t ranks, NodeId* node,
+                             NodeId* neighbour, std::int64_t* count) {
+    std::fill(count, count + ranks, std::int64_t{0});
+    for (std::size_t k = 0; k < pairs; ++k) {
+        ++count[owner_of(starts, ranks, u[k])];
+        ++count[owner_of(starts, ranks, v[k])];
+    }
+    std::vector<std::int64_t> next(ranks, 0);
+    for (std::size_t r = 1; r < ranks; ++r) next[r] = next[r - 1] + count[r - 1];
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const std::int64_t a = next[owner_of(starts, ranks, u[k])]++;
+        node[a] = u[k];
+        neighbour[a] = v[k];
+        const std::int64_t b = next[owner_of(starts, ranks, v[k])]++;
+        node[b] = v[k];
+        neighbour[b] = u[k];
+    }
+}
+
 // The owned nodes' sorted neighbour lists from their entries (node, neighbour ids) in any
 // order: a counting sort by node, then each list sorted. offsets has owned + 1 places.
 inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::size_t count,

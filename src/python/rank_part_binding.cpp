@@ -61,6 +61,32 @@ py::array_t<std::int64_t> group_order(const py::array& keys, std::size_t key_cou
     return group_order_of<std::int64_t>(keys, key_count);
 }
 
+// Every pair's two entries grouped by the owner of their node: (nodes, neighbours, counts).
+py::tuple entries_by_owner(const py::array& sources, const py::array& targets,
+                           const py::array& starts) {
+    const auto u = exactly<NodeId>(sources, "sources");
+    const auto v = exactly<NodeId>(targets, "targets");
+    const auto st = exactly<std::int64_t>(starts, "starts");
+    if (u.size() != v.size()) throw py::value_error("sources and targets differ in length");
+    if (st.size() < 2) throw py::value_error("starts must bound at least one rank");
+    const std::size_t ranks = size(st) - 1;
+    for (py::ssize_t k = 0; k < u.size(); ++k)
+        if (u.data()[k] < st.data()[0] || u.data()[k] >= st.data()[ranks] ||
+            v.data()[k] < st.data()[0] || v.data()[k] >= st.data()[ranks])
+            throw py::value_error("a pair names a node outside every rank's range");
+    py::array_t<NodeId> nodes(2 * u.size());
+    py::array_t<NodeId> neighbours(2 * u.size());
+    py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(ranks));
+    NodeId* const n = nodes.mutable_data();
+    NodeId* const nb = neighbours.mutable_data();
+    std::int64_t* const c = counts.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::entries_by_owner(read(u), read(v), size(u), read(st), ranks, n, nb, c);
+    }
+    return py::make_tuple(nodes, neighbours, counts);
+}
+
 // The owned nodes' sorted lists from their entries: (offsets, neighbours).
 py::tuple build_lists(const py::array& nodes, const py::array& neighbours, NodeId first,
                       std::size_t owned) {
@@ -399,6 +425,9 @@ void bind_rank_part(py::module_& m) {
         m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
     part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
              "The stable order that groups the items by key: a counting sort.");
+    part.def("entries_by_owner", &entries_by_owner, py::arg("sources"), py::arg("targets"),
+             py::arg("starts"),
+             "Every pair's two entries grouped by owner: (nodes, neighbours, counts).");
     part.def("build_lists", &build_lists, py::arg("nodes"), py::arg("neighbours"), py::arg("first"),
              py::arg("owned"),
              "The owned nodes' sorted lists from their entries: (offsets, neighbours).");

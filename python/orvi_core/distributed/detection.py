@@ -168,8 +168,9 @@ class RankGraph:
         ranges, and no rank counts them all."""
         n, p = self.node_count, self.size
         even = np.array([r * n // p for r in range(p + 1)], dtype=np.int64)
-        ends = np.concatenate((sources, targets))
-        (received, _) = exchange(self.comm, owners_of(ends, even), ends)
+        ends, _, counts = kernels.entries_by_owner(sources, targets, even)
+        received = send_by_counts(self.comm, ends, counts, exchange_counts(self.comm, counts))
+        del ends
         low, high = int(even[self.rank]), int(even[self.rank + 1])
         degree = np.bincount(received.astype(np.int64) - low, minlength=high - low)
         total = 2 * self.edge_count
@@ -188,11 +189,7 @@ class RankGraph:
 
     def _build_lists(self, sources: np.ndarray, targets: np.ndarray) -> None:
         """The owned nodes' sorted lists, their neighbours as ids and as slots, and the ghosts."""
-        ends_u = np.concatenate((sources, targets))
-        ends_v = np.concatenate((targets, sources))
-        owner = owners_of(ends_u, self.starts)
-        order = group_order(owner, self.size)
-        counts = np.bincount(owner, minlength=self.size).astype(np.int64)
+        ends_u, ends_v, counts = kernels.entries_by_owner(sources, targets, self.starts)
         received = exchange_counts(self.comm, counts)
         entries = int(received.sum())
         kernels.require_memory(
@@ -200,9 +197,10 @@ class RankGraph:
             f"rank {self.rank} of {self.size}: its part of the graph ({entries} neighbour "
             f"entries of {self.owned} nodes)",
         )
-        u = send_by_counts(self.comm, ends_u[order], counts, received)
-        v = send_by_counts(self.comm, ends_v[order], counts, received)
-        del ends_u, ends_v, owner, order
+        u = send_by_counts(self.comm, ends_u, counts, received)
+        del ends_u
+        v = send_by_counts(self.comm, ends_v, counts, received)
+        del ends_v
         self.offsets, self.neighbours = kernels.build_lists(u, v, self.first, self.owned)
         del u, v
         self.degree = np.diff(self.offsets)
