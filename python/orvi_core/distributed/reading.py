@@ -6,8 +6,9 @@ A single plain file is read in one byte range per rank, cut at line starts (a li
 range that holds its first byte). Several files are shards, read in the given order as if their
 text were one after another (as ``cat a b c`` gives it; a shard's last line ends at the end of
 the shard); they go to the ranks as contiguous groups balanced by size, and when there are
-fewer shards than ranks the large plain ones are cut in byte ranges too. A compressed file cannot
-be cut: it is read whole by one rank.
+fewer shards than ranks the large plain ones are cut in byte ranges too, and Parquet files in row
+groups. A compressed file cannot be cut: it is read whole by one rank (a lone one's pairs are
+then handed out to every rank in equal slices).
 
 The numbering is global: when every name of the whole input is an integer, the nodes are
 numbered by value (then by text) through a sort of the distinct names over the ranks (each rank
@@ -282,12 +283,7 @@ def _read_text(
     edges = np.asarray(file.edges).reshape(-1, 2)
     integer = names.integer_flags()
     summary = comm.allgather(
-        (
-            len(edges),
-            bool(file.third_column),
-            bool(integer[edges].all()),
-            bool(integer[edges[1:]].all()),
-        )
+        (len(edges), bool(file.third_column), bool(integer.all()), _later_integers(integer, edges))
     )
     del file
     with_edges = [r for r, (count, *_) in enumerate(summary) if count]
@@ -333,6 +329,15 @@ def _read_text(
         _ids=directory_ids,
         _names=directory,
     )
+
+
+def _later_integers(integer: np.ndarray, edges: np.ndarray) -> bool:
+    """Whether every name after the first pair is an integer (`integer`: whether each name is;
+    every name is in some pair)."""
+    others = np.flatnonzero(~integer)
+    if len(others) > 2:  # more than the first pair can hold
+        return False
+    return not np.isin(edges[1:], others).any()
 
 
 def _is_integer(text: str) -> bool:
@@ -459,8 +464,11 @@ def _first_fields(
 def _by_first_appearance(names: Names, edges: np.ndarray) -> tuple[Names, np.ndarray]:
     """The names that the pairs use, in order of first appearance, and the pairs renumbered."""
     flat = edges.reshape(-1)
-    used, first = np.unique(flat, return_index=True)
-    order = used[np.argsort(first, kind="stable")]
+    # Repeated indices take the last value assigned: written backwards, the first place.
+    first = np.full(len(names), len(flat), dtype=np.int64)
+    first[flat[::-1]] = np.arange(len(flat) - 1, -1, -1, dtype=np.int64)
+    used = np.flatnonzero(first < len(flat))
+    order = used[np.argsort(first[used])]
     renumbered = np.empty(len(names), dtype=np.int64)
     renumbered[order] = np.arange(len(order), dtype=np.int64)
     return names.take(order), renumbered[edges].reshape(-1, 2)
