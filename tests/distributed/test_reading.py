@@ -36,6 +36,7 @@ class Case:
     threads: int = 1
     error_in: str | None = None  # the file whose one-machine message every rank must give
     spread: bool = False  # large enough that no rank may hold every pair
+    idle_on: int | None = None  # a number of ranks on which some rank reads nothing
 
     def inputs(self) -> list[str]:
         return self.paths if self.paths is not None else list(self.files)
@@ -144,6 +145,14 @@ TEXT_CASES = [
     Case(
         "many_shards",
         {f"m{i:02}.txt": lines(*string_rows(20 + i, 3 + 4 * i, "v")) for i in range(12)},
+    ),
+    Case(
+        "ranks_without_shards",  # one large shard and small ones: the groups skip ranks
+        {
+            "large.txt": lines(*string_rows(30, 400)),
+            **{f"small{i}.txt": lines(f"s{i} n{i}") for i in range(8)},
+        },
+        idle_on=8,
     ),
     Case(
         "one_compressed_file",
@@ -417,6 +426,8 @@ def test_every_rank_reads_what_one_machine_reads(job, inputs, case):
         assert rank["dtypes"] == ["int32", "int32"]
     if case.spread and len(found) > 1:
         assert max(len(rank["sources"]) for rank in found) < len(expected.pairs)
+    if case.idle_on == len(found):
+        assert min(len(rank["sources"]) for rank in found) == 0
 
 
 def test_the_cases_hold_what_they_are_named_for(inputs):
