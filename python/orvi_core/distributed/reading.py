@@ -28,7 +28,7 @@ from __future__ import annotations
 import contextlib
 import io
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -324,7 +324,7 @@ def _read_text(
         targets=ids[edges[:, 1]].astype(np.int32),
         node_count=node_count,
         edge_count=comm.allreduce(len(edges)),
-        header=list(first_fields) if taken else None,
+        header=list(first_fields) if taken and first_fields is not None else None,
         third_column=any(third for _, third, _, _ in summary),
         _ids=directory_ids,
         _names=directory,
@@ -369,7 +369,7 @@ def _line_start(shard: _Shard, position: int) -> int:
                 return at
             found = block.find(b"\n")
             if found >= 0:
-                return at + found + 1
+                return int(at + found + 1)
             at += len(block)
 
 
@@ -394,13 +394,8 @@ def _feed_piece(
             try:
                 data = source.stream.read(BLOCK_BYTES if left is None else min(left, BLOCK_BYTES))
             except _DECOMPRESSION_ERRORS as error:
-                reason = getattr(error, "strerror", None) or error
-                at = line_in_file(reader.lines + 1)
                 raise _Failure(
-                    piece,
-                    lambda lines, at=at, reason=reason: (
-                        f"{source.name}, line {at(lines)}: cannot read the file: {reason}"
-                    ),
+                    piece, _read_error(source.name, line_in_file(reader.lines + 1), error)
                 ) from None
             if not data:
                 break
@@ -412,6 +407,15 @@ def _feed_piece(
                 left -= len(data)
         if last != b"\n":  # the shard's last line ends with the shard
             _feed(reader, b"\n", piece, source.name, line_in_file)
+
+
+def _read_error(name: str, at: Callable[[int], int], error: BaseException) -> Callable[[int], str]:
+    reason = getattr(error, "strerror", None) or error
+
+    def message(lines_before: int) -> str:
+        return f"{name}, line {at(lines_before)}: cannot read the file: {reason}"
+
+    return message
 
 
 def _feed(
@@ -436,12 +440,7 @@ def _first_fields(
     for piece in mine:
         shard = shards[piece.shard]
         start, end = _range_of(shard, piece)
-        with (
-            contextlib.nullcontext(io.BytesIO(opening.get(piece, b"")))
-            if shard.path == STDIN
-            else open_source(shard.path)
-        ) as source:
-            stream = source if shard.path == STDIN else source.stream
+        with _reopened(shard, opening.get(piece, b"")) as stream:
             if start:
                 stream.seek(start)
             position = start
@@ -459,6 +458,16 @@ def _first_fields(
                 if found is not None:
                     return list(found)
     raise RuntimeError("no line with fields where the reading found one")
+
+
+@contextlib.contextmanager
+def _reopened(shard: _Shard, opening: bytes) -> Iterator[Any]:
+    """The shard's bytes from the start again: standard input's first block, kept."""
+    if shard.path == STDIN:
+        yield io.BytesIO(opening)
+        return
+    with open_source(shard.path) as source:
+        yield source.stream
 
 
 def _by_first_appearance(names: Names, edges: np.ndarray) -> tuple[Names, np.ndarray]:
@@ -553,7 +562,7 @@ class _ValueKeys:
         return inverse.reshape(-1).astype(np.int64), len(distinct)
 
     def take(self, items: np.ndarray, order: np.ndarray) -> np.ndarray:
-        return items[order]
+        return np.asarray(items[order])
 
     def concatenate(self, parts: list[np.ndarray]) -> np.ndarray:
         return np.concatenate(parts) if parts else np.empty(0, dtype=self.dtype)
