@@ -14,6 +14,7 @@ EXTRAS = {
     "pandas": "pandas",
     "pyarrow": "parquet",
     "sklearn": "scoring",
+    "mpi4py": "mpi",
 }
 
 

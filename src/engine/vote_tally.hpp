@@ -26,7 +26,12 @@ class VoteTally {
 public:
     using NodeId = std::int32_t;
 
+    // Labels are node ids below node_count; a long list sums into a flat array of that size.
     explicit VoteTally(std::size_t node_count) : node_count_(node_count) {}
+
+    // A tally whose labels may be any non-negative ids, without an array as large as the graph
+    // (a rank of a distributed run): a long list sums in an open-addressing table sized to it.
+    static VoteTally without_label_array() { return VoteTally(0); }
 
     // The winning label of the votes value[k] for labels[neighbour[k]], k < count.
     NodeId winner(const NodeId* neighbour, std::size_t count, const double* value,
@@ -44,24 +49,15 @@ private:
     void cast(const NodeId* neighbour, std::size_t count, const double* value,
               const NodeId* labels) {
         if (count <= short_list) {
-            for (std::size_t k = 0; k < count; ++k) {
-                const NodeId label = labels[neighbour[k]];
-                std::uint32_t slot =
-                    (static_cast<std::uint32_t>(label) * 0x9E3779B1u) >> (32 - slot_bits);
-                while (slot_[slot] != 0 && labels_[slot_[slot] - 1] != label)
-                    slot = (slot + 1) & (slot_count - 1);
-                if (slot_[slot] == 0) {
-                    labels_.push_back(label);
-                    scores_.push_back(value[k] + 0.0);
-                    slot_[slot] = static_cast<std::uint32_t>(labels_.size());
-                    used_.push_back(slot);
-                } else {
-                    double& score = scores_[slot_[slot] - 1];
-                    score = value[k] + score;
-                }
-            }
-            for (const std::uint32_t slot : used_) slot_[slot] = 0;
-            used_.clear();
+            cast_in_table(neighbour, count, value, labels, slot_, slot_bits);
+            return;
+        }
+        if (node_count_ == 0) {  // no flat array: a table at most half full
+            std::uint32_t bits = slot_bits;
+            while ((std::size_t{1} << bits) < 2 * count) ++bits;
+            if (wide_slot_.size() < (std::size_t{1} << bits))
+                wide_slot_.assign(std::size_t{1} << bits, 0);
+            cast_in_table(neighbour, count, value, labels, wide_slot_.data(), bits);
             return;
         }
         if (total_.empty()) total_.assign(node_count_, 0.0);  // the first long list
@@ -75,6 +71,29 @@ private:
             scores_.push_back(total_[static_cast<std::size_t>(label)]);
             total_[static_cast<std::size_t>(label)] = 0.0;
         }
+    }
+
+    // Sums the votes through an open-addressing table of 2^bits slots, all free on entry and
+    // on return, whose labels are looked up by a multiplicative hash.
+    void cast_in_table(const NodeId* neighbour, std::size_t count, const double* value,
+                       const NodeId* labels, std::uint32_t* table, std::uint32_t bits) {
+        const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+        for (std::size_t k = 0; k < count; ++k) {
+            const NodeId label = labels[neighbour[k]];
+            std::uint32_t slot = (static_cast<std::uint32_t>(label) * 0x9E3779B1u) >> (32 - bits);
+            while (table[slot] != 0 && labels_[table[slot] - 1] != label) slot = (slot + 1) & mask;
+            if (table[slot] == 0) {
+                labels_.push_back(label);
+                scores_.push_back(value[k] + 0.0);
+                table[slot] = static_cast<std::uint32_t>(labels_.size());
+                used_.push_back(slot);
+            } else {
+                double& score = scores_[table[slot] - 1];
+                score = value[k] + score;
+            }
+        }
+        for (const std::uint32_t slot : used_) table[slot] = 0;
+        used_.clear();
     }
 
     // The label with the highest score, or -1 when several share it.
@@ -124,8 +143,9 @@ private:
     // A short list's labels are found through a small open-addressing table, at most half full.
     static constexpr std::size_t short_list = 64;
     static constexpr std::uint32_t slot_bits = 7, slot_count = 1u << slot_bits;
-    std::uint32_t slot_[slot_count] = {};  // 1 + index into labels_, or 0 when free
-    std::vector<std::uint32_t> used_;      // the slots taken in this visit
+    std::uint32_t slot_[slot_count] = {};   // 1 + index into labels_, or 0 when free
+    std::vector<std::uint32_t> wide_slot_;  // the same for long lists, without a flat array
+    std::vector<std::uint32_t> used_;       // the slots taken in this visit
     std::size_t node_count_;
     std::vector<double> total_;   // zero but during a long list's walk
     std::vector<NodeId> labels_;  // labels in the order of their first vote

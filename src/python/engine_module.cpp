@@ -134,4 +134,5 @@ PYBIND11_MODULE(_engine, m) {
     bind_matrix_market(m);
     bind_membership_writer(m);
     bind_rank_names(m);
+    bind_rank_part(m);
 }

@@ -12,4 +12,5 @@ void bind_edge_list_files(pybind11::module_& m);
 void bind_membership_writer(pybind11::module_& m);
 void bind_rank_names(pybind11::module_& m);
 void bind_matrix_market(pybind11::module_& m);
+void bind_rank_part(pybind11::module_& m);
 void bind_edge_columns(pybind11::module_& m, pybind11::class_<CommunityGraph>& graph);

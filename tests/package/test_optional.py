@@ -15,7 +15,17 @@ import pytest
 import orvi_core
 from orvi_core._optional import MissingDependencyError
 
-OPTIONAL = ["numpy", "networkx", "igraph", "scipy", "pandas", "sklearn", "pyarrow", "polars"]
+OPTIONAL = [
+    "numpy",
+    "networkx",
+    "igraph",
+    "scipy",
+    "pandas",
+    "sklearn",
+    "pyarrow",
+    "polars",
+    "mpi4py",
+]
 
 
 @pytest.mark.skipif(not os.environ.get("CI"), reason="CI alone must have every optional library")
@@ -87,6 +97,19 @@ def test_missing_library_names_the_extra(monkeypatch, function, args, blocked, e
     assert str(info.value) == message
     assert isinstance(info.value, ImportError)
     assert info.value.name == blocked
+
+
+@pytest.mark.parametrize("blocked", ["mpi4py", "numpy"])
+def test_distributed_engine_without_mpi_names_the_extra(blocked):
+    script = f"import sys; sys.modules[{blocked!r}] = None; import orvi_core.distributed"
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=False
+    )
+    assert run.returncode == 1
+    assert run.stderr.splitlines()[-1] == (
+        "orvi_core._optional.MissingDependencyError: orvi_core.distributed needs "
+        f'{blocked}, which is not installed: pip install "orvi-core[mpi]"'
+    )
 
 
 def test_a_broken_install_is_not_reported_as_missing(monkeypatch, tmp_path):

@@ -7,3 +7,14 @@ their neighbour lists, and runs each step of the engine on them; the ranks excha
 their neighbours' owners need. The result is the one-machine result, bit for bit, for every
 number of ranks. Needs ``pip install "orvi-core[mpi]"`` (mpi4py and Open MPI).
 """
+
+from .._optional import require
+
+require("numpy", "distributed", "mpi")
+require("mpi4py", "distributed", "mpi")
+
+from .checkpoint import Checkpoint, CheckpointError
+from .command import Run, main, run
+from .detection import RankDetection, detect
+
+__all__ = ["Checkpoint", "CheckpointError", "RankDetection", "Run", "detect", "main", "run"]

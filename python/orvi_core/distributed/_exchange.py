@@ -5,12 +5,22 @@ from rank to rank. Every value moves as it is, so integers stay exact and double
 
 from __future__ import annotations
 
+import time
 from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
-
 from mpi4py import MPI
+
+from .. import _engine
+
+
+class Traffic:
+    """The bytes this rank has sent to other ranks and the seconds it spent in all-to-alls of
+    values, for the benchmarks' account of each phase."""
+
+    sent = 0
+    seconds = 0.0
 
 
 def exchange(comm: MPI.Comm, destination: np.ndarray, *columns: np.ndarray) -> tuple[Any, ...]:
@@ -18,13 +28,21 @@ def exchange(comm: MPI.Comm, destination: np.ndarray, *columns: np.ndarray) -> t
     of the same dtypes, ordered by source rank and, within a source, in the sender's order, then
     the number received from each rank. Cost: one sort of the rows and two all-to-alls."""
     size = comm.Get_size()
-    order = np.argsort(destination, kind="stable")
+    order = group_order(destination, size)
     counts = np.bincount(destination, minlength=size).astype(np.int64)
     received_counts = exchange_counts(comm, counts)
     received = tuple(
         send_by_counts(comm, column[order], counts, received_counts) for column in columns
     )
     return (*received, received_counts)
+
+
+def group_order(keys: np.ndarray, key_count: int) -> np.ndarray:
+    """The stable order that groups items by key (each in [0, key_count)), in O(n + key_count)."""
+    keys = np.ascontiguousarray(keys)
+    if keys.dtype != np.int32:
+        keys = keys.astype(np.int64, copy=False)
+    return _engine.rank_part.group_order(keys, key_count)
 
 
 def exchange_counts(comm: MPI.Comm, counts: np.ndarray) -> np.ndarray:
@@ -44,10 +62,13 @@ def send_by_counts(
     out = np.empty((int(received_counts.sum()), *values.shape[1:]), dtype=values.dtype)
     send_counts = counts * row
     receive_counts = received_counts * row
+    Traffic.sent += (int(send_counts.sum()) - int(send_counts[comm.Get_rank()])) * values.itemsize
+    start = time.perf_counter()
     comm.Alltoallv(
         [values, (send_counts, _starts(send_counts)), _mpi_type(values.dtype)],
         [out, (receive_counts, _starts(receive_counts)), _mpi_type(values.dtype)],
     )
+    Traffic.seconds += time.perf_counter() - start
     return out
 
 

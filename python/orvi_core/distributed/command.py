@@ -1,0 +1,245 @@
+"""The distributed command: the communities of a graph read from files, on every rank of an MPI
+job, written to one file (or one per rank) exactly as `orvi-core` writes it for the same input.
+
+    mpirun -n 8 python -m orvi_core.distributed big.txt -o communities.tsv
+    mpirun -n 8 python -m orvi_core.distributed part-*.parquet -o out.tsv --checkpoint ckpt/
+
+Exit status: 0 on success, 1 when an input cannot be read or the output written, 2 for a wrong
+command line. A rank that fails (out of memory, say) ends the whole job with a non-zero status.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+import time
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from mpi4py import MPI
+
+from ..cli import FORMATS, LARGEST_SHOWN, PROG, _format_of, _int32
+from ..edgelist import HEADER_CHOICES, EdgeListError
+from ..tables import parse_columns
+from ._exchange import exchange
+from .checkpoint import Checkpoint, CheckpointError
+from .detection import RankDetection, RankGraph
+
+
+@dataclass
+class Run:
+    """What a run found: this rank's share of the communities, the sizes of the largest ones
+    (on rank 0), the seconds of every phase."""
+
+    detection: RankDetection
+    largest: list[int]
+    timings: dict[str, float] = field(default_factory=dict)
+
+
+def run(
+    inputs: Sequence[str],
+    output: str | None,
+    *,
+    comm: MPI.Comm | None = None,
+    output_format: str | None = None,
+    max_iter: int = 50,
+    header: str = "auto",
+    columns: Sequence[str] | None = None,
+    shards: bool = False,
+    checkpoint: str | None = None,
+    threads: int = 1,
+    notes: Any = None,
+) -> Run:
+    """Reads the graph of `inputs` (one edge-list file read in byte ranges, or shards: edge
+    lists, Parquet or Arrow files), finds its communities and writes them to `output` (skipped
+    when None); collective over `comm` (default: every rank of the job). `notes(text)` is called
+    on rank 0 with what the reading found (a header, a third column)."""
+    from .reading import read_rank_edges
+    from .writing import write_rank_membership, write_rank_shards
+
+    comm = MPI.COMM_WORLD if comm is None else comm
+    timings: dict[str, float] = {}
+    with _phase(comm, timings, "read"):
+        edges = read_rank_edges(inputs, comm, header=header, columns=columns, threads=threads)
+    if notes is not None and comm.Get_rank() == 0:
+        if edges.header is not None:
+            notes(f"{inputs[0]}: the first line is a header: {' '.join(edges.header)!r}")
+        if edges.third_column:
+            notes(f"{inputs[0]}: the third column is ignored (edges have no weights)")
+    with _phase(comm, timings, "build"):
+        graph = RankGraph(comm, edges.node_count, edges.sources, edges.targets)
+        del edges.sources, edges.targets
+    with _phase(comm, timings, "detect"):
+        seeds = graph.seed_labels()
+        saved = Checkpoint(checkpoint) if checkpoint is not None else None
+        labels, changes = graph.propagate(seeds, max_iter, saved)
+        membership, communities = graph.compact(labels)
+    detection = RankDetection(
+        graph.first,
+        graph.last,
+        membership,
+        tuple(changes),
+        communities,
+        graph.node_count,
+        graph.edge_count,
+        graph.starts,
+    )
+    if output is not None:
+        with _phase(comm, timings, "write"):
+            names = edges.names_of(comm, graph.first, graph.last)
+            chosen = output_format or _format_of(output)
+            write = write_rank_shards if shards else write_rank_membership
+            write(comm, output, chosen, names, membership)
+    return Run(detection, largest_communities(comm, membership, communities), timings)
+
+
+def largest_communities(comm: MPI.Comm, membership: np.ndarray, count: int) -> list[int]:
+    """The sizes of the largest communities, largest first (on rank 0; empty elsewhere): each
+    community's nodes are counted at the rank its number falls to."""
+    size = comm.Get_size()
+    found, counts = np.unique(membership, return_counts=True)
+    owner = (found.astype(np.int64) * size // max(count, 1)).astype(np.int64)
+    community, part, _ = exchange(comm, owner, found.astype(np.int64), counts.astype(np.int64))
+    numbers, at = np.unique(community, return_inverse=True)
+    totals = np.zeros(len(numbers), dtype=np.int64)
+    np.add.at(totals, at, part)
+    top = sorted(totals.tolist(), reverse=True)[:LARGEST_SHOWN]
+    tops = comm.gather(top, root=0)
+    if comm.Get_rank() != 0:
+        return []
+    return sorted((t for part in tops for t in part), reverse=True)[:LARGEST_SHOWN]
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command on this rank with the arguments `argv` (default: sys.argv[1:])."""
+    comm = MPI.COMM_WORLD
+    rank, ranks = comm.Get_rank(), comm.Get_size()
+    args = _parser().parse_args(argv)
+    quiet = args.quiet or rank != 0
+    say = _Say(quiet)
+    try:
+        found = run(
+            args.inputs,
+            args.output,
+            comm=comm,
+            output_format=args.format,
+            max_iter=args.max_iter,
+            header=args.header,
+            columns=args.columns,
+            shards=args.shards,
+            checkpoint=args.checkpoint,
+            threads=args.threads,
+            notes=say.note,
+        )
+    except (EdgeListError, CheckpointError) as error:
+        # Every rank raised the same error: one line, from rank 0.
+        if rank == 0:
+            say.error(str(error))
+        return 1
+    except OSError as error:  # the output could not be written; every rank knows
+        if rank == 0:
+            say.error(f"cannot write {args.output}: {error.strerror or error}")
+        return 1
+    except BaseException as error:  # noqa: BLE001 - one rank's fault ends every rank
+        reason = "interrupted" if isinstance(error, KeyboardInterrupt) else _reason(error)
+        where = f"rank {rank} of {ranks}"
+        text = reason if reason.startswith(where) else f"{where}: {reason}"
+        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
+        comm.Abort(130 if isinstance(error, KeyboardInterrupt) else 1)
+        return 1  # not reached: Abort ends the process
+    say.summary(found, ranks)
+    return 0
+
+
+def _reason(error: BaseException) -> str:
+    text = str(error).splitlines()[0] if str(error) else ""
+    if isinstance(error, MemoryError):
+        return text or "out of memory"
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m orvi_core.distributed",
+        description="Finds the communities of a graph on every rank of an MPI job (mpirun -n P "
+        "...) and writes\none line per node, exactly as orvi-core writes them for the same input.",
+    )
+    parser.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="INPUT",
+        help="one edge-list file (read in byte ranges, one per rank) or several shards: edge "
+        "lists, .parquet, .arrow or .feather files, read in the order given",
+    )
+    parser.add_argument("-o", "--output", required=True, metavar="PATH", help="output file")
+    parser.add_argument(
+        "-f", "--format", choices=FORMATS, help="output format (default: from the suffix)"
+    )
+    parser.add_argument(
+        "--shards",
+        action="store_true",
+        help="one output file per rank, numbered before the suffix (out.00003.tsv)",
+    )
+    parser.add_argument(
+        "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
+    )
+    parser.add_argument("--header", choices=HEADER_CHOICES, default="auto", help="as for orvi-core")
+    parser.add_argument(
+        "--columns", type=parse_columns, metavar="SOURCE,TARGET", help="as for orvi-core"
+    )
+    parser.add_argument(
+        "--checkpoint",
+        metavar="DIR",
+        help="save the labels after every sweep in DIR; a rerun with the same input, ranks and "
+        "DIR resumes from the last complete sweep, with the same result",
+    )
+    parser.add_argument(
+        "--threads", type=int, default=1, metavar="N", help="reading threads per rank (default 1)"
+    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="no summary or notes")
+    return parser
+
+
+class _Say:
+    """What rank 0 tells on stderr: errors always; notes and the summary unless quiet."""
+
+    def __init__(self, quiet: bool) -> None:
+        self.quiet = quiet
+
+    def error(self, text: str) -> None:
+        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
+
+    def note(self, text: str) -> None:
+        if not self.quiet:
+            print(f"{PROG}: note: {text}", file=sys.stderr, flush=True)
+
+    def summary(self, found: Run, ranks: int) -> None:
+        if self.quiet:
+            return
+        detection = found.detection
+        largest = f" (largest: {', '.join(map(str, found.largest))})" if found.largest else ""
+        print(
+            f"{PROG}: {detection.node_count} nodes, {detection.edge_count} edges, "
+            f"{detection.community_count} communities{largest}",
+            file=sys.stderr,
+        )
+        changes = detection.changes
+        count = f"{len(changes)} sweep{'s' * (len(changes) != 1)}"
+        if changes:
+            count += " (converged)" if changes[-1] == 0 else " (stopped by --max-iter)"
+        print(f"{PROG}: {count} on {ranks} rank{'s' * (ranks != 1)}", file=sys.stderr)
+        phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in found.timings.items())
+        print(f"{PROG}: time: {phases}", file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def _phase(comm: MPI.Comm, timings: dict[str, float], name: str) -> Iterator[None]:
+    """Times a phase of the whole job: from a common start to the last rank's end."""
+    comm.Barrier()
+    start = time.perf_counter()
+    yield
+    comm.Barrier()
+    timings[name] = timings.get(name, 0.0) + time.perf_counter() - start

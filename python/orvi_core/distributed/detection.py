@@ -1,0 +1,602 @@
+"""The engine on the ranks of an MPI job: one rank's part of every step, and the exchanges that
+tie the parts together, so that the result is the one-process result bit for bit.
+
+Each rank owns one contiguous range of node ids, balanced by neighbour entries, and holds their
+sorted neighbour lists; the neighbours owned elsewhere are its ghosts. The steps:
+
+1. **Construction.** Every pair sends one entry to each end's owner. A distinct pair is weighed
+   once at its end with the longer list (the larger id among equal lengths), which receives the
+   other end's list when it lies elsewhere; the weight goes back to the other end. Strengths are
+   summed locally. The threshold's two sums run over the pairs in edge-list order as one chain
+   handed from rank to rank, never as a floating-point reduction.
+2. **Seeding.** Attachments read only the rank's lists and its ghosts' strengths; the roots are
+   found by pointer jumping, a round of lookups per doubling of the chains followed.
+3. **Levels.** A node's level is one more than the highest level of its neighbours visited
+   before it in the sweep order (0 when there are none), found once per graph as a wavefront;
+   no two nodes of a level are adjacent, so a level is one superstep of every rank, after which
+   each rank sends each peer the labels of the nodes of that level the peer holds as ghosts
+   (lists fixed once per level).
+4. **Sweeps.** The stop rule counts the changes of a sweep with an exact integer sum.
+5. **Compaction.** Communities are numbered by the first node id of each, counted rank by rank.
+
+The kernels (weights, strengths, the threshold, attachments, votes and visits) are the
+engine's C++ (`orvi_core._engine.rank_part`); this module moves their arrays.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from mpi4py import MPI
+
+from .. import _engine
+from ._exchange import (
+    Traffic,
+    exchange,
+    exchange_counts,
+    exclusive_sum,
+    group_order,
+    owners_of,
+    send_by_counts,
+)
+
+kernels: Any = _engine.rank_part
+
+INT32_LIMIT = 2**31
+# The other ends' lists a rank receives for weighing are sent in rounds of about this many
+# entries per rank, so that the buffers stay bounded whatever the graph.
+LIST_ROUND_ENTRIES = 1 << 24
+# What a rank's part of the model takes at its peak, per neighbour entry and per owned node
+# (measured by benchmarks/distributed.py); the memory check asks for this much before it starts.
+BYTES_PER_ENTRY = 80
+BYTES_PER_NODE = 64
+
+
+@dataclass
+class RankDetection:
+    """One rank's share of the result: the communities of nodes `first` to `last` - 1, and the
+    labels every sweep changed over the whole graph (the same on every rank)."""
+
+    first: int
+    last: int
+    membership: np.ndarray
+    changes: tuple[int, ...]
+    community_count: int
+    node_count: int
+    edge_count: int
+    starts: np.ndarray = field(repr=False)
+
+
+def detect(
+    comm: MPI.Comm,
+    node_count: int,
+    sources: np.ndarray,
+    targets: np.ndarray,
+    *,
+    max_iter: int = 50,
+    checkpoint: Any = None,
+) -> RankDetection:
+    """Runs the engine on the graph whose edge list is every rank's pairs in rank order (this
+    rank's are sources[i], targets[i], node ids 0 to node_count - 1); collective. The result
+    equals ``orvi_core.detect`` of the whole edge list, sweep counts included."""
+    graph = RankGraph(comm, node_count, sources, targets)
+    seeds = graph.seed_labels()
+    labels, changes = graph.propagate(seeds, max_iter, checkpoint)
+    membership, communities = graph.compact(labels)
+    return RankDetection(
+        graph.first,
+        graph.last,
+        membership,
+        tuple(changes),
+        communities,
+        node_count,
+        graph.edge_count,
+        graph.starts,
+    )
+
+
+class GhostPlan:
+    """Who needs what of whom: this rank's ghosts (ascending ids) grouped by owner, and, for
+    each peer, the owned nodes it holds as ghosts, in the order it asked for them. Pulling a
+    per-node array then costs one all-to-all of the boundary values."""
+
+    def __init__(self, comm: MPI.Comm, ghosts: np.ndarray, starts: np.ndarray, first: int):
+        self.comm = comm
+        self.ghost_counts = np.bincount(
+            owners_of(ghosts, starts), minlength=comm.Get_size()
+        ).astype(np.int64)
+        self.serve_counts = exchange_counts(comm, self.ghost_counts)
+        asked = send_by_counts(comm, ghosts, self.ghost_counts, self.serve_counts)
+        self.serve = (asked.astype(np.int64) - first).astype(np.int64)
+
+    def pull(self, owned_values: np.ndarray) -> np.ndarray:
+        """The values of the ghosts, from the owners' arrays of their owned nodes."""
+        return send_by_counts(
+            self.comm, owned_values[self.serve], self.serve_counts, self.ghost_counts
+        )
+
+
+class RankGraph:
+    """One rank's part of the graph model and of its runs."""
+
+    def __init__(self, comm: MPI.Comm, node_count: int, sources: np.ndarray, targets: np.ndarray):
+        self.comm = comm
+        self.rank, self.size = comm.Get_rank(), comm.Get_size()
+        self.node_count = int(node_count)
+        # Per phase: this rank's seconds, the bytes it sent and its seconds in all-to-alls
+        # (benchmarks/distributed.py).
+        self.phases: dict[str, list[float]] = {}
+        self.longest_superstep = 0.0
+        sources = np.ascontiguousarray(sources, dtype=np.int32)
+        targets = np.ascontiguousarray(targets, dtype=np.int32)
+        self.edge_count = int(comm.allreduce(len(sources), op=MPI.SUM))
+        with self.phase("ranges"):
+            self.starts = self._balanced_starts(sources, targets)
+        self.first = int(self.starts[self.rank])
+        self.last = int(self.starts[self.rank + 1])
+        self.owned = self.last - self.first
+        with self.phase("lists"):
+            self._build_lists(sources, targets)
+        with self.phase("weights"):
+            self._weigh()
+            self.strength = kernels.strengths(self.offsets, self.weights)
+            self.ghost_strength = self.plan.pull(self.strength)
+        with self.phase("threshold"):
+            self.threshold = self._threshold(sources, targets)
+        self._levels: list[Any] | None = None
+
+    @contextlib.contextmanager
+    def phase(self, name: str) -> Iterator[None]:
+        """Adds a block's seconds and sent bytes to the account of phase `name`."""
+        start, sent, waited = time.perf_counter(), Traffic.sent, Traffic.seconds
+        yield
+        account = self.phases.setdefault(name, [0.0, 0.0, 0.0])
+        account[0] += time.perf_counter() - start
+        account[1] += Traffic.sent - sent
+        account[2] += Traffic.seconds - waited
+
+    # --- construction ---------------------------------------------------------------------
+
+    def _balanced_starts(self, sources: np.ndarray, targets: np.ndarray) -> np.ndarray:
+        """Where every rank's range of ids starts: node i goes to the rank that the position of
+        its first entry in the whole id-ordered entry list falls to, so each rank holds about
+        the same number of entries; the degrees are counted by provisional owners of equal id
+        ranges, and no rank counts them all."""
+        n, p = self.node_count, self.size
+        even = np.array([r * n // p for r in range(p + 1)], dtype=np.int64)
+        ends = np.concatenate((sources, targets))
+        (received, _) = exchange(self.comm, owners_of(ends, even), ends)
+        low, high = int(even[self.rank]), int(even[self.rank + 1])
+        degree = np.bincount(received.astype(np.int64) - low, minlength=high - low)
+        total = 2 * self.edge_count
+        if total == 0:
+            return even
+        before = exclusive_sum(self.comm, int(degree.sum())) + np.concatenate(
+            ([0], np.cumsum(degree)[:-1])
+        ).astype(np.int64)
+        rank_of = np.minimum(before * p // total, p - 1)
+        found = np.searchsorted(rank_of, np.arange(p + 1), side="left")
+        candidate = np.where(found < len(rank_of), low + found, n).astype(np.int64)
+        starts = np.empty(p + 1, dtype=np.int64)
+        self.comm.Allreduce(candidate, starts, op=MPI.MIN)
+        starts[0], starts[p] = 0, n
+        return starts
+
+    def _build_lists(self, sources: np.ndarray, targets: np.ndarray) -> None:
+        """The owned nodes' sorted lists, their neighbours as ids and as slots, and the ghosts."""
+        n = self.node_count
+        ends_u = np.concatenate((sources, targets))
+        ends_v = np.concatenate((targets, sources))
+        owner = owners_of(ends_u, self.starts)
+        order = group_order(owner, self.size)
+        counts = np.bincount(owner, minlength=self.size).astype(np.int64)
+        received = exchange_counts(self.comm, counts)
+        entries = int(received.sum())
+        kernels.require_memory(
+            min(entries * BYTES_PER_ENTRY + (self.owned + 1) * BYTES_PER_NODE, 2**64 - 1),
+            f"rank {self.rank} of {self.size}: its part of the graph ({entries} neighbour "
+            f"entries of {self.owned} nodes)",
+        )
+        u = send_by_counts(self.comm, ends_u[order], counts, received)
+        v = send_by_counts(self.comm, ends_v[order], counts, received)
+        del ends_u, ends_v, owner, order
+        keys = (u.astype(np.int64) - self.first) * n + v
+        del u, v
+        keys.sort()
+        node = keys // n
+        self.neighbours = (keys - node * n).astype(np.int32)
+        del keys
+        self.degree = np.bincount(node, minlength=self.owned).astype(np.int64)
+        self.offsets = np.zeros(self.owned + 1, dtype=np.int64)
+        np.cumsum(self.degree, out=self.offsets[1:])
+        self.entry_node = node
+        outside = (self.neighbours < self.first) | (self.neighbours >= self.last)
+        self.ghosts = _distinct(self.neighbours[outside])
+        slots = self.neighbours.astype(np.int64) - self.first
+        slots[outside] = self.owned + np.searchsorted(self.ghosts, self.neighbours[outside])
+        self.slots = slots.astype(np.int32)
+        self.slot_count = self.owned + len(self.ghosts)
+        self.slot_ids = np.concatenate(
+            (np.arange(self.first, self.last, dtype=np.int32), self.ghosts.astype(np.int32))
+        )
+        self.plan = GhostPlan(self.comm, self.ghosts, self.starts, self.first)
+        self.ghost_degree = self.plan.pull(self.degree)
+        # Each ghost's owned neighbours, one per entry: whom its new label concerns.
+        ghost_entries = np.flatnonzero(outside)
+        order = group_order(self.slots[ghost_entries] - self.owned, len(self.ghosts))
+        self.ghost_neighbours = self.entry_node[ghost_entries[order]].astype(np.int64)
+        self.ghost_offsets = np.zeros(len(self.ghosts) + 1, dtype=np.int64)
+        np.cumsum(
+            np.bincount(self.slots[ghost_entries] - self.owned, minlength=len(self.ghosts)),
+            out=self.ghost_offsets[1:],
+        )
+
+    def _weigh(self) -> None:
+        """Every entry's weight: each distinct pair weighed once, at the end whose list is
+        longer, from the exact common count of the two lists."""
+        n = self.node_count
+        entry_keys = self.entry_node * n + self.neighbours
+        run_starts = np.flatnonzero(np.diff(entry_keys, prepend=-1) != 0)
+        del entry_keys
+        run_node = self.entry_node[run_starts]
+        run_slot = self.slots[run_starts].astype(np.int64)
+        run_id = self.neighbours[run_starts]
+        del run_starts
+        self.weights = np.zeros(len(self.slots), dtype=np.float64)
+        degree_u = self.degree[run_node]
+        degree_v = np.concatenate((self.degree, self.ghost_degree))[run_slot]
+        local = run_slot < self.owned
+        # Each pair is weighed at the end whose list is longer (the larger id among equals; a
+        # loop at its node).
+        u_id = (run_node + self.first).astype(np.int32)
+        weighs_here = (degree_u > degree_v) | ((degree_u == degree_v) & (u_id >= run_id))
+        # Pairs of two owned nodes: both ends are here, and both runs take the weight.
+        at = np.flatnonzero(local & weighs_here)
+        common = kernels.common_counts(
+            self.offsets,
+            self.neighbours,
+            self.offsets,
+            self.neighbours,
+            run_node[at],
+            run_slot[at],
+        )
+        weight = kernels.pair_weights(common, degree_u[at], degree_v[at])
+        self._fill(run_node[at], run_id[at], weight)
+        self._fill(run_slot[at], u_id[at], weight)
+        del common, weight, at
+        # Pairs with a ghost: the shorter list travels to the longer one's owner.
+        sends = np.flatnonzero(~local & ~weighs_here)
+        here = np.flatnonzero(~local & weighs_here)
+        self._weigh_with_ghosts(run_node, run_id, degree_u, degree_v, here, sends)
+
+    def _fill(self, nodes: np.ndarray, ids: np.ndarray, weights: np.ndarray) -> None:
+        kernels.fill_weights(self.offsets, self.neighbours, nodes, ids, weights, self.weights)
+
+    def _weigh_with_ghosts(
+        self,
+        run_node: np.ndarray,
+        run_id: np.ndarray,
+        degree_u: np.ndarray,
+        degree_v: np.ndarray,
+        here: np.ndarray,
+        sends: np.ndarray,
+    ) -> None:
+        """The pairs with a ghost end: the shorter lists travel to the longer ones' owners in
+        rounds of bounded size, and every weight found goes back to the other end."""
+        # One copy of each list per rank that weighs against it.
+        dest = owners_of(run_id[sends], self.starts)
+        wanted = _distinct(run_node[sends] * self.size + dest)
+        send_node, send_dest = wanted // self.size, wanted % self.size
+        send_len = self.degree[send_node]
+        send_round = (np.cumsum(send_len) - send_len) // LIST_ROUND_ENTRIES
+        rounds = int(self.comm.allreduce(int(send_round.max()) + 1 if len(wanted) else 0, MPI.MAX))
+        here_weights = np.zeros(len(here), dtype=np.float64)
+        here_ids = run_id[here]  # the ghost ends, to find among the lists received
+        for r in range(rounds):
+            pick = np.flatnonzero(send_round == r)
+            nodes = send_node[pick]
+            lengths = self.degree[nodes]
+            ids, lens, _ = exchange(self.comm, send_dest[pick], nodes + self.first, lengths)
+            values = self.neighbours[_list_entries(self.offsets, nodes)]
+            entry_dest = np.repeat(send_dest[pick], lengths)
+            order = group_order(entry_dest, self.size)
+            entry_counts = np.bincount(entry_dest, minlength=self.size).astype(np.int64)
+            received = send_by_counts(
+                self.comm, values[order], entry_counts, exchange_counts(self.comm, entry_counts)
+            )
+            del values, entry_dest, order
+            if not len(here) or not len(ids):
+                continue
+            offsets = np.zeros(len(ids) + 1, dtype=np.int64)
+            np.cumsum(lens, out=offsets[1:])
+            by_id = np.argsort(ids)
+            position = np.minimum(np.searchsorted(ids[by_id], here_ids), len(ids) - 1)
+            pairs = np.flatnonzero(ids[by_id][position] == here_ids)
+            common = kernels.common_counts(
+                self.offsets,
+                self.neighbours,
+                offsets,
+                received,
+                run_node[here[pairs]],
+                by_id[position[pairs]].astype(np.int64),
+            )
+            here_weights[pairs] = kernels.pair_weights(
+                common, degree_u[here[pairs]], degree_v[here[pairs]]
+            )
+        self._fill(run_node[here], here_ids, here_weights)
+        # The other ends take the weights, found by their (node, neighbour) pair.
+        back_u, back_v, back_w, _ = exchange(
+            self.comm,
+            owners_of(here_ids, self.starts),
+            here_ids,
+            (run_node[here] + self.first).astype(np.int32),
+            here_weights,
+        )
+        self._fill(back_u.astype(np.int64) - self.first, back_v, back_w)
+
+    def _threshold(self, sources: np.ndarray, targets: np.ndarray) -> float:
+        """The seeding threshold: the weights of this rank's pairs in list order, looked up at
+        their first ends' owners, added to the sums handed on by the rank before."""
+        owner = owners_of(sources, self.starts)
+        u, v, counts = exchange(self.comm, owner, sources, targets)
+        found = kernels.weights_at(
+            self.offsets, self.neighbours, self.weights, u.astype(np.int64) - self.first, v
+        )
+        del u, v
+        weights = np.empty(len(sources), dtype=np.float64)
+        weights[group_order(owner, self.size)] = send_by_counts(
+            self.comm, found, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
+        )
+        total, squares = 0.0, 0.0
+        if self.rank > 0:
+            total, squares = self.comm.recv(source=self.rank - 1, tag=7)
+        total, squares = kernels.add_weights(weights, total, squares)
+        if self.rank + 1 < self.size:
+            self.comm.send((total, squares), dest=self.rank + 1, tag=7)
+        self.sums = self.comm.bcast((total, squares), root=self.size - 1)
+        return float(kernels.weight_threshold(*self.sums, self.edge_count))
+
+    # --- seeding ---------------------------------------------------------------------------
+
+    def slot_strengths(self) -> np.ndarray:
+        return np.concatenate((self.strength, self.ghost_strength))
+
+    def seed_labels(self) -> np.ndarray:
+        """Every owned node's seed label: the root its attachments lead to."""
+        with self.phase("seeding"):
+            return self._seed_labels()
+
+    def _seed_labels(self) -> np.ndarray:
+        parent = kernels.attachments(
+            self.offsets,
+            self.slots,
+            self.weights,
+            self.slot_ids,
+            self.slot_strengths(),
+            self.threshold,
+        )
+        own = np.arange(self.first, self.last, dtype=np.int32)
+        settled = parent == own
+        while self.comm.allreduce(int((~settled).sum()), MPI.SUM):
+            active = np.flatnonzero(~settled)
+            asked = parent[active]
+            (question, counts) = exchange(self.comm, owners_of(asked, self.starts), asked)
+            answer = parent[question.astype(np.int64) - self.first]
+            order = group_order(owners_of(asked, self.starts), self.size)
+            grand = np.empty(len(active), dtype=np.int32)
+            grand[order] = send_by_counts(
+                self.comm,
+                answer,
+                counts,
+                np.bincount(owners_of(asked, self.starts), minlength=self.size).astype(np.int64),
+            )
+            settled[active[grand == asked]] = True
+            parent[active] = grand
+        return parent
+
+    # --- levels ----------------------------------------------------------------------------
+
+    def levels(self) -> list[Any]:
+        """Per level: the owned nodes of that level, and the labels to exchange after it (what
+        to send each peer, where the ghosts' labels go). Found once per graph."""
+        if self._levels is None:
+            with self.phase("levels"):
+                self._levels = self._find_levels()
+        return self._levels
+
+    def _find_levels(self) -> list[Any]:
+        level = np.full(self.owned, -1, dtype=np.int64)
+        ghost_level = np.full(len(self.ghosts), -1, dtype=np.int64)
+        wavefront = kernels.LevelWavefront(
+            self.offsets,
+            self.slots,
+            self.slot_strengths(),
+            self.slot_ids,
+            self.ghost_offsets,
+            self.ghost_neighbours,
+            level,
+            ghost_level,
+        )
+        # The peers' requests for this rank's nodes, grouped by node: whom a new level concerns.
+        serve, serve_counts = self.plan.serve, self.plan.serve_counts
+        serve_peer = _segment_of(serve_counts)
+        serve_position = np.arange(len(serve)) - _segment_starts(serve_counts)[serve_peer]
+        serve_order = group_order(serve, max(self.owned, 1))
+        serve_offsets = np.zeros(self.owned + 1, dtype=np.int64)
+        np.cumsum(np.bincount(serve, minlength=self.owned), out=serve_offsets[1:])
+        ghost_start = _segment_starts(self.plan.ghost_counts)
+        unsettled = self.owned
+        while int(self.comm.allreduce(unsettled, MPI.SUM)):
+            frontier = wavefront.settle()
+            unsettled -= len(frontier)
+            # The frontier's levels, to the peers that hold its nodes as ghosts.
+            picked = serve_order[_list_entries(serve_offsets, frontier)]
+            picked = picked[group_order(serve_peer[picked], self.size)]
+            sent_counts = np.bincount(serve_peer[picked], minlength=self.size).astype(np.int64)
+            got_counts = exchange_counts(self.comm, sent_counts)
+            sent = np.column_stack((serve_position[picked], level[serve[picked]]))
+            got = send_by_counts(self.comm, sent, sent_counts, got_counts)
+            ghost = ghost_start[np.repeat(np.arange(self.size), got_counts)] + got[:, 0]
+            wavefront.receive(np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1]))
+        level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
+        return self._schedule(level, ghost_level, level_count)
+
+    def _schedule(self, level: np.ndarray, ghost_level: np.ndarray, level_count: int) -> list[Any]:
+        """Per level: its owned nodes by id, the labels to send each peer after it (those of the
+        level's nodes the peer holds, in the order it asked for them) and the ghost slots
+        the peers' labels go to, in the order they come."""
+        levels = max(level_count, 1)
+
+        def grouped(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            order = group_order(values, levels)
+            return order, np.searchsorted(values[order], np.arange(levels + 1))
+
+        nodes, node_bounds = grouped(level)
+        sends, send_bounds = grouped(level[self.plan.serve])
+        receives, receive_bounds = grouped(ghost_level)
+        serve_peer = _segment_of(self.plan.serve_counts)
+        ghost_peer = _segment_of(self.plan.ghost_counts)
+        steps, traffic = [], np.zeros(level_count, dtype=np.int64)
+        for lv in range(level_count):
+            send = sends[send_bounds[lv] : send_bounds[lv + 1]]
+            receive = receives[receive_bounds[lv] : receive_bounds[lv + 1]]
+            traffic[lv] = len(send) + len(receive)
+            steps.append(
+                (
+                    nodes[node_bounds[lv] : node_bounds[lv + 1]],
+                    self.plan.serve[send],
+                    np.bincount(serve_peer[send], minlength=self.size).astype(np.int64),
+                    receive + self.owned,
+                    np.bincount(ghost_peer[receive], minlength=self.size).astype(np.int64),
+                )
+            )
+        # A level without a boundary node anywhere needs no exchange after it.
+        any_traffic = np.empty_like(traffic)
+        self.comm.Allreduce(traffic, any_traffic, op=MPI.SUM)
+        return [(*step, bool(any_traffic[lv])) for lv, step in enumerate(steps)]
+
+    # --- propagation -----------------------------------------------------------------------
+
+    def propagate(
+        self, seeds: np.ndarray, max_iter: int, checkpoint: Any = None
+    ) -> tuple[np.ndarray, list[int]]:
+        """The labels after the sweeps, and the labels each sweep changed."""
+        labels = np.empty(self.slot_count, dtype=np.int32)
+        labels[: self.owned] = seeds
+        changes: list[int] = []
+        if checkpoint is not None:
+            resumed = checkpoint.resume(self)
+            if resumed is not None:
+                labels[: self.owned], changes = resumed[0], list(resumed[1])
+        if max_iter <= 0 or (changes and changes[-1] == 0) or len(changes) >= max_iter:
+            return labels[: self.owned].copy(), changes
+        labels[self.owned :] = self.plan.pull(labels[: self.owned])
+        votes = kernels.vote_factors(self.slot_strengths())[self.slots] * self.weights
+        stale = np.ones(self.owned, dtype=np.uint8)
+        sweeps = kernels.Sweeps(
+            self.offsets,
+            self.slots,
+            votes,
+            self.ghost_offsets,
+            self.ghost_neighbours,
+            labels,
+            stale,
+        )
+        steps = self.levels()
+        clock = time.perf_counter
+        while len(changes) < max_iter:
+            with self.phase("sweeps"):
+                changed = 0
+                for nodes, send, send_counts, receive, receive_counts, talks in steps:
+                    start = clock()
+                    changed += sweeps.visit(nodes)
+                    if talks:
+                        got = send_by_counts(self.comm, labels[send], send_counts, receive_counts)
+                        sweeps.receive(receive, got)
+                    self.longest_superstep = max(self.longest_superstep, clock() - start)
+                changes.append(int(self.comm.allreduce(changed, MPI.SUM)))
+            if checkpoint is not None:
+                with self.phase("checkpoint"):
+                    checkpoint.save(self, labels[: self.owned], changes)
+            if changes[-1] == 0:
+                break
+        return labels[: self.owned].copy(), changes
+
+    # --- compaction ------------------------------------------------------------------------
+
+    def compact(self, labels: np.ndarray) -> tuple[np.ndarray, int]:
+        """Community numbers 0, 1, 2, ... in the order of each label's first node id, and how
+        many there are."""
+        with self.phase("compaction"):
+            return self._compact(labels)
+
+    def _compact(self, labels: np.ndarray) -> tuple[np.ndarray, int]:
+        distinct, first_at, inverse = np.unique(labels, return_index=True, return_inverse=True)
+        first_id = (first_at + self.first).astype(np.int64)
+        owner = owners_of(distinct, self.starts)
+        asked, seen_at, counts = exchange(self.comm, owner, distinct.astype(np.int64), first_id)
+        # At each label's owner: its smallest first id over the ranks.
+        order = np.lexsort((seen_at, asked))
+        least = np.empty_like(seen_at)
+        if len(order):
+            group = np.concatenate(([True], np.diff(asked[order]) != 0))
+            smallest = seen_at[order][group]
+            least[order] = np.repeat(
+                smallest, np.diff(np.append(np.flatnonzero(group), len(order)))
+            )
+        by_owner = group_order(owner, self.size)
+        least_back = np.empty(len(distinct), dtype=np.int64)
+        least_back[by_owner] = send_by_counts(
+            self.comm, least, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
+        )
+        new = least_back == first_id
+        new_order = np.argsort(first_id[new], kind="stable")
+        offset = exclusive_sum(self.comm, int(new.sum()))
+        number = np.full(len(distinct), -1, dtype=np.int64)
+        number[np.flatnonzero(new)[new_order]] = offset + np.arange(int(new.sum()))
+        # The rest were first seen on an earlier rank, which numbered them.
+        old = np.flatnonzero(~new)
+        holder = owners_of(least_back[old], self.starts)
+        question, q_counts = exchange(self.comm, holder, distinct[old].astype(np.int64))
+        answer = number[np.searchsorted(distinct, question)] if len(question) else question
+        by_holder = group_order(holder, self.size)
+        got = np.empty(len(old), dtype=np.int64)
+        got[by_holder] = send_by_counts(
+            self.comm, answer, q_counts, np.bincount(holder, minlength=self.size).astype(np.int64)
+        )
+        number[old] = got
+        total = int(self.comm.allreduce(int(new.sum()), MPI.SUM))
+        return number[inverse].astype(np.int32), total
+
+
+def _distinct(values: np.ndarray) -> np.ndarray:
+    """The distinct values, ascending (a sort, which beats numpy's hashing unique here)."""
+    ordered = np.sort(values)
+    if len(ordered) == 0:
+        return ordered
+    return ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
+
+
+def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
+    """The entry indices of the given nodes' lists, back to back."""
+    begin, end = offsets[nodes], offsets[nodes + 1]
+    lengths = end - begin
+    total = int(lengths.sum())
+    if total == 0:
+        return np.zeros(0, dtype=np.int64)
+    shift = np.repeat(begin - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
+    return np.arange(total, dtype=np.int64) + shift
+
+
+def _segment_starts(counts: np.ndarray) -> np.ndarray:
+    return np.concatenate(([0], np.cumsum(counts)[:-1])).astype(np.int64)
+
+
+def _segment_of(counts: np.ndarray) -> np.ndarray:
+    """The segment (peer) of every item of a list grouped by segment."""
+    return np.repeat(np.arange(len(counts)), counts)

@@ -1,0 +1,340 @@
+// One rank's part of a graph spread over the processes of a distributed run: the kernels that
+// each step applies to the nodes the rank owns.
+//
+// A rank owns the nodes of one contiguous range of ids and holds their sorted neighbour lists
+// (neighbours as global ids, and as slots: the owned nodes first, then the ghosts, the
+// neighbours owned elsewhere, in ascending id). Every floating-point value is computed here, by
+// the same operations in the same order as the one-process engine: the weights' division, each
+// strength's sum in list order, the threshold's two sums (continued from the ranks before, so
+// that they stay one left-to-right pass over the pairs), the votes and their tally. What moves
+// between ranks (ids, counts, labels, doubles as they are) is the caller's business.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vote_tally.hpp"
+
+namespace rank_part {
+
+using NodeId = std::int32_t;
+using Entry = std::int64_t;  // index of a neighbour entry, or an owned node or slot
+
+// The stable order that groups items by key, every key in [0, key_count): a counting sort in
+// O(count + key_count), where a comparison sort of the same keys costs O(count log count).
+template <class Key>
+void group_order(const Key* key, std::size_t count, std::size_t key_count, std::int64_t* order) {
+    std::vector<std::int64_t> next(key_count + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) ++next[static_cast<std::size_t>(key[k]) + 1];
+    for (std::size_t g = 0; g < key_count; ++g) next[g + 1] += next[g];
+    for (std::size_t k = 0; k < count; ++k)
+        order[next[static_cast<std::size_t>(key[k])]++] = static_cast<std::int64_t>(k);
+}
+
+// The size of the multiset intersection of two ascending lists (a value held p and q times
+// counts min(p, q) times). Cost: O(s log l) for lists of lengths s <= l, by runs of the shorter
+// list found in the longer one; O(s + l) by a merge when the lengths are close.
+inline std::int64_t common_count(const NodeId* a, std::size_t a_size, const NodeId* b,
+                                 std::size_t b_size) {
+    if (a_size > b_size) {
+        std::swap(a, b);
+        std::swap(a_size, b_size);
+    }
+    std::int64_t common = 0;
+    if (a_size * 8 < b_size) {
+        const NodeId* from = b;
+        const NodeId* const end = b + b_size;
+        for (std::size_t i = 0; i < a_size;) {
+            std::size_t j = i + 1;
+            while (j < a_size && a[j] == a[i]) ++j;
+            const auto [first, last] = std::equal_range(from, end, a[i]);
+            common += std::min<std::int64_t>(static_cast<std::int64_t>(j - i), last - first);
+            from = last;
+            i = j;
+        }
+        return common;
+    }
+    for (std::size_t i = 0, j = 0; i < a_size && j < b_size;) {
+        if (a[i] < b[j]) {
+            ++i;
+        } else if (b[j] < a[i]) {
+            ++j;
+        } else {
+            ++common;
+            ++i;
+            ++j;
+        }
+    }
+    return common;
+}
+
+// The common count of every pair k: list a_node[k] of (a_offsets, a_values) against list
+// b_node[k] of (b_offsets, b_values).
+inline void common_counts(const Entry* a_offsets, const NodeId* a_values, const Entry* b_offsets,
+                          const NodeId* b_values, const Entry* a_node, const Entry* b_node,
+                          std::size_t pairs, std::int64_t* count) {
+    // The b lists lie all over memory: where each starts is fetched 16 pairs ahead, and the
+    // list itself 8 ahead, so that the misses overlap instead of following one another.
+    constexpr std::size_t offsets_ahead = 16, lists_ahead = 8;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        if (k + offsets_ahead < pairs) __builtin_prefetch(b_offsets + b_node[k + offsets_ahead]);
+        if (k + lists_ahead < pairs) {
+            const Entry ahead = b_node[k + lists_ahead];
+            const NodeId* const list = b_values + b_offsets[ahead];
+            __builtin_prefetch(list);
+            if (b_offsets[ahead + 1] - b_offsets[ahead] > 16) __builtin_prefetch(list + 16);
+        }
+        const Entry i = a_node[k], j = b_node[k];
+        count[k] = common_count(
+            a_values + a_offsets[i], static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]),
+            b_values + b_offsets[j], static_cast<std::size_t>(b_offsets[j + 1] - b_offsets[j]));
+    }
+}
+
+// The first entry of `id` in owned node u's sorted list (the end of the list when it is not
+// there).
+inline Entry entry_of(const Entry* offsets, const NodeId* neighbour, Entry u, NodeId id) {
+    return std::lower_bound(neighbour + offsets[u], neighbour + offsets[u + 1], id) - neighbour;
+}
+
+// The lookups of `count` (node, id) pairs: the lists lie all over memory, so where each starts is
+// fetched 16 lookups ahead and the list 8 ahead.
+template <class Found>
+void look_up(const Entry* offsets, const NodeId* neighbour, const Entry* node, const NodeId* id,
+             std::size_t count, Found&& found) {
+    constexpr std::size_t offsets_ahead = 16, lists_ahead = 8;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + offsets_ahead < count) __builtin_prefetch(offsets + node[k + offsets_ahead]);
+        if (k + lists_ahead < count) __builtin_prefetch(neighbour + offsets[node[k + lists_ahead]]);
+        found(k, entry_of(offsets, neighbour, node[k], id[k]));
+    }
+}
+
+// Gives every entry of id[k] in node[k]'s list the weight weight[k].
+inline void fill_weights(const Entry* offsets, const NodeId* neighbour, const Entry* node,
+                         const NodeId* id, const double* weight, std::size_t count,
+                         double* entry_weight) {
+    look_up(offsets, neighbour, node, id, count, [&](std::size_t k, Entry at) {
+        for (const Entry end = offsets[node[k] + 1]; at < end && neighbour[at] == id[k]; ++at)
+            entry_weight[at] = weight[k];
+    });
+}
+
+// The weight of the entry of id[k] in node[k]'s list, which must be there.
+inline void weights_at(const Entry* offsets, const NodeId* neighbour, const double* entry_weight,
+                       const Entry* node, const NodeId* id, std::size_t count, double* weight) {
+    look_up(offsets, neighbour, node, id, count,
+            [&](std::size_t k, Entry at) { weight[k] = entry_weight[at]; });
+}
+
+// The weight of a pair from its common count and its ends' degrees: one division of two exact
+// integers.
+inline double pair_weight(std::int64_t common, std::int64_t degree_u, std::int64_t degree_v) {
+    const std::int64_t rest = degree_u + degree_v - common;
+    return static_cast<double>(common + 1) / static_cast<double>(rest + 1);
+}
+
+// Each node's strength: its entries' weights summed from 0 in list order.
+inline void strengths(const Entry* offsets, std::size_t nodes, const double* weight,
+                      double* strength) {
+    for (std::size_t u = 0; u < nodes; ++u) {
+        double s = 0.0;
+        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k) s = s + weight[k];
+        strength[u] = s;
+    }
+}
+
+// The threshold's sums carried on over the next `count` weights of the pairs in list order.
+inline void add_weights(const double* weight, std::size_t count, double& sum, double& squares) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const double w = weight[k];
+        sum = sum + w;
+        const double square = w * w;
+        squares = squares + square;
+    }
+}
+
+// The seeding threshold of `pair_count` pairs from their two sums.
+inline double weight_threshold(double sum, double squares, std::int64_t pair_count) {
+    double mean = 0.0, sd = 0.0, ratio = 0.0;
+    if (pair_count > 0) {
+        const double n = static_cast<double>(pair_count);
+        mean = sum / n;
+        const double variance = squares / n - mean * mean;
+        sd = variance > 0.0 ? std::sqrt(variance) : 0.0;
+        ratio = sd / mean;
+    }
+    return (1.0 - std::exp(-ratio)) * sd + mean;
+}
+
+// Each slot's vote factor log(e + strength).
+inline void vote_factors(const double* strength, std::size_t slots, double* factor) {
+    constexpr double e = 2.718281828459045;
+    for (std::size_t r = 0; r < slots; ++r) factor[r] = std::log(e + strength[r]);
+}
+
+// Whether node a (strength sa) comes before node b in the strength order.
+inline bool comes_before(double sa, NodeId a, double sb, NodeId b) {
+    return sa > sb || (sa == sb && a > b);
+}
+
+// The node each owned node attaches to (its own id when it attaches to none): the heaviest
+// neighbour, the first among equal weights, when that weight beats the threshold strictly and
+// the neighbour comes earlier in the strength order. slot_id and slot_strength cover every slot.
+inline void attachments(const Entry* offsets, std::size_t nodes, const NodeId* slot,
+                        const double* weight, const NodeId* slot_id, const double* slot_strength,
+                        double threshold, NodeId* parent) {
+    for (std::size_t u = 0; u < nodes; ++u) {
+        parent[u] = slot_id[u];
+        const Entry begin = offsets[u], end = offsets[u + 1];
+        if (begin == end) continue;
+        Entry best = begin;
+        for (Entry k = begin + 1; k < end; ++k)
+            if (weight[k] > weight[best]) best = k;
+        const NodeId b = slot[best];
+        if (weight[best] > threshold &&
+            comes_before(slot_strength[b], slot_id[b], slot_strength[u], slot_id[u]))
+            parent[u] = slot_id[b];
+    }
+}
+
+// The levels of a rank's nodes, found as a wavefront: a node's level is one more than the
+// highest level among its neighbours visited before it (0 when there are none), so a node is
+// settled once every earlier neighbour is. The caller hands the settled nodes' levels to the
+// ranks that hold them as ghosts and the ghosts' levels back in. Cost: O(entries) in all.
+class LevelWavefront {
+public:
+    struct Graph {
+        const Entry* offsets;
+        const NodeId* slot;
+        std::size_t owned;
+        const double* slot_strength;  // every slot's strength
+        const NodeId* slot_id;        // every slot's node id
+        const Entry* ghost_offsets;   // ghost g's owned neighbours, one per entry
+        const Entry* ghost_neighbour;
+    };
+
+    // level and ghost_level (the caller's, -1 until known) receive the levels.
+    LevelWavefront(const Graph& graph, std::int64_t* level, std::int64_t* ghost_level)
+        : g_(graph),
+          level_(level),
+          ghost_level_(ghost_level),
+          remaining_(graph.owned, 0),
+          reach_(graph.owned, 0) {
+        for (std::size_t u = 0; u < g_.owned; ++u) {
+            for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k)
+                if (earlier(static_cast<std::size_t>(g_.slot[k]), u)) ++remaining_[u];
+            if (remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
+        }
+    }
+
+    // Settles the nodes whose earlier neighbours all are; returns them (the frontier).
+    const std::vector<Entry>& settle() {
+        frontier_.swap(ready_);
+        ready_.clear();
+        for (const Entry u : frontier_) level_[u] = reach_[static_cast<std::size_t>(u)];
+        for (const Entry u : frontier_)
+            for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k) {
+                const auto r = static_cast<std::size_t>(g_.slot[k]);
+                if (r < g_.owned && r != static_cast<std::size_t>(u) &&
+                    earlier(static_cast<std::size_t>(u), r))
+                    reached(r, level_[u]);
+            }
+        return frontier_;
+    }
+
+    // Takes the levels of ghosts that their owners settled.
+    void receive(const Entry* ghost, const std::int64_t* level, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto g = static_cast<std::size_t>(ghost[i]);
+            ghost_level_[g] = level[i];
+            for (Entry k = g_.ghost_offsets[g]; k < g_.ghost_offsets[g + 1]; ++k) {
+                const auto u = static_cast<std::size_t>(g_.ghost_neighbour[k]);
+                if (earlier(g_.owned + g, u)) reached(u, level[i]);
+            }
+        }
+    }
+
+private:
+    // Slot a is visited before slot b: weaker, or as strong with a smaller id.
+    bool earlier(std::size_t a, std::size_t b) const {
+        const double sa = g_.slot_strength[a], sb = g_.slot_strength[b];
+        return sa < sb || (sa == sb && g_.slot_id[a] < g_.slot_id[b]);
+    }
+
+    // An earlier neighbour of owned node u settled at `level`.
+    void reached(std::size_t u, std::int64_t level) {
+        reach_[u] = std::max(reach_[u], level + 1);
+        if (--remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
+    }
+
+    Graph g_;
+    std::int64_t* level_;
+    std::int64_t* ghost_level_;
+    std::vector<std::int64_t> remaining_, reach_;
+    std::vector<Entry> ready_, frontier_;
+};
+
+// The sweeps over a rank's nodes, level by level: the same visits as the one-process sweep
+// (propagation.hpp), the labels of every slot and the pass-over flags of the owned nodes held
+// by the caller. A ghost's new label, once received, flags the owned nodes next to it.
+class Sweeps {
+public:
+    struct Lists {
+        const Entry* offsets;        // owned node u's entries are [offsets[u], offsets[u + 1])
+        const NodeId* slot;          // the slot of every entry's neighbour
+        const double* vote;          // every entry's vote value
+        std::size_t owned;           // the number of owned nodes, the first slots
+        const Entry* ghost_offsets;  // ghost g's owned neighbours are [ghost_offsets[g], ...)
+        const Entry* ghost_neighbour;
+    };
+
+    // The tally keeps no array as large as the graph: a rank holds only its part.
+    Sweeps(const Lists& lists, NodeId* labels, std::uint8_t* stale)
+        : lists_(lists), labels_(labels), stale_(stale), tally_(VoteTally::without_label_array()) {}
+
+    // Visits the given owned nodes; returns how many changed label.
+    std::int64_t visit(const Entry* nodes, std::size_t count) {
+        std::int64_t changed = 0;
+        for (std::size_t i = 0; i < count; ++i) changed += visit(nodes[i]) ? 1 : 0;
+        return changed;
+    }
+
+    // Takes the labels received for ghost slots, flagging the owned neighbours of each changed one.
+    void receive(const Entry* slots, const NodeId* labels, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Entry r = slots[i];
+            if (labels_[r] == labels[i]) continue;
+            labels_[r] = labels[i];
+            const auto g = static_cast<std::size_t>(r) - lists_.owned;
+            for (Entry k = lists_.ghost_offsets[g]; k < lists_.ghost_offsets[g + 1]; ++k)
+                stale_[lists_.ghost_neighbour[k]] = 1;
+        }
+    }
+
+private:
+    bool visit(Entry u) {
+        if (stale_[u] == 0) return false;
+        stale_[u] = 0;
+        const Entry begin = lists_.offsets[u], end = lists_.offsets[u + 1];
+        if (begin == end) return false;
+        const auto count = static_cast<std::size_t>(end - begin);
+        const NodeId winner =
+            tally_.winner(lists_.slot + begin, count, lists_.vote + begin, labels_);
+        if (winner == labels_[u]) return false;
+        labels_[u] = winner;
+        for (Entry k = begin; k < end; ++k)
+            if (static_cast<std::size_t>(lists_.slot[k]) < lists_.owned) stale_[lists_.slot[k]] = 1;
+        return true;
+    }
+
+    Lists lists_;
+    NodeId* labels_;
+    std::uint8_t* stale_;
+    VoteTally tally_;
+};
+
+}  // namespace rank_part

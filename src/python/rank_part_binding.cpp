@@ -1,0 +1,352 @@
+// The kernels of a rank's part of a distributed run (engine/rank_part.hpp) on numpy arrays, for
+// orvi_core.distributed, which moves the arrays between ranks. Every array must already have
+// the kernel's dtype and be contiguous: nothing is converted or copied on the way in, and the
+// GIL is released while a kernel runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/memory_budget.hpp"
+#include "engine/rank_part.hpp"
+#include "engine_parts.hpp"
+
+namespace py = pybind11;
+using rank_part::Entry;
+using rank_part::NodeId;
+
+namespace {
+
+// `array` as a contiguous array of T, refused otherwise: the kernels write into some of them.
+template <class T>
+py::array_t<T> exactly(const py::array& array, const char* name) {
+    if (!py::isinstance<py::array_t<T>>(array) || array.ndim() != 1 ||
+        !(array.flags() & py::array::c_style))
+        throw py::type_error(std::string(name) + " must be a contiguous 1-D array of " +
+                             py::str(py::dtype::of<T>()).cast<std::string>());
+    return py::reinterpret_borrow<py::array_t<T>>(array);
+}
+
+template <class T>
+const T* read(const py::array_t<T>& array) {
+    return array.data();
+}
+
+std::size_t size(const py::array& array) { return static_cast<std::size_t>(array.size()); }
+
+template <class Key>
+py::array_t<std::int64_t> group_order_of(const py::array& keys, std::size_t key_count) {
+    const auto k = exactly<Key>(keys, "keys");
+    for (py::ssize_t i = 0; i < k.size(); ++i)
+        if (k.data()[i] < 0 || static_cast<std::size_t>(k.data()[i]) >= key_count)
+            throw py::value_error("a key lies outside [0, key_count)");
+    py::array_t<std::int64_t> order(k.size());
+    std::int64_t* const out = order.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::group_order(read(k), size(k), key_count, out);
+    }
+    return order;
+}
+
+// The stable order that groups the items by their keys (int32 or int64, each in [0, key_count)).
+py::array_t<std::int64_t> group_order(const py::array& keys, std::size_t key_count) {
+    if (py::isinstance<py::array_t<std::int32_t>>(keys))
+        return group_order_of<std::int32_t>(keys, key_count);
+    return group_order_of<std::int64_t>(keys, key_count);
+}
+
+// Sizes of the multiset intersections of list a_node[k] of a with list b_node[k] of b.
+py::array_t<std::int64_t> common_counts(const py::array& a_offsets, const py::array& a_values,
+                                        const py::array& b_offsets, const py::array& b_values,
+                                        const py::array& a_node, const py::array& b_node) {
+    const auto ao = exactly<Entry>(a_offsets, "a_offsets");
+    const auto av = exactly<NodeId>(a_values, "a_values");
+    const auto bo = exactly<Entry>(b_offsets, "b_offsets");
+    const auto bv = exactly<NodeId>(b_values, "b_values");
+    const auto an = exactly<Entry>(a_node, "a_node");
+    const auto bn = exactly<Entry>(b_node, "b_node");
+    if (an.size() != bn.size()) throw py::value_error("a_node and b_node differ in length");
+    py::array_t<std::int64_t> count(an.size());
+    std::int64_t* const out = count.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::common_counts(read(ao), read(av), read(bo), read(bv), read(an), read(bn),
+                                 size(an), out);
+    }
+    return count;
+}
+
+py::array_t<double> pair_weights(const py::array& common, const py::array& degree_u,
+                                 const py::array& degree_v) {
+    const auto c = exactly<std::int64_t>(common, "common");
+    const auto du = exactly<std::int64_t>(degree_u, "degree_u");
+    const auto dv = exactly<std::int64_t>(degree_v, "degree_v");
+    if (du.size() != c.size() || dv.size() != c.size())
+        throw py::value_error("common and the degrees differ in length");
+    py::array_t<double> weight(c.size());
+    double* const out = weight.mutable_data();
+    for (std::size_t k = 0; k < size(c); ++k)
+        out[k] = rank_part::pair_weight(c.data()[k], du.data()[k], dv.data()[k]);
+    return weight;
+}
+
+void fill_weights(const py::array& offsets, const py::array& neighbours, const py::array& nodes,
+                  const py::array& ids, const py::array& weights, const py::array& entry_weights) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto nb = exactly<NodeId>(neighbours, "neighbours");
+    const auto nd = exactly<Entry>(nodes, "nodes");
+    const auto id = exactly<NodeId>(ids, "ids");
+    const auto w = exactly<double>(weights, "weights");
+    auto out = exactly<double>(entry_weights, "entry_weights");
+    if (nd.size() != id.size() || nd.size() != w.size() || out.size() != nb.size())
+        throw py::value_error("the nodes, ids and weights do not match");
+    double* const into = out.mutable_data();
+    const py::gil_scoped_release unlocked;
+    rank_part::fill_weights(read(o), read(nb), read(nd), read(id), read(w), size(nd), into);
+}
+
+py::array_t<double> weights_at(const py::array& offsets, const py::array& neighbours,
+                               const py::array& entry_weights, const py::array& nodes,
+                               const py::array& ids) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto nb = exactly<NodeId>(neighbours, "neighbours");
+    const auto ew = exactly<double>(entry_weights, "entry_weights");
+    const auto nd = exactly<Entry>(nodes, "nodes");
+    const auto id = exactly<NodeId>(ids, "ids");
+    if (nd.size() != id.size() || ew.size() != nb.size())
+        throw py::value_error("the nodes and ids do not match");
+    py::array_t<double> weight(nd.size());
+    double* const out = weight.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::weights_at(read(o), read(nb), read(ew), read(nd), read(id), size(nd), out);
+    }
+    return weight;
+}
+
+py::array_t<double> strengths(const py::array& offsets, const py::array& weights) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto w = exactly<double>(weights, "weights");
+    if (o.size() == 0) throw py::value_error("offsets must hold at least one entry");
+    const std::size_t nodes = size(o) - 1;
+    if (o.data()[nodes] != static_cast<Entry>(w.size()))
+        throw py::value_error("the offsets do not end at the number of weights");
+    py::array_t<double> strength(static_cast<py::ssize_t>(nodes));
+    double* const out = strength.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::strengths(read(o), nodes, read(w), out);
+    }
+    return strength;
+}
+
+py::tuple add_weights(const py::array& weights, double sum, double squares) {
+    const auto w = exactly<double>(weights, "weights");
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::add_weights(read(w), size(w), sum, squares);
+    }
+    return py::make_tuple(sum, squares);
+}
+
+py::array_t<double> vote_factors(const py::array& strengths) {
+    const auto s = exactly<double>(strengths, "strengths");
+    py::array_t<double> factor(s.size());
+    double* const out = factor.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::vote_factors(read(s), size(s), out);
+    }
+    return factor;
+}
+
+py::array_t<NodeId> attachments(const py::array& offsets, const py::array& slots,
+                                const py::array& weights, const py::array& slot_ids,
+                                const py::array& slot_strengths, double threshold) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto sl = exactly<NodeId>(slots, "slots");
+    const auto w = exactly<double>(weights, "weights");
+    const auto id = exactly<NodeId>(slot_ids, "slot_ids");
+    const auto st = exactly<double>(slot_strengths, "slot_strengths");
+    const std::size_t nodes = size(o) - 1;
+    if (sl.size() != w.size() || id.size() != st.size() || size(id) < nodes)
+        throw py::value_error("the lists, weights and slots do not match");
+    py::array_t<NodeId> parent(static_cast<py::ssize_t>(nodes));
+    NodeId* const out = parent.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::attachments(read(o), nodes, read(sl), read(w), read(id), read(st), threshold,
+                               out);
+    }
+    return parent;
+}
+
+// The sweeps, holding every array they read or write alive.
+class RankSweeps {
+public:
+    RankSweeps(const py::array& offsets, const py::array& slots, const py::array& votes,
+               const py::array& ghost_offsets, const py::array& ghost_neighbours,
+               const py::array& labels, const py::array& stale)
+        : offsets_(exactly<Entry>(offsets, "offsets")),
+          slots_(exactly<NodeId>(slots, "slots")),
+          votes_(exactly<double>(votes, "votes")),
+          ghost_offsets_(exactly<Entry>(ghost_offsets, "ghost_offsets")),
+          ghost_neighbours_(exactly<Entry>(ghost_neighbours, "ghost_neighbours")),
+          labels_(exactly<NodeId>(labels, "labels")),
+          stale_(exactly<std::uint8_t>(stale, "stale")),
+          sweeps_({read(offsets_), read(slots_), read(votes_), size(stale_), read(ghost_offsets_),
+                   read(ghost_neighbours_)},
+                  labels_.mutable_data(), stale_.mutable_data()) {
+        const std::size_t owned = size(stale_);
+        if (size(offsets_) != owned + 1 || slots_.size() != votes_.size() ||
+            offsets_.data()[owned] != static_cast<Entry>(slots_.size()) ||
+            size(labels_) != owned + size(ghost_offsets_) - 1 ||
+            ghost_offsets_.data()[size(ghost_offsets_) - 1] !=
+                static_cast<Entry>(ghost_neighbours_.size()))
+            throw py::value_error("the lists, labels and flags of the sweeps do not match");
+    }
+
+    std::int64_t visit(const py::array& nodes) {
+        const auto n = exactly<Entry>(nodes, "nodes");
+        const py::gil_scoped_release unlocked;
+        return sweeps_.visit(read(n), size(n));
+    }
+
+    void receive(const py::array& slots, const py::array& labels) {
+        const auto s = exactly<Entry>(slots, "slots");
+        const auto l = exactly<NodeId>(labels, "labels");
+        if (s.size() != l.size()) throw py::value_error("slots and labels differ in length");
+        const py::gil_scoped_release unlocked;
+        sweeps_.receive(read(s), read(l), size(s));
+    }
+
+private:
+    py::array_t<Entry> offsets_;
+    py::array_t<NodeId> slots_;
+    py::array_t<double> votes_;
+    py::array_t<Entry> ghost_offsets_;
+    py::array_t<Entry> ghost_neighbours_;
+    py::array_t<NodeId> labels_;
+    py::array_t<std::uint8_t> stale_;
+    rank_part::Sweeps sweeps_;
+};
+
+// The wavefront, holding its arrays alive.
+class RankLevels {
+public:
+    RankLevels(const py::array& offsets, const py::array& slots, const py::array& slot_strengths,
+               const py::array& slot_ids, const py::array& ghost_offsets,
+               const py::array& ghost_neighbours, const py::array& levels,
+               const py::array& ghost_levels)
+        : offsets_(exactly<Entry>(offsets, "offsets")),
+          slots_(exactly<NodeId>(slots, "slots")),
+          strengths_(exactly<double>(slot_strengths, "slot_strengths")),
+          ids_(exactly<NodeId>(slot_ids, "slot_ids")),
+          ghost_offsets_(exactly<Entry>(ghost_offsets, "ghost_offsets")),
+          ghost_neighbours_(exactly<Entry>(ghost_neighbours, "ghost_neighbours")),
+          levels_(exactly<std::int64_t>(levels, "levels")),
+          ghost_levels_(exactly<std::int64_t>(ghost_levels, "ghost_levels")) {
+        const std::size_t owned = size(levels_), ghosts = size(ghost_levels_);
+        if (size(offsets_) != owned + 1 ||
+            offsets_.data()[owned] != static_cast<Entry>(slots_.size()) ||
+            size(strengths_) != owned + ghosts || size(ids_) != owned + ghosts ||
+            size(ghost_offsets_) != ghosts + 1 ||
+            ghost_offsets_.data()[ghosts] != static_cast<Entry>(ghost_neighbours_.size()))
+            throw py::value_error("the lists, slots and levels of the wavefront do not match");
+        wavefront_ = std::make_unique<rank_part::LevelWavefront>(
+            rank_part::LevelWavefront::Graph{read(offsets_), read(slots_), owned, read(strengths_),
+                                             read(ids_), read(ghost_offsets_),
+                                             read(ghost_neighbours_)},
+            levels_.mutable_data(), ghost_levels_.mutable_data());
+    }
+
+    py::array_t<Entry> settle() {
+        const std::vector<Entry>* frontier = nullptr;
+        {
+            const py::gil_scoped_release unlocked;
+            frontier = &wavefront_->settle();
+        }
+        py::array_t<Entry> nodes(static_cast<py::ssize_t>(frontier->size()));
+        std::copy(frontier->begin(), frontier->end(), nodes.mutable_data());
+        return nodes;
+    }
+
+    void receive(const py::array& ghosts, const py::array& levels) {
+        const auto g = exactly<Entry>(ghosts, "ghosts");
+        const auto l = exactly<std::int64_t>(levels, "levels");
+        if (g.size() != l.size()) throw py::value_error("ghosts and levels differ in length");
+        const py::gil_scoped_release unlocked;
+        wavefront_->receive(read(g), read(l), size(g));
+    }
+
+private:
+    py::array_t<Entry> offsets_;
+    py::array_t<NodeId> slots_;
+    py::array_t<double> strengths_;
+    py::array_t<NodeId> ids_;
+    py::array_t<Entry> ghost_offsets_;
+    py::array_t<Entry> ghost_neighbours_;
+    py::array_t<std::int64_t> levels_;
+    py::array_t<std::int64_t> ghost_levels_;
+    std::unique_ptr<rank_part::LevelWavefront> wavefront_;
+};
+
+}  // namespace
+
+void bind_rank_part(py::module_& m) {
+    py::module_ part =
+        m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
+    part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
+             "The stable order that groups the items by key: a counting sort.");
+    part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
+             py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
+             "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
+    part.def("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
+             py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
+    part.def("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),
+             py::arg("nodes"), py::arg("ids"), py::arg("weights"), py::arg("entry_weights"),
+             "Gives the entries of ids[k] in the list of nodes[k] the weight weights[k].");
+    part.def("weights_at", &weights_at, py::arg("offsets"), py::arg("neighbours"),
+             py::arg("entry_weights"), py::arg("nodes"), py::arg("ids"),
+             "The weight of the entry of ids[k] in the list of nodes[k].");
+    part.def("strengths", &strengths, py::arg("offsets"), py::arg("weights"),
+             "Each list's weights summed from 0 in list order.");
+    part.def("add_weights", &add_weights, py::arg("weights"), py::arg("sum"), py::arg("squares"),
+             "The threshold's sum and sum of squares carried on over `weights`.");
+    part.def("weight_threshold", &rank_part::weight_threshold, py::arg("sum"), py::arg("squares"),
+             py::arg("pair_count"), "The seeding threshold of the pairs from their two sums.");
+    part.def("vote_factors", &vote_factors, py::arg("strengths"), "log(e + strength) per slot.");
+    part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"), py::arg("weights"),
+             py::arg("slot_ids"), py::arg("slot_strengths"), py::arg("threshold"),
+             "The node each owned node attaches to, or its own id.");
+    part.def(
+        "require_memory",
+        [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },
+        py::arg("bytes"), py::arg("what"),
+        "MemoryError naming `what` when `bytes` are more than this process can ever use.");
+    py::class_<RankLevels>(part, "LevelWavefront")
+        .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
+                      const py::array&, const py::array&, const py::array&, const py::array&>(),
+             py::arg("offsets"), py::arg("slots"), py::arg("slot_strengths"), py::arg("slot_ids"),
+             py::arg("ghost_offsets"), py::arg("ghost_neighbours"), py::arg("levels"),
+             py::arg("ghost_levels"))
+        .def("settle", &RankLevels::settle,
+             "Settles the nodes whose earlier neighbours all are; returns them.")
+        .def("receive", &RankLevels::receive, py::arg("ghosts"), py::arg("levels"),
+             "Takes the levels of ghosts that their owners settled.");
+    py::class_<RankSweeps>(part, "Sweeps")
+        .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
+                      const py::array&, const py::array&, const py::array&>(),
+             py::arg("offsets"), py::arg("slots"), py::arg("votes"), py::arg("ghost_offsets"),
+             py::arg("ghost_neighbours"), py::arg("labels"), py::arg("stale"))
+        .def("visit", &RankSweeps::visit, py::arg("nodes"),
+             "Visits the owned nodes given; returns how many changed label.")
+        .def("receive", &RankSweeps::receive, py::arg("slots"), py::arg("labels"),
+             "Takes the ghosts' labels, flagging the owned neighbours of every changed one.");
+}

@@ -1,0 +1,188 @@
+"""The distributed command end to end: on several ranks it writes the file that `orvi-core`
+writes for the same input, byte for byte, in every format and as shards, with the summary that
+`orvi-core` prints; bad input is one error line, the one-machine one, and no file; a rank short
+of memory ends the job with one line naming it; Ctrl-C on mpirun ends every rank."""
+
+import os
+import random
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import mpi_jobs
+import pytest
+
+from orvi_core import cli
+
+pq = pytest.importorskip("pyarrow.parquet")
+pa = pytest.importorskip("pyarrow")
+
+JOB = Path(__file__).with_name("jobs") / "command_job.py"
+COMMAND = ["-m", "orvi_core.distributed"]
+
+
+def clustered_rows(seed, count, name):
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        a = rng.randrange(400)
+        rows.append((name(a), name((a + rng.randrange(-6, 7)) % 400)))
+    return rows
+
+
+def write_inputs(folder):
+    """Every input of the table below, in `folder`."""
+    rows = clustered_rows(1, 2000, lambda i: f"node-{i}")
+    (folder / "names.csv").write_text("source,target\n" + "".join(f"{a},{b}\n" for a, b in rows))
+    numbers = clustered_rows(2, 2400, lambda i: str(i * 7))
+    for k in range(3):
+        part = numbers[k * 800 : (k + 1) * 800]
+        (folder / f"part-{k}.txt").write_text("".join(f"{a}\t{b}\n" for a, b in part))
+    strings = clustered_rows(3, 1500, lambda i: f"v{i}")
+    for k in range(2):
+        part = strings[k * 750 : (k + 1) * 750]
+        table = pa.table({"src": [a for a, _ in part], "dst": [b for _, b in part]})
+        pq.write_table(table, folder / f"part-{k}.parquet", row_group_size=200)
+
+
+INPUTS = {
+    "one file": ["names.csv"],
+    "shards": ["part-0.txt", "part-1.txt", "part-2.txt"],
+    "parquet": ["part-0.parquet", "part-1.parquet"],
+}
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("inputs")
+    write_inputs(folder)
+    return folder
+
+
+def one_machine(capsys, folder, inputs, output):
+    """What `orvi-core` writes and prints for the inputs one after another."""
+    if len(inputs) == 1:
+        source = str(folder / inputs[0])
+    else:  # shards of text mean their text one after another
+        source = str(output.with_name("whole.txt"))
+        Path(source).write_bytes(b"".join((folder / name).read_bytes() for name in inputs))
+    capsys.readouterr()
+    assert cli.main([source, "-o", str(output)]) in (0, 1)
+    return output.read_bytes() if output.exists() else None, capsys.readouterr().err
+
+
+def distributed(ranks, folder, inputs, output, *extra, transport="shm"):
+    argv = [*COMMAND, *(str(folder / name) for name in inputs), "-o", str(output), *extra]
+    return mpi_jobs.run_ranks(ranks, argv, transport=transport, timeout=300)
+
+
+def same_summary(distributed_err, one_machine_err, ranks):
+    ours, theirs = distributed_err.splitlines(), one_machine_err.splitlines()
+    assert len(ours) == len(theirs), distributed_err
+    *same, sweeps, times = ours
+    assert same == theirs[:-2]
+    assert sweeps.split(" on ")[0] == theirs[-2].split(" on ")[0]
+    assert sweeps.endswith(f" on {ranks} rank{'s' * (ranks != 1)}")
+    assert times.startswith("orvi-core: time: read ")
+    assert "detect" in times
+
+
+@pytest.mark.parametrize(
+    ("source", "suffix", "ranks"),
+    [
+        ("one file", "tsv", 3),
+        ("one file", "json", 4),
+        ("shards", "tsv", 1),
+        ("shards", "csv", 4),
+        ("parquet", "tsv", 3),
+        ("parquet", "json", 2),
+    ],
+)
+def test_output_is_the_one_machine_file(capsys, tmp_path, inputs, source, suffix, ranks):
+    if source == "parquet":  # one table of both shards' rows, as one machine reads it
+        whole = pa.concat_tables(pq.read_table(inputs / n) for n in INPUTS[source])
+        pq.write_table(whole, tmp_path / "whole.parquet")
+        expected, err = one_machine(capsys, tmp_path, ["whole.parquet"], tmp_path / f"a.{suffix}")
+    else:
+        expected, err = one_machine(capsys, inputs, INPUTS[source], tmp_path / f"a.{suffix}")
+    output = tmp_path / f"b.{suffix}"
+    job = distributed(ranks, inputs, INPUTS[source], output)
+    assert job.returncode == 0, job.stderr[-3000:]
+    assert output.read_bytes() == expected
+    same_summary(job.stderr, err, ranks)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def test_shards_of_the_output_make_the_file(capsys, tmp_path, inputs):
+    expected, _ = one_machine(capsys, inputs, INPUTS["shards"], tmp_path / "a.tsv")
+    job = distributed(4, inputs, INPUTS["shards"], tmp_path / "b.tsv", "--shards", "-q")
+    assert job.returncode == 0, job.stderr[-3000:]
+    assert job.stderr == ""
+    shards = sorted(tmp_path.glob("b.*.tsv"))
+    assert [p.name for p in shards] == [f"b.{k}.tsv" for k in range(4)]
+    assert b"".join(p.read_bytes() for p in shards) == expected
+
+
+def test_a_bad_line_is_the_one_machine_error(capsys, tmp_path, inputs):
+    shards = [inputs / "part-0.txt", tmp_path / "bad.txt"]
+    shards[1].write_text("1 2\n3 4\n5\n6 7\n")
+    _, expected = one_machine(capsys, tmp_path, ["bad.txt"], tmp_path / "a.tsv")
+    output = tmp_path / "b.tsv"
+    job = mpi_jobs.run_ranks(3, [*COMMAND, *map(str, shards), "-o", str(output)])
+    assert job.returncode == 1
+    ours = [line for line in job.stderr.splitlines() if line.startswith("orvi-core:")]
+    assert ours == expected.splitlines()
+    assert ours[0].startswith(f"orvi-core: error: {shards[1]}, line 3: ")
+    assert not output.exists()
+
+
+def test_a_rank_short_of_memory_ends_the_job(tmp_path, inputs):
+    output = tmp_path / "b.tsv"
+    argv = [str(JOB), "--short-of-memory", "1", "--", str(inputs / "names.csv"), "-o", str(output)]
+    job = mpi_jobs.run_ranks(3, argv, timeout=120)
+    assert job.returncode != 0
+    ours = [line for line in job.stderr.splitlines() if line.startswith("orvi-core: error")]
+    assert len(ours) == 1, job.stderr
+    assert ours[0].startswith("orvi-core: error: rank 1 of 3: its part of the graph (")
+    assert "needs about" in ours[0]
+    assert not output.exists()
+
+
+def test_ctrl_c_on_mpirun_ends_every_rank(tmp_path, inputs):
+    ranks, pids = 3, tmp_path / "pids"
+    pids.mkdir()
+    argv = [str(JOB), "--stall", "0", str(pids), "--", str(inputs / "names.csv"), "-o"]
+    command = mpi_jobs.mpirun_command(ranks, [*argv, str(tmp_path / "b.tsv")])
+    with subprocess.Popen(
+        command,
+        env=mpi_jobs.mpi_environment(),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    ) as job:
+        try:
+            deadline = time.monotonic() + 120
+            while len(list(pids.iterdir())) < ranks:
+                assert time.monotonic() < deadline, "the ranks did not start"
+                assert job.poll() is None, "the job ended before it was interrupted"
+                time.sleep(0.1)
+            job.send_signal(signal.SIGINT)
+            status = job.wait(timeout=30)
+        finally:
+            job.kill()
+    assert status != 0
+    for pid_file in pids.iterdir():
+        pid = int(pid_file.read_text())
+        deadline = time.monotonic() + 10
+        while _alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not _alive(pid), f"{pid_file.name} outlived the job"
+    assert not (tmp_path / "b.tsv").exists()
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True

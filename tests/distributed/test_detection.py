@@ -1,0 +1,98 @@
+"""The distributed engine against the one-process module, node by node: the graphs of the
+differential corpus (ties, hubs, petals, repeated pairs, clusters, graphs with fewer nodes than
+ranks), each edge list cut among the ranks in one of several ways, give the module's
+communities after every sweep and its per-sweep changes, on 1, 2, 3, 4 and 8 ranks over shared
+memory and on 4 over TCP.
+
+Each job (one mpirun) runs a slice of the corpus (jobs/corpus_job.py); a job costs about a
+second to start, so the cases are shared out over the jobs rather than one job per case."""
+
+import itertools
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+from _orvi_core import ORVI_Core
+from distributed_cases import CUTS, KINDS, make_case
+from mpi_jobs import run_ranks
+
+import orvi_core
+
+JOB = Path(__file__).with_name("jobs") / "corpus_job.py"
+MAX_ITERS = (50, 50, 3, 1, 0)
+
+
+def corpus_spec(seeds, offset):
+    """Cases [kind, seed, cut, max_iter]: every kind on `seeds` seeds, the cuts and max_iter
+    values turning with the seed so that each job covers every one of them."""
+    spec = []
+    for k, kind in enumerate(KINDS):
+        for seed in range(offset, offset + seeds):
+            turn = seed + k
+            spec.append([kind, seed, CUTS[turn % len(CUTS)], MAX_ITERS[turn % len(MAX_ITERS)]])
+    return spec
+
+
+def by_node(labels):
+    return [labels[node] for node in range(len(labels))]
+
+
+def run_corpus(tmp_path, ranks, spec, transport="shm", extra=()):
+    out = tmp_path / "results.json"
+    job = run_ranks(ranks, [str(JOB), str(out), json.dumps(spec), *extra], transport=transport)
+    assert job.returncode == 0, job.stderr[-3000:]
+    return json.loads(out.read_text())
+
+
+def check_against_module(results, spec):
+    assert [r["case"] for r in results] == spec
+    for result in results:
+        kind, seed, cut, max_iter = result["case"]
+        node_count, edges = make_case(kind, seed)
+        pairs = [tuple(pair) for pair in edges.tolist()]
+        whole = orvi_core.detect(edges, node_count, max_iter=max_iter, threads=1)
+        where = f"{kind} seed {seed}, cut {cut}, max_iter {max_iter}"
+        assert result["changes"] == list(whole.changes), where
+        assert result["final"] == whole.membership.tolist(), where
+        # The communities after k sweeps are the module's with max_iter=k.
+        assert len(result["sweeps"]) == len(whole.changes) + 1, where
+        for k, membership in enumerate(result["sweeps"]):
+            assert membership == by_node(ORVI_Core(node_count, pairs).fit_predict(k)), (where, k)
+        assert result["communities"] == len(set(result["final"]))
+
+
+@pytest.mark.parametrize(
+    ("ranks", "transport", "offset"),
+    [(1, "shm", 0), (2, "shm", 6), (3, "shm", 12), (4, "shm", 18), (8, "shm", 24), (4, "tcp", 30)],
+)
+def test_corpus_equals_the_module(tmp_path, ranks, transport, offset):
+    spec = corpus_spec(6, offset)
+    check_against_module(run_corpus(tmp_path, ranks, spec, transport), spec)
+
+
+def test_lists_sent_in_many_rounds(tmp_path):
+    """Rounds of a few entries: every list that crosses ranks goes in a round of its own."""
+    spec = corpus_spec(3, 40)
+    check_against_module(run_corpus(tmp_path, 3, spec, extra=["--list-round", "5"]), spec)
+
+
+def test_ranges_balance_entries(tmp_path):
+    """Each rank's range of ids holds about its share of the neighbour entries."""
+    spec = [["clustered", 7, "even", 50]]
+    (result,) = run_corpus(tmp_path, 4, spec)
+    node_count, edges = make_case("clustered", 7)
+    degree = np.bincount(edges.ravel(), minlength=node_count)
+    starts = result["starts"]
+    assert starts[0] == 0
+    assert starts[-1] == node_count
+    assert starts == sorted(starts)
+    shares = [int(degree[a:b].sum()) for a, b in itertools.pairwise(starts)]
+    assert max(shares) - min(shares) <= 2 * int(degree.max()) + 2, shares
+
+
+def test_graph_cut_differently_same_result(tmp_path):
+    """However the edge list is cut, the ranges and the result are those of the graph."""
+    spec = [["clustered", 3, cut, 50] for cut in CUTS]
+    results = run_corpus(tmp_path, 3, spec)
+    assert len({json.dumps([r["final"], r["changes"], r["starts"]]) for r in results}) == 1

@@ -1,0 +1,138 @@
+"""The kernels of a rank's part (orvi_core._engine.rank_part) against plain Python statements of
+what each computes, in one process: the multiset intersections, the grouping order, the weights
+found and filled in a node's list, the strengths' sums in list order, the threshold's sums
+carried from rank to rank, and the refusal of arrays of the wrong kind."""
+
+import math
+import random
+from collections import Counter
+
+import numpy as np
+import pytest
+
+from orvi_core import _engine
+
+kernels = _engine.rank_part
+
+
+def sorted_lists(rng, count, longest, values):
+    lists = [
+        sorted(rng.randrange(values) for _ in range(rng.randint(0, longest))) for _ in range(count)
+    ]
+    offsets = np.zeros(count + 1, dtype=np.int64)
+    offsets[1:] = np.cumsum([len(x) for x in lists])
+    flat = np.array([v for x in lists for v in x], dtype=np.int32)
+    return lists, offsets, flat
+
+
+@pytest.mark.parametrize(("longest", "values"), [(6, 4), (40, 30), (400, 50), (3, 1000)])
+def test_common_counts_are_multiset_intersections(longest, values):
+    rng = random.Random(longest * values)
+    a, a_offsets, a_flat = sorted_lists(rng, 30, longest, values)
+    b, b_offsets, b_flat = sorted_lists(rng, 30, rng.choice([3, longest]), values)
+    pairs = [(rng.randrange(30), rng.randrange(30)) for _ in range(200)]
+    i = np.array([p[0] for p in pairs], dtype=np.int64)
+    j = np.array([p[1] for p in pairs], dtype=np.int64)
+    found = kernels.common_counts(a_offsets, a_flat, b_offsets, b_flat, i, j)
+    expected = [sum((Counter(a[x]) & Counter(b[y])).values()) for x, y in pairs]
+    assert found.tolist() == expected
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("key_count", [1, 3, 1000])
+def test_group_order_is_the_stable_sort(dtype, key_count):
+    keys = np.random.default_rng(key_count).integers(0, key_count, 5000).astype(dtype)
+    order = kernels.group_order(keys, key_count)
+    assert order.tolist() == np.argsort(keys, kind="stable").tolist()
+
+
+@pytest.mark.parametrize("bad", [-1, 3])
+def test_group_order_refuses_keys_out_of_range(bad):
+    with pytest.raises(ValueError, match="outside"):
+        kernels.group_order(np.array([0, bad, 1], dtype=np.int64), 3)
+
+
+def test_pair_weights_are_one_division():
+    common = np.array([0, 2, 5, 0], dtype=np.int64)
+    du = np.array([1, 3, 5, 2**31 - 1], dtype=np.int64)
+    dv = np.array([1, 4, 5, 2**31 - 1], dtype=np.int64)
+    found = kernels.pair_weights(common, du, dv)
+    expected = [(c + 1) / (x + y - c + 1) for c, x, y in zip(common, du, dv, strict=True)]
+    assert found.tolist() == [float(e) for e in expected]
+
+
+def test_weights_filled_and_found_in_the_lists():
+    rng = random.Random(5)
+    lists, offsets, flat = sorted_lists(rng, 40, 12, 8)
+    entry_weight = np.zeros(len(flat))
+    nodes, ids, weights = [], [], []
+    for u, values in enumerate(lists):
+        for v in sorted(set(values)):
+            nodes.append(u)
+            ids.append(v)
+            weights.append(rng.random())
+    nodes_a = np.array(nodes, dtype=np.int64)
+    ids_a = np.array(ids, dtype=np.int32)
+    kernels.fill_weights(offsets, flat, nodes_a, ids_a, np.array(weights), entry_weight)
+    expected = [
+        {v: w for u2, v, w in zip(nodes, ids, weights, strict=True) if u2 == u}
+        for u in range(len(lists))
+    ]
+    assert entry_weight.tolist() == [expected[u][v] for u, x in enumerate(lists) for v in x]
+    found = kernels.weights_at(offsets, flat, entry_weight, nodes_a, ids_a)
+    assert found.tolist() == weights
+
+
+def test_vote_factors_are_the_logarithms():
+    strengths = np.random.default_rng(6).random(300) * 50.0
+    expected = [math.log(2.718281828459045 + s) for s in strengths.tolist()]
+    assert kernels.vote_factors(strengths).tolist() == expected
+
+
+def test_strengths_sum_each_list_in_order():
+    rng = np.random.default_rng(3)
+    degree = rng.integers(0, 9, 50)
+    offsets = np.concatenate(([0], np.cumsum(degree))).astype(np.int64)
+    weights = rng.random(int(offsets[-1])) * 10.0 ** rng.integers(-8, 8, int(offsets[-1]))
+    expected = []
+    for u in range(50):
+        total = 0.0
+        for w in weights[offsets[u] : offsets[u + 1]].tolist():
+            total = total + w
+        expected.append(total)
+    assert kernels.strengths(offsets, weights).tolist() == expected
+
+
+def test_threshold_sums_carried_across_ranks_equal_one_pass():
+    """Cut anywhere, the chain of partial sums gives the one-pass sums, bit for bit."""
+    weights = np.random.default_rng(4).random(1000) ** 3
+    whole = kernels.add_weights(weights, 0.0, 0.0)
+    total, squares = 0.0, 0.0
+    for part in np.split(weights, [0, 10, 11, 500, 999]):
+        total, squares = kernels.add_weights(np.ascontiguousarray(part), total, squares)
+    assert (total, squares) == whole
+    plain_total = plain_squares = 0.0
+    for w in weights.tolist():
+        plain_total, plain_squares = plain_total + w, plain_squares + w * w
+    assert whole == (plain_total, plain_squares)
+    m = len(weights)
+    mean = plain_total / m
+    sd = math.sqrt(plain_squares / m - mean * mean)
+    expected = (1.0 - math.exp(-(sd / mean))) * sd + mean
+    assert kernels.weight_threshold(total, squares, m) == expected
+    assert kernels.weight_threshold(0.0, 0.0, 0) == 0.0
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kernels.strengths(np.array([0, 1], dtype=np.int32), np.zeros(1)),
+        lambda: kernels.strengths(np.array([0, 2], dtype=np.int64), np.zeros(1)),
+        lambda: kernels.group_order(np.zeros(3, dtype=np.float64), 2),
+        lambda: kernels.vote_factors(np.zeros(4)[::2]),
+    ],
+    ids=["dtype", "length", "float keys", "strided"],
+)
+def test_arrays_of_the_wrong_kind_are_refused(call):
+    with pytest.raises((TypeError, ValueError)):
+        call()
