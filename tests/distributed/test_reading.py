@@ -35,7 +35,7 @@ class Case:
     columns: list[str] | None = None
     threads: int = 1
     error_in: str | None = None  # the file whose one-machine message every rank must give
-    spread: bool = False  # large enough that no rank may hold every pair
+    spread: bool = False  # large enough that every rank must hold some pairs, none all
     idle_on: int | None = None  # a number of ranks on which some rank reads nothing
 
     def inputs(self) -> list[str]:
@@ -157,6 +157,14 @@ TEXT_CASES = [
     Case(
         "one_compressed_file",
         {"big.txt.xz": lines(*string_rows(40, 200), *integer_rows(41, 50, 90))},
+        spread=True,
+    ),
+    Case(
+        "two_compressed_files",
+        {
+            "a.txt.gz": lines(*string_rows(54, 120)),
+            "b.txt.bz2": lines(*string_rows(55, 120), *integer_rows(56, 20, 90)),
+        },
         spread=True,
     ),
     Case(
@@ -425,6 +433,7 @@ def test_every_rank_reads_what_one_machine_reads(job, inputs, case):
         assert rank["third_column"] == expected.third_column
         assert rank["dtypes"] == ["int32", "int32"]
     if case.spread and len(found) > 1:
+        assert min(len(rank["sources"]) for rank in found) > 0
         assert max(len(rank["sources"]) for rank in found) < len(expected.pairs)
     if case.idle_on == len(found):
         assert min(len(rank["sources"]) for rank in found) == 0

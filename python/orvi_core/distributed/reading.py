@@ -7,8 +7,8 @@ range that holds its first byte). Several files are shards, read in the given or
 text were one after another (as ``cat a b c`` gives it; a shard's last line ends at the end of
 the shard); they go to the ranks as contiguous groups balanced by size, and when there are
 fewer shards than ranks the large plain ones are cut in byte ranges too, and Parquet files in row
-groups. A compressed file cannot be cut: it is read whole by one rank (a lone one's pairs are
-then handed out to every rank in equal slices).
+groups. A compressed file cannot be cut: it is read whole by one rank; when such shards leave
+ranks without a piece to read, the pairs are then handed out to every rank in equal slices.
 
 The numbering is global: when every name of the whole input is an integer, the nodes are
 numbered by value (then by text) through a sort of the distinct names over the ranks (each rank
@@ -121,7 +121,7 @@ def read_rank_edges(
         found = _read_tables(comm, shards, mine, columns, threads)
     else:
         found = _read_text(comm, shards, mine, header, threads)
-    if sum(map(len, pieces)) == 1 and comm.Get_size() > 1:
+    if sum(map(len, pieces)) < comm.Get_size():  # shards that could not be cut: ranks idle
         found.sources, found.targets = _spread(comm, found.sources, found.targets)
     return found
 
@@ -134,6 +134,7 @@ class _Shard:
     path: str
     kind: str  # "table", "whole" (compressed, standard input, not a regular file) or "plain"
     size: int  # bytes; 0 when unknown
+    most_parts: int = 1  # the parts it can be read in: its bytes, or its Parquet row groups
 
 
 @dataclass(frozen=True)
@@ -156,16 +157,21 @@ def _shards(paths: list[str]) -> list[_Shard]:
             size = os.stat(path).st_size if path != STDIN else 0
         except OSError:  # refused when it is read, in its place in the input
             size = 0
-        shards.append(_Shard(path, kind, size))
+        shards.append(_Shard(path, kind, size, _most_parts(path, kind, size)))
     return shards
 
 
-def _cuttable(shard: _Shard) -> bool:
-    """Whether a shard can be read in parts: a plain file in byte ranges, a Parquet file in
-    row groups."""
-    if shard.kind == "table":
-        return os.path.splitext(shard.path)[1].lower() in PARQUET_SUFFIXES
-    return shard.kind == "plain"
+def _most_parts(path: str, kind: str, size: int) -> int:
+    """How many parts a shard can be read in: a plain file one per byte, a Parquet file one per
+    row group, any other one."""
+    if kind == "plain":
+        return max(size, 1)
+    if kind == "table" and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
+        try:
+            return max(int(_pyarrow().parquet.ParquetFile(path).metadata.num_row_groups), 1)
+        except Exception:  # noqa: BLE001 - refused when it is read, in its place in the input
+            return 1
+    return 1
 
 
 def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
@@ -183,7 +189,7 @@ def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
         return assigned
     parts = [1] * count
     for _ in range(ranks - count):
-        cuttable = [i for i, shard in enumerate(shards) if _cuttable(shard)]
+        cuttable = [i for i, shard in enumerate(shards) if parts[i] < shard.most_parts]
         if not cuttable:
             break
         widest = max(cuttable, key=lambda i: (shards[i].size / parts[i], -i))
