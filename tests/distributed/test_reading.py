@@ -122,6 +122,7 @@ TEXT_CASES = [
         },
     ),
     Case("more_ranks_than_lines", {"few.txt": lines("a b", "b c")}),
+    Case("more_ranks_than_bytes", {"tiny.txt": b"\xef\xbb\xbfa b\n"}),  # the mark is dropped
     Case("empty_file", {"empty.txt": b""}),
     Case("only_comments", {"c.txt": lines("# nothing here", "", "# at all")}),
     Case(

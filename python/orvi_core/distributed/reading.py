@@ -251,7 +251,8 @@ def _read_text(
     comm: MPI.Comm, shards: list[_Shard], mine: list[_Piece], header: str, threads: int
 ) -> RankEdges:
     rank = comm.Get_rank()
-    starts_input = bool(mine) and mine[0].shard == 0 and mine[0].part == 0
+    # Ranges before this one may be empty: the input starts where the first byte is read.
+    starts_input = bool(mine) and mine[0].shard == 0 and _range_of(shards[0], mine[0])[0] == 0
     reader = _engine.EdgeListReader("no", threads=threads)
     # A range that does not start the input starts with a blank line, so the reader neither
     # drops a byte-order mark there nor counts its first line as the input's first.
