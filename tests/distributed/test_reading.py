@@ -37,6 +37,7 @@ class Case:
     error_in: str | None = None  # the file whose one-machine message every rank must give
     spread: bool = False  # large enough that every rank must hold some pairs, none all
     idle_on: int | None = None  # a number of ranks on which some rank reads nothing
+    refused: bool = False  # no one-machine reading: every rank refuses it alike
 
     def inputs(self) -> list[str]:
         return self.paths if self.paths is not None else list(self.files)
@@ -298,7 +299,15 @@ TABLE_CASES = [
     ),
 ]
 
-CASES = TEXT_CASES + TABLE_CASES
+MIXED_CASES = [
+    Case(
+        "table_beside_text",  # one machine reads one or the other, never both
+        {"t.parquet": lambda: string_table(75, 10), "e.txt": lines("a b")},
+        refused=True,
+    ),
+]
+
+CASES = TEXT_CASES + TABLE_CASES + MIXED_CASES
 IDS = [case.id for case in CASES]
 assert len(set(IDS)) == len(IDS)
 
@@ -419,6 +428,10 @@ def one_machine_error(case: Case, path: Path) -> str:
 @pytest.mark.parametrize("case", CASES, ids=IDS)
 def test_every_rank_reads_what_one_machine_reads(job, inputs, case):
     found = found_by_rank(job, case)
+    if case.refused:
+        assert found[0].get("error")
+        assert [rank.get("error") for rank in found] == [found[0]["error"]] * len(found)
+        return
     expected = one_machine(case, inputs)
     if isinstance(expected, str):
         assert [rank.get("error") for rank in found] == [expected] * len(found)
@@ -443,7 +456,7 @@ def test_every_rank_reads_what_one_machine_reads(job, inputs, case):
 def test_the_cases_hold_what_they_are_named_for(inputs):
     """The inputs test what they claim: integer cases number by value, the others not, a header
     is found where one is meant, and the large cases are large."""
-    by_id = {case.id: one_machine(case, inputs) for case in CASES}
+    by_id = {case.id: one_machine(case, inputs) for case in CASES if not case.refused}
     assert by_id["integers"].names == sorted(by_id["integers"].names, key=lambda n: (int(n), n))
     assert by_id["one_name_in_the_last_line"].names[-1] == "zed"
     assert by_id["header_auto"].header == ["source", "target"]
