@@ -190,3 +190,27 @@ def number_columns(
     distinct labels in ascending order (a LabelColumn of int64, or of uint64 when a label is
     beyond the int64 range) and each column's labels as their ranks among them (RankColumns of
     int32, ready for CommunityGraph.from_columns)."""
+
+def names_buffer(names: NodeNames) -> tuple[bytes, bytes]:
+    """The names' text as bytes and their end offsets as bytes of uint64."""
+
+def names_from_buffer(text: Buffer, ends: Buffer) -> NodeNames:
+    """NodeNames from a buffer of text and one of uint64 end offsets."""
+
+def name_hashes(text: Buffer, ends: Buffer) -> bytes:
+    """The 64-bit hash of every name, as bytes of uint64."""
+
+def integer_name_flags(text: Buffer, ends: Buffer) -> bytes:
+    """Whether every name is made of ASCII digits alone, as bytes of 0 and 1."""
+
+def first_appearance_ids(text: Buffer, ends: Buffer) -> tuple[bytes, int]:
+    """(ids, distinct): every name's id in order of first appearance, as bytes of int64."""
+
+def integer_name_ranks(text: Buffer, ends: Buffer) -> tuple[bytes, int]:
+    """(ranks, distinct): every integer name's rank among the distinct ones, by value then
+    text, as bytes of int64."""
+
+def integer_name_ranges(
+    bounds_text: Buffer, bounds_ends: Buffer, text: Buffer, ends: Buffer
+) -> bytes:
+    """For every integer name, how many of the sorted bounds are not after it (int64 bytes)."""

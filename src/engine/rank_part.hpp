@@ -34,6 +34,115 @@ void group_order(const Key* key, std::size_t count, std::size_t key_count, std::
         order[next[static_cast<std::size_t>(key[k])]++] = static_cast<std::int64_t>(k);
 }
 
+// The rank that owns node id, given where every rank's range starts (ranks + 1 bounds).
+inline std::size_t owner_of(const std::int64_t* starts, std::size_t ranks, NodeId id) {
+    return static_cast<std::size_t>(std::upper_bound(starts, starts + ranks + 1, id) - starts) - 1;
+}
+
+// The two entries of every pair (u, v), (u, v) for u's owner and (v, u) for v's, grouped by
+// owner into node and neighbour, with the count for each owner.
+inline void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs,
+                             const std::int64_t* starts, std::size_t ranks, NodeId* node,
+                             NodeId* neighbour, std::int64_t* count) {
+    std::fill(count, count + ranks, std::int64_t{0});
+    for (std::size_t k = 0; k < pairs; ++k) {
+        ++count[owner_of(starts, ranks, u[k])];
+        ++count[owner_of(starts, ranks, v[k])];
+    }
+    std::vector<std::int64_t> next(ranks, 0);
+    for (std::size_t r = 1; r < ranks; ++r) next[r] = next[r - 1] + count[r - 1];
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const std::int64_t a = next[owner_of(starts, ranks, u[k])]++;
+        node[a] = u[k];
+        neighbour[a] = v[k];
+        const std::int64_t b = next[owner_of(starts, ranks, v[k])]++;
+        node[b] = v[k];
+        neighbour[b] = u[k];
+    }
+}
+
+// The owned nodes' sorted neighbour lists from their entries (node, neighbour ids) in any
+// order: a counting sort by node, then each list sorted. offsets has owned + 1 places.
+inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::size_t count,
+                        NodeId first, std::size_t owned, Entry* offsets, NodeId* neighbour) {
+    std::fill(offsets, offsets + owned + 1, Entry{0});
+    for (std::size_t k = 0; k < count; ++k)
+        ++offsets[static_cast<std::size_t>(node[k] - first) + 1];
+    for (std::size_t u = 0; u < owned; ++u) offsets[u + 1] += offsets[u];
+    std::vector<Entry> next(offsets, offsets + owned);
+    for (std::size_t k = 0; k < count; ++k)
+        neighbour[next[static_cast<std::size_t>(node[k] - first)]++] = neighbour_of[k];
+    for (std::size_t u = 0; u < owned; ++u)
+        std::sort(neighbour + offsets[u], neighbour + offsets[u + 1]);
+}
+
+// Every entry's slot: its neighbour's place among the owned nodes [first, first + owned), or
+// owned + its place among the ghosts (ascending ids). The ghosts are found through a table of
+// where each block of 2^shift ids starts among them, about one block per ghost, so that a
+// lookup reads one or two cache lines where a binary search over all ghosts would miss on most
+// of its steps.
+inline void slots_of(const NodeId* neighbour, std::size_t count, NodeId first, std::size_t owned,
+                     const NodeId* ghost, std::size_t ghosts, NodeId* slot) {
+    const auto last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(owned);
+    const std::uint32_t largest = ghosts == 0 ? 0 : static_cast<std::uint32_t>(ghost[ghosts - 1]);
+    unsigned shift = 0;
+    while ((largest >> shift) > ghosts) ++shift;
+    std::vector<std::size_t> block_start((largest >> shift) + 2, 0);
+    for (std::size_t b = 0, g = 0; b < block_start.size(); ++b) {
+        while (g < ghosts && (static_cast<std::uint32_t>(ghost[g]) >> shift) < b) ++g;
+        block_start[b] = g;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const NodeId id = neighbour[k];
+        if (id >= first && id < last) {
+            slot[k] = id - first;
+            continue;
+        }
+        const std::size_t block = static_cast<std::uint32_t>(id) >> shift;
+        const NodeId* const found =
+            std::lower_bound(ghost + block_start[block], ghost + block_start[block + 1], id);
+        slot[k] = static_cast<NodeId>(owned + static_cast<std::size_t>(found - ghost));
+    }
+}
+
+// The lists of the given nodes, back to back.
+inline void gather_lists(const Entry* offsets, const NodeId* neighbour, const Entry* node,
+                         std::size_t count, NodeId* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        out = std::copy(neighbour + offsets[node[i]], neighbour + offsets[node[i] + 1], out);
+}
+
+// The runs of equal neighbours in the lists: where each starts, and its node.
+inline std::size_t list_runs(const Entry* offsets, std::size_t owned, const NodeId* neighbour,
+                             Entry* run_start, Entry* run_node) {
+    std::size_t runs = 0;
+    for (std::size_t u = 0; u < owned; ++u)
+        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+            if (k == offsets[u] || neighbour[k] != neighbour[k - 1]) {
+                run_start[runs] = k;
+                run_node[runs++] = static_cast<Entry>(u);
+            }
+    return runs;
+}
+
+// Each ghost's owned neighbours, one per entry, in node order: ghost g's are
+// [ghost_offsets[g], ghost_offsets[g + 1]) of ghost_neighbour.
+inline void ghost_lists(const Entry* offsets, std::size_t owned, const NodeId* slot,
+                        std::size_t ghosts, Entry* ghost_offsets, Entry* ghost_neighbour) {
+    std::fill(ghost_offsets, ghost_offsets + ghosts + 1, Entry{0});
+    const Entry entries = offsets[owned];
+    for (Entry k = 0; k < entries; ++k)
+        if (static_cast<std::size_t>(slot[k]) >= owned)
+            ++ghost_offsets[static_cast<std::size_t>(slot[k]) - owned + 1];
+    for (std::size_t g = 0; g < ghosts; ++g) ghost_offsets[g + 1] += ghost_offsets[g];
+    std::vector<Entry> next(ghost_offsets, ghost_offsets + ghosts);
+    for (std::size_t u = 0; u < owned; ++u)
+        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+            if (static_cast<std::size_t>(slot[k]) >= owned)
+                ghost_neighbour[next[static_cast<std::size_t>(slot[k]) - owned]++] =
+                    static_cast<Entry>(u);
+}
+
 // The size of the multiset intersection of two ascending lists (a value held p and q times
 // counts min(p, q) times). Cost: O(s log l) for lists of lengths s <= l, by runs of the shorter
 // list found in the longer one; O(s + l) by a merge when the lengths are close.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <string_view>
 #include <vector>
 
@@ -68,17 +67,35 @@ inline bool integer_before(std::string_view a, std::string_view b) {
 }
 
 // The rank of every integer name among the distinct names, in integer order; `distinct` is
-// their count.
+// their count. Names of at most 18 significant digits are sorted by their value, the text
+// compared only between names of one value (or longer ones).
 inline std::vector<std::int64_t> integer_ranks(const NameBuffer& names, std::size_t& distinct) {
-    std::vector<std::size_t> order(names.count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return integer_before(names[a], names[b]); });
+    struct Key {
+        std::uint64_t value;  // UINT64_MAX: more than 18 significant digits
+        std::size_t index;
+    };
+    std::vector<Key> keys(names.count);
+    for (std::size_t i = 0; i < names.count; ++i) {
+        std::string_view digits = names[i];
+        while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+        std::uint64_t value = UINT64_MAX;
+        if (digits.size() <= edge_list_line::value_digits) {
+            value = 0;
+            for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        keys[i] = {value, i};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.value != b.value) return a.value < b.value;
+        return integer_before(names[a.index], names[b.index]);
+    });
     std::vector<std::int64_t> ranks(names.count);
     std::int64_t rank = -1;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || names[order[k - 1]] != names[order[k]]) ++rank;
-        ranks[order[k]] = rank;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k == 0 || keys[k - 1].value != keys[k].value ||
+            names[keys[k - 1].index] != names[keys[k].index])
+            ++rank;
+        ranks[keys[k].index] = rank;
     }
     distinct = static_cast<std::size_t>(rank + 1);
     return ranks;

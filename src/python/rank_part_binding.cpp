@@ -61,6 +61,127 @@ py::array_t<std::int64_t> group_order(const py::array& keys, std::size_t key_cou
     return group_order_of<std::int64_t>(keys, key_count);
 }
 
+// Every pair's two entries grouped by the owner of their node: (nodes, neighbours, counts).
+py::tuple entries_by_owner(const py::array& sources, const py::array& targets,
+                           const py::array& starts) {
+    const auto u = exactly<NodeId>(sources, "sources");
+    const auto v = exactly<NodeId>(targets, "targets");
+    const auto st = exactly<std::int64_t>(starts, "starts");
+    if (u.size() != v.size()) throw py::value_error("sources and targets differ in length");
+    if (st.size() < 2) throw py::value_error("starts must bound at least one rank");
+    const std::size_t ranks = size(st) - 1;
+    for (py::ssize_t k = 0; k < u.size(); ++k)
+        if (u.data()[k] < st.data()[0] || u.data()[k] >= st.data()[ranks] ||
+            v.data()[k] < st.data()[0] || v.data()[k] >= st.data()[ranks])
+            throw py::value_error("a pair names a node outside every rank's range");
+    py::array_t<NodeId> nodes(2 * u.size());
+    py::array_t<NodeId> neighbours(2 * u.size());
+    py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(ranks));
+    NodeId* const n = nodes.mutable_data();
+    NodeId* const nb = neighbours.mutable_data();
+    std::int64_t* const c = counts.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::entries_by_owner(read(u), read(v), size(u), read(st), ranks, n, nb, c);
+    }
+    return py::make_tuple(nodes, neighbours, counts);
+}
+
+// The owned nodes' sorted lists from their entries: (offsets, neighbours).
+py::tuple build_lists(const py::array& nodes, const py::array& neighbours, NodeId first,
+                      std::size_t owned) {
+    const auto u = exactly<NodeId>(nodes, "nodes");
+    const auto v = exactly<NodeId>(neighbours, "neighbours");
+    if (u.size() != v.size()) throw py::value_error("nodes and neighbours differ in length");
+    for (py::ssize_t k = 0; k < u.size(); ++k)
+        if (u.data()[k] < first || static_cast<std::size_t>(u.data()[k] - first) >= owned)
+            throw py::value_error("an entry's node is not an owned node");
+    py::array_t<Entry> offsets(static_cast<py::ssize_t>(owned + 1));
+    py::array_t<NodeId> lists(u.size());
+    Entry* const o = offsets.mutable_data();
+    NodeId* const l = lists.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::build_lists(read(u), read(v), size(u), first, owned, o, l);
+    }
+    return py::make_tuple(offsets, lists);
+}
+
+py::array_t<NodeId> slots_of(const py::array& neighbours, NodeId first, std::size_t owned,
+                             const py::array& ghosts) {
+    const auto v = exactly<NodeId>(neighbours, "neighbours");
+    const auto g = exactly<NodeId>(ghosts, "ghosts");
+    py::array_t<NodeId> slots(v.size());
+    NodeId* const out = slots.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::slots_of(read(v), size(v), first, owned, read(g), size(g), out);
+    }
+    return slots;
+}
+
+py::array_t<NodeId> gather_lists(const py::array& offsets, const py::array& neighbours,
+                                 const py::array& nodes) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto v = exactly<NodeId>(neighbours, "neighbours");
+    const auto n = exactly<Entry>(nodes, "nodes");
+    const auto owned = static_cast<Entry>(size(o) - 1);
+    Entry total = 0;
+    for (py::ssize_t i = 0; i < n.size(); ++i) {
+        const Entry u = n.data()[i];
+        if (u < 0 || u >= owned) throw py::value_error("a node is not an owned node");
+        total += o.data()[u + 1] - o.data()[u];
+    }
+    py::array_t<NodeId> lists(static_cast<py::ssize_t>(total));
+    NodeId* const out = lists.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::gather_lists(read(o), read(v), read(n), size(n), out);
+    }
+    return lists;
+}
+
+py::tuple list_runs(const py::array& offsets, const py::array& neighbours) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto v = exactly<NodeId>(neighbours, "neighbours");
+    const std::size_t owned = size(o) - 1;
+    py::array_t<Entry> starts(v.size());
+    py::array_t<Entry> nodes(v.size());
+    Entry* const s = starts.mutable_data();
+    Entry* const n = nodes.mutable_data();
+    std::size_t runs = 0;
+    {
+        const py::gil_scoped_release unlocked;
+        runs = rank_part::list_runs(read(o), owned, read(v), s, n);
+    }
+    starts.resize({static_cast<py::ssize_t>(runs)});
+    nodes.resize({static_cast<py::ssize_t>(runs)});
+    return py::make_tuple(starts, nodes);
+}
+
+py::tuple ghost_lists(const py::array& offsets, const py::array& slots, std::size_t ghosts) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto sl = exactly<NodeId>(slots, "slots");
+    const std::size_t owned = size(o) - 1;
+    if (o.data()[owned] != static_cast<Entry>(sl.size()))
+        throw py::value_error("the offsets do not end at the number of slots");
+    std::size_t entries = 0;
+    for (py::ssize_t k = 0; k < sl.size(); ++k) {
+        if (sl.data()[k] < 0 || static_cast<std::size_t>(sl.data()[k]) >= owned + ghosts)
+            throw py::value_error("a slot lies outside the owned nodes and ghosts");
+        entries += static_cast<std::size_t>(sl.data()[k]) >= owned ? 1 : 0;
+    }
+    py::array_t<Entry> ghost_offsets(static_cast<py::ssize_t>(ghosts + 1));
+    py::array_t<Entry> ghost_neighbours(static_cast<py::ssize_t>(entries));
+    Entry* const go = ghost_offsets.mutable_data();
+    Entry* const gn = ghost_neighbours.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::ghost_lists(read(o), owned, read(sl), ghosts, go, gn);
+    }
+    return py::make_tuple(ghost_offsets, ghost_neighbours);
+}
+
 // Sizes of the multiset intersections of list a_node[k] of a with list b_node[k] of b.
 py::array_t<std::int64_t> common_counts(const py::array& a_offsets, const py::array& a_values,
                                         const py::array& b_offsets, const py::array& b_values,
@@ -304,6 +425,20 @@ void bind_rank_part(py::module_& m) {
         m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
     part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
              "The stable order that groups the items by key: a counting sort.");
+    part.def("entries_by_owner", &entries_by_owner, py::arg("sources"), py::arg("targets"),
+             py::arg("starts"),
+             "Every pair's two entries grouped by owner: (nodes, neighbours, counts).");
+    part.def("build_lists", &build_lists, py::arg("nodes"), py::arg("neighbours"), py::arg("first"),
+             py::arg("owned"),
+             "The owned nodes' sorted lists from their entries: (offsets, neighbours).");
+    part.def("slots_of", &slots_of, py::arg("neighbours"), py::arg("first"), py::arg("owned"),
+             py::arg("ghosts"), "Every entry's slot among the owned nodes and the ghosts.");
+    part.def("gather_lists", &gather_lists, py::arg("offsets"), py::arg("neighbours"),
+             py::arg("nodes"), "The lists of the given owned nodes, back to back.");
+    part.def("list_runs", &list_runs, py::arg("offsets"), py::arg("neighbours"),
+             "The runs of equal neighbours: where each starts, and its node.");
+    part.def("ghost_lists", &ghost_lists, py::arg("offsets"), py::arg("slots"), py::arg("ghosts"),
+             "Each ghost's owned neighbours, one per entry: (ghost_offsets, ghost_neighbours).");
     part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
              py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
              "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");

@@ -136,3 +136,41 @@ def test_threshold_sums_carried_across_ranks_equal_one_pass():
 def test_arrays_of_the_wrong_kind_are_refused(call):
     with pytest.raises((TypeError, ValueError)):
         call()
+
+
+@pytest.mark.parametrize(
+    ("first", "owned", "node_count"), [(0, 30, 30), (40, 25, 3000), (7, 0, 90)]
+)
+def test_lists_slots_runs_and_ghosts_of_a_rank(first, owned, node_count):
+    """A rank's part built from its entries in any order, against sorting and searching."""
+    rng = np.random.default_rng(first + owned)
+    entries = 0 if owned == 0 else 400
+    u = rng.integers(first, first + max(owned, 1), entries).astype(np.int32)
+    v = rng.integers(0, node_count, entries).astype(np.int32)
+    v[::7] = u[::7]  # loops, and repeats below
+    v[1::5] = v[0:-1:5][: len(v[1::5])]
+    offsets, neighbours = kernels.build_lists(u, v, first, owned)
+    order = np.lexsort((v, u))
+    assert neighbours.tolist() == v[order].tolist()
+    assert offsets.tolist() == [0, *np.cumsum(np.bincount(u - first, minlength=owned)).tolist()]
+    outside = (neighbours < first) | (neighbours >= first + owned)
+    ghosts = np.unique(neighbours[outside]).astype(np.int32)
+    slots = kernels.slots_of(neighbours, first, owned, ghosts)
+    expected = np.where(outside, owned + np.searchsorted(ghosts, neighbours), neighbours - first)
+    assert slots.tolist() == expected.tolist()
+    starts, nodes = kernels.list_runs(offsets, neighbours)
+    node_of = np.repeat(np.arange(owned), np.diff(offsets))
+    new_run = np.flatnonzero(
+        (np.diff(node_of, prepend=-1) != 0) | (np.diff(neighbours, prepend=-1) != 0)
+    )
+    assert starts.tolist() == new_run.tolist()
+    assert nodes.tolist() == node_of[new_run].tolist()
+    ghost_offsets, ghost_neighbours = kernels.ghost_lists(offsets, slots, len(ghosts))
+    for g in range(len(ghosts)):
+        mine = ghost_neighbours[ghost_offsets[g] : ghost_offsets[g + 1]].tolist()
+        assert mine == node_of[slots == owned + g].tolist()
+
+
+def test_entries_of_nodes_not_owned_are_refused():
+    with pytest.raises(ValueError, match="not an owned node"):
+        kernels.build_lists(np.array([5, 9], np.int32), np.array([1, 2], np.int32), 5, 4)

@@ -35,7 +35,9 @@ class Case:
     columns: list[str] | None = None
     threads: int = 1
     error_in: str | None = None  # the file whose one-machine message every rank must give
-    spread: bool = False  # large enough that no rank may hold every pair
+    spread: bool = False  # large enough that every rank must hold some pairs, none all
+    idle_on: int | None = None  # a number of ranks on which some rank reads nothing
+    refused: bool = False  # no one-machine reading: every rank refuses it alike
 
     def inputs(self) -> list[str]:
         return self.paths if self.paths is not None else list(self.files)
@@ -121,6 +123,7 @@ TEXT_CASES = [
         },
     ),
     Case("more_ranks_than_lines", {"few.txt": lines("a b", "b c")}),
+    Case("more_ranks_than_bytes", {"tiny.txt": b"\xef\xbb\xbfa b\n"}),  # the mark is dropped
     Case("empty_file", {"empty.txt": b""}),
     Case("only_comments", {"c.txt": lines("# nothing here", "", "# at all")}),
     Case(
@@ -146,8 +149,24 @@ TEXT_CASES = [
         {f"m{i:02}.txt": lines(*string_rows(20 + i, 3 + 4 * i, "v")) for i in range(12)},
     ),
     Case(
+        "ranks_without_shards",  # one large shard and small ones: the groups skip ranks
+        {
+            "large.txt": lines(*string_rows(30, 400)),
+            **{f"small{i}.txt": lines(f"s{i} n{i}") for i in range(8)},
+        },
+        idle_on=8,
+    ),
+    Case(
         "one_compressed_file",
         {"big.txt.xz": lines(*string_rows(40, 200), *integer_rows(41, 50, 90))},
+        spread=True,
+    ),
+    Case(
+        "two_compressed_files",
+        {
+            "a.txt.gz": lines(*string_rows(54, 120)),
+            "b.txt.bz2": lines(*string_rows(55, 120), *integer_rows(56, 20, 90)),
+        },
         spread=True,
     ),
     Case(
@@ -280,7 +299,15 @@ TABLE_CASES = [
     ),
 ]
 
-CASES = TEXT_CASES + TABLE_CASES
+MIXED_CASES = [
+    Case(
+        "table_beside_text",  # one machine reads one or the other, never both
+        {"t.parquet": lambda: string_table(75, 10), "e.txt": lines("a b")},
+        refused=True,
+    ),
+]
+
+CASES = TEXT_CASES + TABLE_CASES + MIXED_CASES
 IDS = [case.id for case in CASES]
 assert len(set(IDS)) == len(IDS)
 
@@ -401,6 +428,10 @@ def one_machine_error(case: Case, path: Path) -> str:
 @pytest.mark.parametrize("case", CASES, ids=IDS)
 def test_every_rank_reads_what_one_machine_reads(job, inputs, case):
     found = found_by_rank(job, case)
+    if case.refused:
+        assert found[0].get("error")
+        assert [rank.get("error") for rank in found] == [found[0]["error"]] * len(found)
+        return
     expected = one_machine(case, inputs)
     if isinstance(expected, str):
         assert [rank.get("error") for rank in found] == [expected] * len(found)
@@ -416,13 +447,16 @@ def test_every_rank_reads_what_one_machine_reads(job, inputs, case):
         assert rank["third_column"] == expected.third_column
         assert rank["dtypes"] == ["int32", "int32"]
     if case.spread and len(found) > 1:
+        assert min(len(rank["sources"]) for rank in found) > 0
         assert max(len(rank["sources"]) for rank in found) < len(expected.pairs)
+    if case.idle_on == len(found):
+        assert min(len(rank["sources"]) for rank in found) == 0
 
 
 def test_the_cases_hold_what_they_are_named_for(inputs):
     """The inputs test what they claim: integer cases number by value, the others not, a header
     is found where one is meant, and the large cases are large."""
-    by_id = {case.id: one_machine(case, inputs) for case in CASES}
+    by_id = {case.id: one_machine(case, inputs) for case in CASES if not case.refused}
     assert by_id["integers"].names == sorted(by_id["integers"].names, key=lambda n: (int(n), n))
     assert by_id["one_name_in_the_last_line"].names[-1] == "zed"
     assert by_id["header_auto"].header == ["source", "target"]

@@ -98,6 +98,7 @@ def runs_of(out: Path, failing: int) -> list[dict]:
         run("pipe", "tricky", out / "pipe.tsv", "tsv"),
         run("no-folder", "tiny", out / "nowhere" / "x.tsv", "tsv"),
         run("failed", "tricky", out / "failed" / "kept.json", "json", fail_rank=failing),
+        run("failed-new", "tricky", out / "failed" / "new.csv", "csv", fail_rank=failing),
         run("failed-shards", "tricky", out / "failed-shards" / "p.tsv", "tsv", "shards", failing),
     ]
 
@@ -203,14 +204,14 @@ def test_every_rank_writes_a_file_of_its_own_rows(job, command, fmt, tmp_path):
         )
 
 
-def test_a_failed_write_leaves_the_old_file_and_no_temporary(job):
-    ranks, out, failing, _ = job
-    target = out / "failed" / "kept.json"
-    expected = {"errno": errno.ENOSPC, "filename": str(target)}
-    assert errors_of(out, "failed", ranks) == [expected] * ranks
-    assert target.read_bytes() == b"old\n"
-    assert sorted(p.name for p in target.parent.iterdir()) == ["kept.json"]
-    del failing
+def test_a_failed_write_leaves_the_old_file_or_none_and_no_temporary(job):
+    ranks, out, _, _ = job
+    for run_id, name in (("failed", "kept.json"), ("failed-new", "new.csv")):
+        target = out / "failed" / name
+        expected = {"errno": errno.ENOSPC, "filename": str(target)}
+        assert errors_of(out, run_id, ranks) == [expected] * ranks
+    assert (out / "failed" / "kept.json").read_bytes() == b"old\n"
+    assert sorted(p.name for p in (out / "failed").iterdir()) == ["kept.json"]
 
 
 def test_a_failed_shard_is_named_on_every_rank_and_not_left(job):

@@ -168,8 +168,9 @@ class RankGraph:
         ranges, and no rank counts them all."""
         n, p = self.node_count, self.size
         even = np.array([r * n // p for r in range(p + 1)], dtype=np.int64)
-        ends = np.concatenate((sources, targets))
-        (received, _) = exchange(self.comm, owners_of(ends, even), ends)
+        ends, _, counts = kernels.entries_by_owner(sources, targets, even)
+        received = send_by_counts(self.comm, ends, counts, exchange_counts(self.comm, counts))
+        del ends
         low, high = int(even[self.rank]), int(even[self.rank + 1])
         degree = np.bincount(received.astype(np.int64) - low, minlength=high - low)
         total = 2 * self.edge_count
@@ -188,12 +189,7 @@ class RankGraph:
 
     def _build_lists(self, sources: np.ndarray, targets: np.ndarray) -> None:
         """The owned nodes' sorted lists, their neighbours as ids and as slots, and the ghosts."""
-        n = self.node_count
-        ends_u = np.concatenate((sources, targets))
-        ends_v = np.concatenate((targets, sources))
-        owner = owners_of(ends_u, self.starts)
-        order = group_order(owner, self.size)
-        counts = np.bincount(owner, minlength=self.size).astype(np.int64)
+        ends_u, ends_v, counts = kernels.entries_by_owner(sources, targets, self.starts)
         received = exchange_counts(self.comm, counts)
         entries = int(received.sum())
         kernels.require_memory(
@@ -201,24 +197,17 @@ class RankGraph:
             f"rank {self.rank} of {self.size}: its part of the graph ({entries} neighbour "
             f"entries of {self.owned} nodes)",
         )
-        u = send_by_counts(self.comm, ends_u[order], counts, received)
-        v = send_by_counts(self.comm, ends_v[order], counts, received)
-        del ends_u, ends_v, owner, order
-        keys = (u.astype(np.int64) - self.first) * n + v
+        u = send_by_counts(self.comm, ends_u, counts, received)
+        del ends_u
+        v = send_by_counts(self.comm, ends_v, counts, received)
+        del ends_v
+        self.offsets, self.neighbours = kernels.build_lists(u, v, self.first, self.owned)
         del u, v
-        keys.sort()
-        node = keys // n
-        self.neighbours = (keys - node * n).astype(np.int32)
-        del keys
-        self.degree = np.bincount(node, minlength=self.owned).astype(np.int64)
-        self.offsets = np.zeros(self.owned + 1, dtype=np.int64)
-        np.cumsum(self.degree, out=self.offsets[1:])
-        self.entry_node = node
+        self.degree = np.diff(self.offsets)
         outside = (self.neighbours < self.first) | (self.neighbours >= self.last)
         self.ghosts = _distinct(self.neighbours[outside])
-        slots = self.neighbours.astype(np.int64) - self.first
-        slots[outside] = self.owned + np.searchsorted(self.ghosts, self.neighbours[outside])
-        self.slots = slots.astype(np.int32)
+        del outside
+        self.slots = kernels.slots_of(self.neighbours, self.first, self.owned, self.ghosts)
         self.slot_count = self.owned + len(self.ghosts)
         self.slot_ids = np.concatenate(
             (np.arange(self.first, self.last, dtype=np.int32), self.ghosts.astype(np.int32))
@@ -226,23 +215,14 @@ class RankGraph:
         self.plan = GhostPlan(self.comm, self.ghosts, self.starts, self.first)
         self.ghost_degree = self.plan.pull(self.degree)
         # Each ghost's owned neighbours, one per entry: whom its new label concerns.
-        ghost_entries = np.flatnonzero(outside)
-        order = group_order(self.slots[ghost_entries] - self.owned, len(self.ghosts))
-        self.ghost_neighbours = self.entry_node[ghost_entries[order]].astype(np.int64)
-        self.ghost_offsets = np.zeros(len(self.ghosts) + 1, dtype=np.int64)
-        np.cumsum(
-            np.bincount(self.slots[ghost_entries] - self.owned, minlength=len(self.ghosts)),
-            out=self.ghost_offsets[1:],
+        self.ghost_offsets, self.ghost_neighbours = kernels.ghost_lists(
+            self.offsets, self.slots, len(self.ghosts)
         )
 
     def _weigh(self) -> None:
         """Every entry's weight: each distinct pair weighed once, at the end whose list is
         longer, from the exact common count of the two lists."""
-        n = self.node_count
-        entry_keys = self.entry_node * n + self.neighbours
-        run_starts = np.flatnonzero(np.diff(entry_keys, prepend=-1) != 0)
-        del entry_keys
-        run_node = self.entry_node[run_starts]
+        run_starts, run_node = kernels.list_runs(self.offsets, self.neighbours)
         run_slot = self.slots[run_starts].astype(np.int64)
         run_id = self.neighbours[run_starts]
         del run_starts
@@ -271,7 +251,7 @@ class RankGraph:
         # Pairs with a ghost: the shorter list travels to the longer one's owner.
         sends = np.flatnonzero(~local & ~weighs_here)
         here = np.flatnonzero(~local & weighs_here)
-        self._weigh_with_ghosts(run_node, run_id, degree_u, degree_v, here, sends)
+        self._weigh_with_ghosts(run_node, run_slot, run_id, degree_u, degree_v, here, sends)
 
     def _fill(self, nodes: np.ndarray, ids: np.ndarray, weights: np.ndarray) -> None:
         kernels.fill_weights(self.offsets, self.neighbours, nodes, ids, weights, self.weights)
@@ -279,6 +259,7 @@ class RankGraph:
     def _weigh_with_ghosts(
         self,
         run_node: np.ndarray,
+        run_slot: np.ndarray,
         run_id: np.ndarray,
         degree_u: np.ndarray,
         degree_v: np.ndarray,
@@ -287,46 +268,51 @@ class RankGraph:
     ) -> None:
         """The pairs with a ghost end: the shorter lists travel to the longer ones' owners in
         rounds of bounded size, and every weight found goes back to the other end."""
-        # One copy of each list per rank that weighs against it.
-        dest = owners_of(run_id[sends], self.starts)
-        wanted = _distinct(run_node[sends] * self.size + dest)
-        send_node, send_dest = wanted // self.size, wanted % self.size
+        # One copy of each list per rank that weighs against it, grouped by that rank.
+        width = max(self.owned, 1)
+        wanted = _distinct(owners_of(run_id[sends], self.starts) * width + run_node[sends])
+        send_dest, send_node = wanted // width, wanted % width
         send_len = self.degree[send_node]
         send_round = (np.cumsum(send_len) - send_len) // LIST_ROUND_ENTRIES
         rounds = int(self.comm.allreduce(int(send_round.max()) + 1 if len(wanted) else 0, MPI.MAX))
+        bounds = np.searchsorted(send_round, np.arange(rounds + 1))
         here_weights = np.zeros(len(here), dtype=np.float64)
         here_ids = run_id[here]  # the ghost ends, to find among the lists received
+        here_ghost = run_slot[here] - self.owned
+        list_of_ghost = np.full(len(self.ghosts), -1, dtype=np.int64)
         for r in range(rounds):
-            pick = np.flatnonzero(send_round == r)
-            nodes = send_node[pick]
-            lengths = self.degree[nodes]
+            pick = slice(bounds[r], bounds[r + 1])
+            nodes, lengths = send_node[pick], send_len[pick]
             ids, lens, _ = exchange(self.comm, send_dest[pick], nodes + self.first, lengths)
-            values = self.neighbours[_list_entries(self.offsets, nodes)]
-            entry_dest = np.repeat(send_dest[pick], lengths)
-            order = group_order(entry_dest, self.size)
-            entry_counts = np.bincount(entry_dest, minlength=self.size).astype(np.int64)
+            entry_counts = np.bincount(
+                send_dest[pick], weights=lengths.astype(np.float64), minlength=self.size
+            ).astype(np.int64)
             received = send_by_counts(
-                self.comm, values[order], entry_counts, exchange_counts(self.comm, entry_counts)
+                self.comm,
+                kernels.gather_lists(self.offsets, self.neighbours, nodes),
+                entry_counts,
+                exchange_counts(self.comm, entry_counts),
             )
-            del values, entry_dest, order
             if not len(here) or not len(ids):
                 continue
             offsets = np.zeros(len(ids) + 1, dtype=np.int64)
             np.cumsum(lens, out=offsets[1:])
-            by_id = np.argsort(ids)
-            position = np.minimum(np.searchsorted(ids[by_id], here_ids), len(ids) - 1)
-            pairs = np.flatnonzero(ids[by_id][position] == here_ids)
+            # The owners' ranges ascend with their ranks, so the ids arrive ascending.
+            list_of_ghost[np.searchsorted(self.ghosts, ids)] = np.arange(len(ids))
+            found = list_of_ghost[here_ghost]
+            pairs = np.flatnonzero(found >= 0)
             common = kernels.common_counts(
                 self.offsets,
                 self.neighbours,
                 offsets,
                 received,
                 run_node[here[pairs]],
-                by_id[position[pairs]].astype(np.int64),
+                found[pairs],
             )
             here_weights[pairs] = kernels.pair_weights(
                 common, degree_u[here[pairs]], degree_v[here[pairs]]
             )
+            list_of_ghost[list_of_ghost >= 0] = -1
         self._fill(run_node[here], here_ids, here_weights)
         # The other ends take the weights, found by their (node, neighbour) pair.
         back_u, back_v, back_w, _ = exchange(

@@ -6,8 +6,9 @@ A single plain file is read in one byte range per rank, cut at line starts (a li
 range that holds its first byte). Several files are shards, read in the given order as if their
 text were one after another (as ``cat a b c`` gives it; a shard's last line ends at the end of
 the shard); they go to the ranks as contiguous groups balanced by size, and when there are
-fewer shards than ranks the large plain ones are cut in byte ranges too. A compressed file cannot
-be cut: it is read whole by one rank.
+fewer shards than ranks the large plain ones are cut in byte ranges too, and Parquet files in row
+groups. A compressed file cannot be cut: it is read whole by one rank; when such shards leave
+ranks without a piece to read, the pairs are then handed out to every rank in equal slices.
 
 The numbering is global: when every name of the whole input is an integer, the nodes are
 numbered by value (then by text) through a sort of the distinct names over the ranks (each rank
@@ -27,7 +28,7 @@ from __future__ import annotations
 import contextlib
 import io
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -120,7 +121,7 @@ def read_rank_edges(
         found = _read_tables(comm, shards, mine, columns, threads)
     else:
         found = _read_text(comm, shards, mine, header, threads)
-    if sum(map(len, pieces)) == 1 and comm.Get_size() > 1:
+    if sum(map(len, pieces)) < comm.Get_size():  # shards that could not be cut: ranks idle
         found.sources, found.targets = _spread(comm, found.sources, found.targets)
     return found
 
@@ -133,6 +134,7 @@ class _Shard:
     path: str
     kind: str  # "table", "whole" (compressed, standard input, not a regular file) or "plain"
     size: int  # bytes; 0 when unknown
+    most_parts: int = 1  # the parts it can be read in: its bytes, or its Parquet row groups
 
 
 @dataclass(frozen=True)
@@ -155,16 +157,21 @@ def _shards(paths: list[str]) -> list[_Shard]:
             size = os.stat(path).st_size if path != STDIN else 0
         except OSError:  # refused when it is read, in its place in the input
             size = 0
-        shards.append(_Shard(path, kind, size))
+        shards.append(_Shard(path, kind, size, _most_parts(path, kind, size)))
     return shards
 
 
-def _cuttable(shard: _Shard) -> bool:
-    """Whether a shard can be read in parts: a plain file in byte ranges, a Parquet file in
-    row groups."""
-    if shard.kind == "table":
-        return os.path.splitext(shard.path)[1].lower() in PARQUET_SUFFIXES
-    return shard.kind == "plain"
+def _most_parts(path: str, kind: str, size: int) -> int:
+    """How many parts a shard can be read in: a plain file one per byte, a Parquet file one per
+    row group, any other one."""
+    if kind == "plain":
+        return max(size, 1)
+    if kind == "table" and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
+        try:
+            return max(int(_pyarrow().parquet.ParquetFile(path).metadata.num_row_groups), 1)
+        except Exception:  # noqa: BLE001 - refused when it is read, in its place in the input
+            return 1
+    return 1
 
 
 def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
@@ -182,7 +189,7 @@ def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
         return assigned
     parts = [1] * count
     for _ in range(ranks - count):
-        cuttable = [i for i, shard in enumerate(shards) if _cuttable(shard)]
+        cuttable = [i for i, shard in enumerate(shards) if parts[i] < shard.most_parts]
         if not cuttable:
             break
         widest = max(cuttable, key=lambda i: (shards[i].size / parts[i], -i))
@@ -244,7 +251,8 @@ def _read_text(
     comm: MPI.Comm, shards: list[_Shard], mine: list[_Piece], header: str, threads: int
 ) -> RankEdges:
     rank = comm.Get_rank()
-    starts_input = bool(mine) and mine[0].shard == 0 and mine[0].part == 0
+    # Ranges before this one may be empty: the input starts where the first byte is read.
+    starts_input = bool(mine) and mine[0].shard == 0 and _range_of(shards[0], mine[0])[0] == 0
     reader = _engine.EdgeListReader("no", threads=threads)
     # A range that does not start the input starts with a blank line, so the reader neither
     # drops a byte-order mark there nor counts its first line as the input's first.
@@ -282,12 +290,7 @@ def _read_text(
     edges = np.asarray(file.edges).reshape(-1, 2)
     integer = names.integer_flags()
     summary = comm.allgather(
-        (
-            len(edges),
-            bool(file.third_column),
-            bool(integer[edges].all()),
-            bool(integer[edges[1:]].all()),
-        )
+        (len(edges), bool(file.third_column), bool(integer.all()), _later_integers(integer, edges))
     )
     del file
     with_edges = [r for r, (count, *_) in enumerate(summary) if count]
@@ -328,11 +331,20 @@ def _read_text(
         targets=ids[edges[:, 1]].astype(np.int32),
         node_count=node_count,
         edge_count=comm.allreduce(len(edges)),
-        header=list(first_fields) if taken else None,
+        header=list(first_fields) if taken and first_fields is not None else None,
         third_column=any(third for _, third, _, _ in summary),
         _ids=directory_ids,
         _names=directory,
     )
+
+
+def _later_integers(integer: np.ndarray, edges: np.ndarray) -> bool:
+    """Whether every name after the first pair is an integer (`integer`: whether each name is;
+    every name is in some pair)."""
+    others = np.flatnonzero(~integer)
+    if len(others) > 2:  # more than the first pair can hold
+        return False
+    return not np.isin(edges[1:], others).any()
 
 
 def _is_integer(text: str) -> bool:
@@ -364,7 +376,7 @@ def _line_start(shard: _Shard, position: int) -> int:
                 return at
             found = block.find(b"\n")
             if found >= 0:
-                return at + found + 1
+                return int(at + found + 1)
             at += len(block)
 
 
@@ -389,13 +401,8 @@ def _feed_piece(
             try:
                 data = source.stream.read(BLOCK_BYTES if left is None else min(left, BLOCK_BYTES))
             except _DECOMPRESSION_ERRORS as error:
-                reason = getattr(error, "strerror", None) or error
-                at = line_in_file(reader.lines + 1)
                 raise _Failure(
-                    piece,
-                    lambda lines, at=at, reason=reason: (
-                        f"{source.name}, line {at(lines)}: cannot read the file: {reason}"
-                    ),
+                    piece, _read_error(source.name, line_in_file(reader.lines + 1), error)
                 ) from None
             if not data:
                 break
@@ -407,6 +414,15 @@ def _feed_piece(
                 left -= len(data)
         if last != b"\n":  # the shard's last line ends with the shard
             _feed(reader, b"\n", piece, source.name, line_in_file)
+
+
+def _read_error(name: str, at: Callable[[int], int], error: BaseException) -> Callable[[int], str]:
+    reason = getattr(error, "strerror", None) or error
+
+    def message(lines_before: int) -> str:
+        return f"{name}, line {at(lines_before)}: cannot read the file: {reason}"
+
+    return message
 
 
 def _feed(
@@ -431,12 +447,7 @@ def _first_fields(
     for piece in mine:
         shard = shards[piece.shard]
         start, end = _range_of(shard, piece)
-        with (
-            contextlib.nullcontext(io.BytesIO(opening.get(piece, b"")))
-            if shard.path == STDIN
-            else open_source(shard.path)
-        ) as source:
-            stream = source if shard.path == STDIN else source.stream
+        with _reopened(shard, opening.get(piece, b"")) as stream:
             if start:
                 stream.seek(start)
             position = start
@@ -456,11 +467,24 @@ def _first_fields(
     raise RuntimeError("no line with fields where the reading found one")
 
 
+@contextlib.contextmanager
+def _reopened(shard: _Shard, opening: bytes) -> Iterator[Any]:
+    """The shard's bytes from the start again: standard input's first block, kept."""
+    if shard.path == STDIN:
+        yield io.BytesIO(opening)
+        return
+    with open_source(shard.path) as source:
+        yield source.stream
+
+
 def _by_first_appearance(names: Names, edges: np.ndarray) -> tuple[Names, np.ndarray]:
     """The names that the pairs use, in order of first appearance, and the pairs renumbered."""
     flat = edges.reshape(-1)
-    used, first = np.unique(flat, return_index=True)
-    order = used[np.argsort(first, kind="stable")]
+    # Repeated indices take the last value assigned: written backwards, the first place.
+    first = np.full(len(names), len(flat), dtype=np.int64)
+    first[flat[::-1]] = np.arange(len(flat) - 1, -1, -1, dtype=np.int64)
+    used = np.flatnonzero(first < len(flat))
+    order = used[np.argsort(first[used])]
     renumbered = np.empty(len(names), dtype=np.int64)
     renumbered[order] = np.arange(len(order), dtype=np.int64)
     return names.take(order), renumbered[edges].reshape(-1, 2)
@@ -545,7 +569,7 @@ class _ValueKeys:
         return inverse.reshape(-1).astype(np.int64), len(distinct)
 
     def take(self, items: np.ndarray, order: np.ndarray) -> np.ndarray:
-        return items[order]
+        return np.asarray(items[order])
 
     def concatenate(self, parts: list[np.ndarray]) -> np.ndarray:
         return np.concatenate(parts) if parts else np.empty(0, dtype=self.dtype)
