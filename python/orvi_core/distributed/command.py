@@ -108,7 +108,7 @@ def largest_communities(comm: MPI.Comm, membership: np.ndarray, count: int) -> l
     np.add.at(totals, at, part)
     top = sorted(totals.tolist(), reverse=True)[:LARGEST_SHOWN]
     tops = comm.gather(top, root=0)
-    if comm.Get_rank() != 0:
+    if tops is None:  # every rank but 0
         return []
     return sorted((t for part in tops for t in part), reverse=True)[:LARGEST_SHOWN]
 
