@@ -5,6 +5,7 @@ takes at run time (numpy arrays through the buffer protocol) and the results spe
 """
 
 import collections.abc
+import types
 import typing
 
 from typing_extensions import Buffer, Never
@@ -14,6 +15,10 @@ _Edges: typing.TypeAlias = collections.abc.Sequence[tuple[_Id, _Id]] | Buffer
 _Progress: typing.TypeAlias = collections.abc.Callable[[str, int, int], object] | None
 
 DEFAULT_THREADS_FROM: int
+
+# The kernels of one rank of a distributed run (orvi_core.distributed): numpy arrays in and out,
+# every dtype checked at run time.
+rank_part: types.ModuleType
 
 @typing.type_check_only
 class _pybind11_type(type):

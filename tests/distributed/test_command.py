@@ -186,3 +186,9 @@ def _alive(pid):
     except ProcessLookupError:
         return False
     return True
+
+
+def test_standard_input_is_refused(tmp_path):
+    job = mpi_jobs.run_ranks(2, [*COMMAND, "-", "-o", str(tmp_path / "b.tsv")])
+    assert job.returncode == 2
+    assert "the ranks of a job cannot read standard input: give the input as files" in job.stderr

@@ -620,13 +620,20 @@ class Edges:
         if kind in ("named_zip", "named_map"):
             cls = NAMED_ZIP if kind == "named_zip" else NAMED_MAP
             return cls(ctx, objs, fail, exc), counted
+        if kind in ("set", "frozenset", "dict_keys"):
+            # Two pairs of equal hashes are compared, and some spellings refuse to be
+            # (numpy's integers against a Decimal): such an input cannot even be built.
+            try:
+                hash_together = dict.fromkeys(objs)
+            except TypeError:
+                assume(False)
+            if kind == "dict_keys":
+                return hash_together.keys(), Plan()
         if kind in ("set", "frozenset"):
             built = set(objs) if kind == "set" else frozenset(objs)
             position = {id(obj): i for i, obj in enumerate(objs)}
             ctx.set_order = tuple(position[id(obj)] for obj in built)
             return built, Plan()
-        if kind == "dict_keys":
-            return dict.fromkeys(objs).keys(), Plan()
         if kind == "dict_values":
             return dict(enumerate(objs)).values(), Plan()
         if kind == "dict_items":

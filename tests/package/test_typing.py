@@ -211,7 +211,7 @@ def test_package_passes_mypy_strict(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     # Every module of the package and the stub beside its extension, none left out.
     package = SITE / "orvi_core"
-    sources = len([*package.glob("*.py"), *package.glob("*.pyi")])
+    sources = len([*package.rglob("*.py"), *package.rglob("*.pyi")])
     assert f"Success: no issues found in {sources} source files" in run.stdout
 
 

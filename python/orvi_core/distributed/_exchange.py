@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from mpi4py import MPI
@@ -42,7 +42,8 @@ def group_order(keys: np.ndarray, key_count: int) -> np.ndarray:
     keys = np.ascontiguousarray(keys)
     if keys.dtype != np.int32:
         keys = keys.astype(np.int64, copy=False)
-    return _engine.rank_part.group_order(keys, key_count)
+    order: np.ndarray = _engine.rank_part.group_order(keys, key_count)
+    return order
 
 
 def exchange_counts(comm: MPI.Comm, counts: np.ndarray) -> np.ndarray:
@@ -74,7 +75,7 @@ def send_by_counts(
 
 def exclusive_sum(comm: MPI.Comm, value: int) -> int:
     """The sum of `value` over the ranks before this one (0 on rank 0), exactly."""
-    before = comm.exscan(int(value), op=MPI.SUM)
+    before = cast(MPI.Intracomm, comm).exscan(int(value), op=MPI.SUM)
     return 0 if before is None else int(before)
 
 

@@ -22,7 +22,7 @@ import numpy as np
 from mpi4py import MPI
 
 from ..cli import FORMATS, LARGEST_SHOWN, PROG, _format_of, _int32
-from ..edgelist import HEADER_CHOICES, EdgeListError
+from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
 from ..tables import parse_columns
 from ._exchange import exchange
 from .checkpoint import Checkpoint, CheckpointError
@@ -108,7 +108,7 @@ def largest_communities(comm: MPI.Comm, membership: np.ndarray, count: int) -> l
     np.add.at(totals, at, part)
     top = sorted(totals.tolist(), reverse=True)[:LARGEST_SHOWN]
     tops = comm.gather(top, root=0)
-    if comm.Get_rank() != 0:
+    if tops is None:  # every rank but 0
         return []
     return sorted((t for part in tops for t in part), reverse=True)[:LARGEST_SHOWN]
 
@@ -117,7 +117,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command on this rank with the arguments `argv` (default: sys.argv[1:])."""
     comm = MPI.COMM_WORLD
     rank, ranks = comm.Get_rank(), comm.Get_size()
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if STDIN in args.inputs:
+        # mpirun hands standard input to rank 0 alone, and not always its end.
+        parser.error("the ranks of a job cannot read standard input: give the input as files")
     quiet = args.quiet or rank != 0
     say = _Say(quiet)
     try:

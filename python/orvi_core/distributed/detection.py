@@ -382,7 +382,8 @@ class RankGraph:
             )
             settled[active[grand == asked]] = True
             parent[active] = grand
-        return parent
+        roots: np.ndarray = parent
+        return roots
 
     # --- levels ----------------------------------------------------------------------------
 
@@ -610,7 +611,8 @@ def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
     if total == 0:
         return np.zeros(0, dtype=np.int64)
     shift = np.repeat(begin - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
-    return np.arange(total, dtype=np.int64) + shift
+    entries: np.ndarray = np.arange(total, dtype=np.int64) + shift
+    return entries
 
 
 def _segment_starts(counts: np.ndarray) -> np.ndarray:
