@@ -277,6 +277,9 @@ def summarise_jobs(jobs: list[dict]) -> dict | None:
         "entries": [r["entries"] for r in last["ranks"]],
         "owned": [r["owned"] for r in last["ranks"]],
         "levels": last["ranks"][0]["levels"],
+        "supersteps per sweep": last["ranks"][0].get(
+            "supersteps_per_sweep", last["ranks"][0]["levels"]
+        ),
         "sweeps": len(last["changes"]),
         "communities": last["communities"],
         "digests": sorted({j["digest"] for j in jobs}),
@@ -527,7 +530,7 @@ def superstep_rows(run: dict, sums: dict) -> list[list[str]]:
                 str(p),
                 str(d["levels"]),
                 str(d["sweeps"]),
-                str(d["levels"] * d["sweeps"]),
+                str(d["supersteps per sweep"] * d["sweeps"]),
                 report.number(d["longest superstep"] * 1e3),
                 str(d["communities"]),
             ]
@@ -632,8 +635,9 @@ def notes() -> list[str]:
             "engine's, in every repetition."
         ),
         (
-            "- Supersteps: levels x sweeps; the longest superstep is one level's visit and the "
-            "exchange after it, the slowest of any rank."
+            "- Supersteps: runs of levels per sweep x sweeps (a run of consecutive levels is one "
+            "superstep when no label made in it is read later in it on another rank); the longest "
+            "superstep is one run's visit and the exchange after it, the slowest of any rank."
         ),
     ]
 

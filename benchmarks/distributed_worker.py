@@ -81,7 +81,8 @@ def main() -> None:
         "entries": int(graph.offsets[-1]),
         "ghosts": len(graph.ghosts),
         "owned": graph.owned,
-        "levels": len(graph.levels()),
+        "levels": graph.level_count,
+        "supersteps_per_sweep": len(graph.levels()),
     }
     reports = comm.gather(report, root=0)
     if rank == 0:

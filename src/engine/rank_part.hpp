@@ -340,18 +340,24 @@ public:
         }
     }
 
-    // Settles the nodes whose earlier neighbours all are; returns them (the frontier).
+    // Settles every node it can without news from other ranks: those whose earlier neighbours
+    // all are, then those that this settles in turn, and so on; returns them all. A level is
+    // one more than the highest among settled earlier neighbours, whatever order they settled
+    // in, so the rounds of exchanges follow the chains that cross ranks, not every level.
     const std::vector<Entry>& settle() {
-        frontier_.swap(ready_);
-        ready_.clear();
-        for (const Entry u : frontier_) level_[u] = reach_[static_cast<std::size_t>(u)];
-        for (const Entry u : frontier_)
+        frontier_.clear();
+        while (!ready_.empty()) {
+            const Entry u = ready_.back();
+            ready_.pop_back();
+            level_[u] = reach_[static_cast<std::size_t>(u)];
+            frontier_.push_back(u);
             for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k) {
                 const auto r = static_cast<std::size_t>(g_.slot[k]);
                 if (r < g_.owned && r != static_cast<std::size_t>(u) &&
                     earlier(static_cast<std::size_t>(u), r))
                     reached(r, level_[u]);
             }
+        }
         return frontier_;
     }
 

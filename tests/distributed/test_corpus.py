@@ -91,6 +91,21 @@ def test_ranges_balance_entries(tmp_path):
     assert max(shares) - min(shares) <= 2 * int(degree.max()) + 2, shares
 
 
+@pytest.mark.parametrize("ranks", [1, 4])
+def test_levels_that_meet_no_other_rank_make_one_superstep(tmp_path, ranks):
+    """Paths on consecutive ids: on one rank a sweep is one superstep; on four, the runs of
+    levels between the few that meet another rank's."""
+    spec = [["paths", seed, "even", 50] for seed in range(3)]
+    results = run_corpus(tmp_path, ranks, spec)
+    check_against_module(results, spec)
+    for result in results:
+        assert result["levels"] > 40
+        if ranks == 1:
+            assert result["runs"] == 1
+        else:
+            assert 1 < result["runs"] < result["levels"] // 4, result["case"]
+
+
 def test_graph_cut_differently_same_result(tmp_path):
     """However the edge list is cut, the ranges and the result are those of the graph."""
     spec = [["clustered", 3, cut, 50] for cut in CUTS]

@@ -30,6 +30,21 @@ def _clustered(rng):
     return n, clustered_graph(rng.random(), n, 4 * n)
 
 
+def _paths(rng):
+    """Long paths and a grid on consecutive ids: hundreds of levels, few of them meeting
+    another rank's, so that runs of levels make one superstep each."""
+    edges, node_count = [], 0
+    for _ in range(rng.randint(1, 3)):
+        length = rng.randint(50, 300)
+        edges += [(node_count + i, node_count + i + 1) for i in range(length - 1)]
+        node_count += length
+    side = rng.randint(3, 12)
+    grid = [(r * side + c, r * side + c + 1) for r in range(side) for c in range(side - 1)]
+    grid += [(r * side + c, (r + 1) * side + c) for r in range(side - 1) for c in range(side)]
+    edges += [(node_count + a, node_count + b) for a, b in grid]
+    return node_count + side * side, edges
+
+
 KINDS = {
     "multigraph": random_multigraph,
     "ties": tie_rich_graph,
@@ -38,6 +53,7 @@ KINDS = {
     "repeats": lambda rng: repeated_pairs_graph(rng, rng.randint(100, 300)),
     "clustered": _clustered,
     "tiny": _tiny,
+    "paths": _paths,
 }
 
 

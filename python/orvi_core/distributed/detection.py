@@ -433,38 +433,62 @@ class RankGraph:
         return self._schedule(level, ghost_level, level_count)
 
     def _schedule(self, level: np.ndarray, ghost_level: np.ndarray, level_count: int) -> list[Any]:
-        """Per level: its owned nodes by id, the labels to send each peer after it (those of the
-        level's nodes the peer holds, in the order it asked for them) and the ghost slots
+        """The supersteps of a sweep: runs of consecutive levels, each visited at once, with one
+        exchange after it. A label made in a level is sent after the run that holds it, so a run
+        may go on only while no label made in it is read later in it on another rank; the
+        first level that reads each level's labels elsewhere is known from the ghosts' owned
+        neighbours. Per run: its owned nodes in level order, the labels to send each peer (those
+        of the run's nodes the peer holds, in the order it asked for them) and the ghost slots
         the peers' labels go to, in the order they come."""
         levels = max(level_count, 1)
+        # The first later level that reads each level's labels on this rank, then anywhere.
+        read_at = np.full(levels, levels, dtype=np.int64)
+        of_ghost = np.repeat(np.arange(len(self.ghosts)), np.diff(self.ghost_offsets))
+        made, read = ghost_level[of_ghost], level[self.ghost_neighbours]
+        later = read > made
+        np.minimum.at(read_at, made[later], read[later])
+        first_read = np.empty_like(read_at)
+        self.comm.Allreduce(read_at, first_read, op=MPI.MIN)
+        run_of_level = np.zeros(levels, dtype=np.int64)
+        runs, start = 0, 0
+        while start < level_count:
+            end, soonest = start, first_read[start]
+            while end + 1 < level_count and min(soonest, first_read[end + 1]) > end + 1:
+                end += 1
+                soonest = min(soonest, first_read[end])
+            run_of_level[start : end + 1] = runs
+            runs, start = runs + 1, end + 1
 
-        def grouped(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-            order = group_order(values, levels)
-            return order, np.searchsorted(values[order], np.arange(levels + 1))
+        def grouped(run: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            order = group_order(run, max(runs, 1))
+            return order, np.searchsorted(run[order], np.arange(runs + 1))
 
-        nodes, node_bounds = grouped(level)
-        sends, send_bounds = grouped(level[self.plan.serve])
-        receives, receive_bounds = grouped(ghost_level)
+        # Within a run the nodes go level by level (by id within a level).
+        nodes = group_order(level, levels)
+        node_bounds = np.searchsorted(run_of_level[level[nodes]], np.arange(runs + 1))
+        sends, send_bounds = grouped(run_of_level[level[self.plan.serve]])
+        receives, receive_bounds = grouped(run_of_level[ghost_level])
         serve_peer = _segment_of(self.plan.serve_counts)
         ghost_peer = _segment_of(self.plan.ghost_counts)
-        steps, traffic = [], np.zeros(level_count, dtype=np.int64)
-        for lv in range(level_count):
-            send = sends[send_bounds[lv] : send_bounds[lv + 1]]
-            receive = receives[receive_bounds[lv] : receive_bounds[lv + 1]]
-            traffic[lv] = len(send) + len(receive)
+        steps, traffic = [], np.zeros(runs, dtype=np.int64)
+        for run in range(runs):
+            send = sends[send_bounds[run] : send_bounds[run + 1]]
+            receive = receives[receive_bounds[run] : receive_bounds[run + 1]]
+            traffic[run] = len(send) + len(receive)
             steps.append(
                 (
-                    nodes[node_bounds[lv] : node_bounds[lv + 1]],
+                    nodes[node_bounds[run] : node_bounds[run + 1]],
                     self.plan.serve[send],
                     np.bincount(serve_peer[send], minlength=self.size).astype(np.int64),
                     receive + self.owned,
                     np.bincount(ghost_peer[receive], minlength=self.size).astype(np.int64),
                 )
             )
-        # A level without a boundary node anywhere needs no exchange after it.
+        # A run without a boundary node anywhere needs no exchange after it.
         any_traffic = np.empty_like(traffic)
         self.comm.Allreduce(traffic, any_traffic, op=MPI.SUM)
-        return [(*step, bool(any_traffic[lv])) for lv, step in enumerate(steps)]
+        self.level_count = level_count
+        return [(*step, bool(any_traffic[run])) for run, step in enumerate(steps)]
 
     # --- propagation -----------------------------------------------------------------------
 

@@ -65,6 +65,8 @@ def main():
                     "changes": changes,
                     "communities": communities,
                     "starts": graph.starts.tolist(),
+                    "levels": graph.level_count if max_iter > 0 else None,
+                    "runs": len(graph.levels()) if max_iter > 0 else None,
                 }
             )
     if comm.Get_rank() == 0:
