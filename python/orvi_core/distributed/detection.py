@@ -50,11 +50,13 @@ kernels: Any = _engine.rank_part
 INT32_LIMIT = 2**31
 # The other ends' lists a rank receives for weighing are sent in rounds of about this many
 # entries per rank, so that the buffers stay bounded whatever the graph.
-LIST_ROUND_ENTRIES = 1 << 24
-# What a rank's part of the model takes at its peak, per neighbour entry and per owned node
-# (measured by benchmarks/distributed.py); the memory check asks for this much before it starts.
+LIST_ROUND_ENTRIES = 1 << 22
+# What a rank's part of the model takes at its peak, per neighbour entry, per owned node and per
+# ghost (measured by benchmarks/distributed.py); the memory checks ask for this much before the
+# lists are built, and again once the ghosts are known, before the pairs are weighed.
 BYTES_PER_ENTRY = 80
 BYTES_PER_NODE = 64
+BYTES_PER_GHOST = 450
 
 
 @dataclass
@@ -141,6 +143,7 @@ class RankGraph:
         self.owned = self.last - self.first
         with self.phase("lists"):
             self._build_lists(sources, targets)
+        self._require_memory(len(self.ghosts))
         with self.phase("weights"):
             self._weigh()
             self.strength = kernels.strengths(self.offsets, self.weights)
@@ -187,16 +190,26 @@ class RankGraph:
         starts[0], starts[p] = 0, n
         return starts
 
+    def _require_memory(self, ghosts: int) -> None:
+        """MemoryError naming this rank when its part of the graph cannot fit."""
+        needed = (
+            self.entry_count * BYTES_PER_ENTRY
+            + (self.owned + 1) * BYTES_PER_NODE
+            + ghosts * BYTES_PER_GHOST
+        )
+        with_ghosts = f" and {ghosts} ghosts" if ghosts else ""
+        kernels.require_memory(
+            min(needed, 2**64 - 1),
+            f"rank {self.rank} of {self.size}: its part of the graph ({self.entry_count} "
+            f"neighbour entries of {self.owned} nodes{with_ghosts})",
+        )
+
     def _build_lists(self, sources: np.ndarray, targets: np.ndarray) -> None:
         """The owned nodes' sorted lists, their neighbours as ids and as slots, and the ghosts."""
         ends_u, ends_v, counts = kernels.entries_by_owner(sources, targets, self.starts)
         received = exchange_counts(self.comm, counts)
-        entries = int(received.sum())
-        kernels.require_memory(
-            min(entries * BYTES_PER_ENTRY + (self.owned + 1) * BYTES_PER_NODE, 2**64 - 1),
-            f"rank {self.rank} of {self.size}: its part of the graph ({entries} neighbour "
-            f"entries of {self.owned} nodes)",
-        )
+        self.entry_count = int(received.sum())
+        self._require_memory(0)
         u = send_by_counts(self.comm, ends_u, counts, received)
         del ends_u
         v = send_by_counts(self.comm, ends_v, counts, received)
