@@ -102,7 +102,7 @@ def test_numpy_arrays_read_by_several_threads(clustered, layout):
 
 
 FORKING_CHILD = textwrap.dedent("""
-    import json, os, sys, threading
+    import json, os, sys, threading, time
     from orvi_core import _engine
 
     node_count, edges = int(sys.argv[1]), json.load(sys.stdin)
@@ -111,7 +111,15 @@ FORKING_CHILD = textwrap.dedent("""
         return memoryview(graph.detect(50, threads=4, threads_from=0, level_entries=1)[0]).tolist()
 
     def running_threads():
-        return len(os.listdir("/proc/self/task"))
+        # A joined thread leaves /proc/self/task a moment after the join returns: the count is
+        # taken once two looks 10 ms apart agree.
+        count = len(os.listdir("/proc/self/task"))
+        for _ in range(300):
+            time.sleep(0.01)
+            now, count = count, len(os.listdir("/proc/self/task"))
+            if now == count:
+                break
+        return count
 
     # ThreadSanitizer starts a thread of its own with the first thread that the process starts.
     first = threading.Thread(target=lambda: None)
