@@ -62,16 +62,36 @@ inline void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs
 }
 
 // The owned nodes' sorted neighbour lists from their entries (node, neighbour ids) in any
-// order: a counting sort by node, then each list sorted. offsets has owned + 1 places.
+// order; offsets has owned + 1 places. The entries are first counted out by blocks of 2^12
+// nodes, few enough that every block's write position stays in the cache, then each block,
+// small enough for the cache, by node; each list is then sorted. Scattering straight to the
+// nodes would miss the cache on nearly every entry.
 inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::size_t count,
                         NodeId first, std::size_t owned, Entry* offsets, NodeId* neighbour) {
+    constexpr unsigned block_bits = 12;
+    const std::size_t blocks = (owned >> block_bits) + 1;
+    const auto block_of = [&](std::size_t k) {
+        return static_cast<std::size_t>(node[k] - first) >> block_bits;
+    };
+    std::vector<Entry> block_start(blocks + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) ++block_start[block_of(k) + 1];
+    for (std::size_t g = 0; g < blocks; ++g) block_start[g + 1] += block_start[g];
+    // Pass 1: each entry, as (node, neighbour), into its block's stretch.
+    std::vector<std::uint64_t> by_block(count);
+    {
+        std::vector<Entry> next(block_start.begin(), block_start.end() - 1);
+        for (std::size_t k = 0; k < count; ++k)
+            by_block[static_cast<std::size_t>(next[block_of(k)]++)] =
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(node[k] - first)) << 32) |
+                static_cast<std::uint32_t>(neighbour_of[k]);
+    }
+    // Pass 2: within each block, the degrees, then the entries to their nodes.
     std::fill(offsets, offsets + owned + 1, Entry{0});
-    for (std::size_t k = 0; k < count; ++k)
-        ++offsets[static_cast<std::size_t>(node[k] - first) + 1];
+    for (const std::uint64_t entry : by_block) ++offsets[(entry >> 32) + 1];
     for (std::size_t u = 0; u < owned; ++u) offsets[u + 1] += offsets[u];
     std::vector<Entry> next(offsets, offsets + owned);
-    for (std::size_t k = 0; k < count; ++k)
-        neighbour[next[static_cast<std::size_t>(node[k] - first)]++] = neighbour_of[k];
+    for (const std::uint64_t entry : by_block)
+        neighbour[next[entry >> 32]++] = static_cast<NodeId>(static_cast<std::uint32_t>(entry));
     for (std::size_t u = 0; u < owned; ++u)
         std::sort(neighbour + offsets[u], neighbour + offsets[u + 1]);
 }
