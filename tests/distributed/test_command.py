@@ -74,7 +74,7 @@ def one_machine(capsys, folder, inputs, output):
 
 def distributed(ranks, folder, inputs, output, *extra, transport="shm"):
     argv = [*COMMAND, *(str(folder / name) for name in inputs), "-o", str(output), *extra]
-    return mpi_jobs.run_ranks(ranks, argv, transport=transport, timeout=300)
+    return mpi_jobs.run_ranks(ranks, argv, transport=transport)
 
 
 def same_summary(distributed_err, one_machine_err, ranks):
@@ -140,7 +140,7 @@ def test_a_bad_line_is_the_one_machine_error(capsys, tmp_path, inputs):
 def test_a_rank_short_of_memory_ends_the_job(tmp_path, inputs):
     output = tmp_path / "b.tsv"
     argv = [str(JOB), "--short-of-memory", "1", "--", str(inputs / "names.csv"), "-o", str(output)]
-    job = mpi_jobs.run_ranks(3, argv, timeout=120)
+    job = mpi_jobs.run_ranks(3, argv)
     assert job.returncode != 0
     ours = [line for line in job.stderr.splitlines() if line.startswith("orvi-core: error")]
     assert len(ours) == 1, job.stderr

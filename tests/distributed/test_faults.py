@@ -23,7 +23,7 @@ def checkpointed(tmp_path, ranks, directory, graph=GRAPH, kill=None):
     argv = [str(JOB), str(out), str(directory), graph[0], str(graph[1])]
     if kill:
         argv += ["--kill", *map(str, kill)]
-    job = run_ranks(ranks, argv, timeout=120)
+    job = run_ranks(ranks, argv)
     return job, (json.loads(out.read_text()) if out.exists() else None)
 
 
@@ -87,7 +87,7 @@ BAD_PAIRS = {
 
 @pytest.mark.parametrize("case", BAD_PAIRS)
 def test_bad_pairs_on_one_rank_are_refused_on_every_rank(tmp_path, case):
-    job = run_ranks(4, [str(BAD_JOB), str(tmp_path / "error"), case], timeout=120)
+    job = run_ranks(4, [str(BAD_JOB), str(tmp_path / "error"), case])
     assert job.returncode == 0, job.stderr[-2000:]
     messages = {(tmp_path / f"error.{rank}.txt").read_text() for rank in range(4)}
     assert messages == {BAD_PAIRS[case]}

@@ -55,10 +55,11 @@ def run_ranks(
     argv: Sequence[str],
     *,
     transport: str = "shm",
-    timeout: float = 300,
+    timeout: float = 900,
     cwd: str | os.PathLike[str] | None = None,
 ) -> subprocess.CompletedProcess[str]:
-    """Runs `python -P argv...` on `ranks` ranks and waits for the job."""
+    """Runs `python -P argv...` on `ranks` ranks and waits for the job; the timeout only
+    catches a hang, and leaves room for eight ranks on one core under a sanitizer."""
     return subprocess.run(
         mpirun_command(ranks, argv, transport),
         capture_output=True,
