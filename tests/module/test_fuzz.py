@@ -644,7 +644,10 @@ class Edges:
                 u, v = item.elems[0].build(), item.elems[1].build()
                 ctx.keep.extend([u, v])
                 if hashable(u):
-                    elems[u] = v
+                    try:
+                        elems[u] = v
+                    except TypeError:  # an equal hash, and keys that refuse to be compared
+                        assume(False)
             return elems.items(), Plan()
 
         # Refused outright, and not read.
