@@ -23,30 +23,30 @@ JOB = Path(__file__).with_name("jobs") / "corpus_job.py"
 MAX_ITERS = (50, 50, 3, 1, 0)
 
 
-def corpus_spec(seeds, offset):
+def corpus_cases(seeds, offset):
     """Cases [kind, seed, cut, max_iter]: every kind on `seeds` seeds, the cuts and max_iter
     values turning with the seed so that each job covers every one of them."""
-    spec = []
+    cases = []
     for k, kind in enumerate(KINDS):
         for seed in range(offset, offset + seeds):
             turn = seed + k
-            spec.append([kind, seed, CUTS[turn % len(CUTS)], MAX_ITERS[turn % len(MAX_ITERS)]])
-    return spec
+            cases.append([kind, seed, CUTS[turn % len(CUTS)], MAX_ITERS[turn % len(MAX_ITERS)]])
+    return cases
 
 
 def by_node(labels):
     return [labels[node] for node in range(len(labels))]
 
 
-def run_corpus(tmp_path, ranks, spec, transport="shm", extra=()):
+def run_corpus(tmp_path, ranks, cases, transport="shm", extra=()):
     out = tmp_path / "results.json"
-    job = run_ranks(ranks, [str(JOB), str(out), json.dumps(spec), *extra], transport=transport)
+    job = run_ranks(ranks, [str(JOB), str(out), json.dumps(cases), *extra], transport=transport)
     assert job.returncode == 0, job.stderr[-3000:]
     return json.loads(out.read_text())
 
 
-def check_against_module(results, spec):
-    assert [r["case"] for r in results] == spec
+def check_against_module(results, cases):
+    assert [r["case"] for r in results] == cases
     for result in results:
         kind, seed, cut, max_iter = result["case"]
         node_count, edges = make_case(kind, seed)
@@ -67,20 +67,20 @@ def check_against_module(results, spec):
     [(1, "shm", 0), (2, "shm", 6), (3, "shm", 12), (4, "shm", 18), (8, "shm", 24), (4, "tcp", 30)],
 )
 def test_corpus_equals_the_module(tmp_path, ranks, transport, offset):
-    spec = corpus_spec(6, offset)
-    check_against_module(run_corpus(tmp_path, ranks, spec, transport), spec)
+    cases = corpus_cases(6, offset)
+    check_against_module(run_corpus(tmp_path, ranks, cases, transport), cases)
 
 
 def test_lists_sent_in_many_rounds(tmp_path):
     """Rounds of a few entries: every list that crosses ranks goes in a round of its own."""
-    spec = corpus_spec(3, 40)
-    check_against_module(run_corpus(tmp_path, 3, spec, extra=["--list-round", "5"]), spec)
+    cases = corpus_cases(3, 40)
+    check_against_module(run_corpus(tmp_path, 3, cases, extra=["--list-round", "5"]), cases)
 
 
 def test_ranges_balance_entries(tmp_path):
     """Each rank's range of ids holds about its share of the neighbour entries."""
-    spec = [["clustered", 7, "even", 50]]
-    (result,) = run_corpus(tmp_path, 4, spec)
+    cases = [["clustered", 7, "even", 50]]
+    (result,) = run_corpus(tmp_path, 4, cases)
     node_count, edges = make_case("clustered", 7)
     degree = np.bincount(edges.ravel(), minlength=node_count)
     starts = result["starts"]
@@ -95,9 +95,9 @@ def test_ranges_balance_entries(tmp_path):
 def test_levels_that_meet_no_other_rank_make_one_superstep(tmp_path, ranks):
     """Paths on consecutive ids: on one rank a sweep is one superstep; on four, the runs of
     levels between the few that meet another rank's."""
-    spec = [["paths", seed, "even", 50] for seed in range(3)]
-    results = run_corpus(tmp_path, ranks, spec)
-    check_against_module(results, spec)
+    cases = [["paths", seed, "even", 50] for seed in range(3)]
+    results = run_corpus(tmp_path, ranks, cases)
+    check_against_module(results, cases)
     for result in results:
         assert result["levels"] > 40
         if ranks == 1:
@@ -108,6 +108,6 @@ def test_levels_that_meet_no_other_rank_make_one_superstep(tmp_path, ranks):
 
 def test_graph_cut_differently_same_result(tmp_path):
     """However the edge list is cut, the ranges and the result are those of the graph."""
-    spec = [["clustered", 3, cut, 50] for cut in CUTS]
-    results = run_corpus(tmp_path, 3, spec)
+    cases = [["clustered", 3, cut, 50] for cut in CUTS]
+    results = run_corpus(tmp_path, 3, cases)
     assert len({json.dumps([r["final"], r["changes"], r["starts"]]) for r in results}) == 1

@@ -115,7 +115,7 @@ def job(request, command, tmp_path_factory):
     os.mkfifo(out / "pipe.tsv")
     failing = max(ranks // 2, 0)
     runs = runs_of(out, failing)
-    spec = {
+    plan = {
         "inputs": [
             {
                 "id": name,
@@ -126,11 +126,11 @@ def job(request, command, tmp_path_factory):
         ],
         "runs": runs,
     }
-    (out / "spec.json").write_text(json.dumps(spec), encoding="utf-8")
+    (out / "plan.json").write_text(json.dumps(plan), encoding="utf-8")
     # The pipe's reader is there before its writers, who write less than the pipe holds.
     pipe = os.open(out / "pipe.tsv", os.O_RDONLY | os.O_NONBLOCK)
     try:
-        done = mpi_jobs.run_ranks(ranks, [str(JOB), str(out / "spec.json"), str(out)])
+        done = mpi_jobs.run_ranks(ranks, [str(JOB), str(out / "plan.json"), str(out)])
         piped = b""
         while chunk := os.read(pipe, 1 << 16):
             piped += chunk

@@ -3,9 +3,9 @@ edge list cut among the ranks in one of several ways, and writes (rank 0) a JSON
 membership after each sweep and the changes of every run, for the test to hold against the
 one-process module.
 
-    python corpus_job.py OUT.json SPEC [--list-round N]
+    python corpus_job.py OUT.json CASES [--list-round N]
 
-SPEC is a JSON list of [kind, seed, cut, max_iter]."""
+CASES is a JSON list of [kind, seed, cut, max_iter]."""
 
 import argparse
 import json
@@ -39,14 +39,14 @@ class SweepRecorder:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
-    parser.add_argument("spec")
+    parser.add_argument("cases")
     parser.add_argument("--list-round", type=int)
     args = parser.parse_args()
     if args.list_round:
         detection.LIST_ROUND_ENTRIES = args.list_round
     comm = MPI.COMM_WORLD
     results = []
-    for kind, seed, cut, max_iter in json.loads(args.spec):
+    for kind, seed, cut, max_iter in json.loads(args.cases):
         node_count, edges = make_case(kind, seed)
         mine = cut_edges(edges, comm.Get_size(), comm.Get_rank(), cut, random.Random(seed))
         graph = detection.RankGraph(comm, node_count, mine[:, 0], mine[:, 1])

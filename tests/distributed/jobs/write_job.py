@@ -1,8 +1,8 @@
-"""A job of the writing tests: every input of a JSON spec read by read_rank_edges, every rank
+"""A job of the writing tests: every input of a JSON plan read by read_rank_edges, every rank
 taking the names of its range of nodes and their labels (a .npy of every node's label, given by
-the test), then every run of the spec writing them; each rank records the error it raised.
+the test), then every run of the plan writing them; each rank records the error it raised.
 
-    python write_job.py SPEC.json OUT_DIR
+    python write_job.py PLAN.json OUT_DIR
 
 A run's "fail_rank" makes that rank's writes fail as a full disk would.
 """
@@ -40,15 +40,15 @@ def full_disk(*_args, **_kwargs):
 def main() -> None:
     comm = MPI.COMM_WORLD
     rank, ranks = comm.Get_rank(), comm.Get_size()
-    spec = json.loads(Path(sys.argv[1]).read_text(encoding="utf-8"))
+    plan = json.loads(Path(sys.argv[1]).read_text(encoding="utf-8"))
     out = Path(sys.argv[2])
     rows = {}
-    for source in spec["inputs"]:
+    for source in plan["inputs"]:
         edges = read_rank_edges([source["path"]], comm)
         first, last = node_range(edges.node_count, rank, ranks)
         labels = np.load(source["labels"])[first:last].astype(np.int32)
         rows[source["id"]] = (edges.names_of(comm, first, last), labels)
-    for run in spec["runs"]:
+    for run in plan["runs"]:
         names, labels = rows[run["input"]]
         failing = contextlib.nullcontext()
         if run.get("fail_rank") == rank:
