@@ -21,7 +21,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -35,6 +34,7 @@
 #include "run.hpp"
 #include "stop_check.hpp"
 #include "thread_team.hpp"
+#include "weight_rules.hpp"
 
 class GraphBuilder {
 public:
@@ -427,9 +427,7 @@ inline void GraphBuilder::weigh_pairs_at(NodeId first, NodeId last,
             }
             const std::int32_t c =
                 wide ? common_count(wide_marks, j) : common_count(small_marks, j);
-            // 64-bit so that degrees near the 32-bit limit cannot overflow; below it, same value.
-            const std::int64_t rest = std::int64_t{g_.degree(i)} + g_.degree(j) - c;
-            const double w = static_cast<double>(c + 1) / static_cast<double>(rest + 1);
+            const double w = weight_rules::pair_weight(c, g_.degree(i), g_.degree(j));
             std::fill(g_.edge_weight_.begin() + begin, g_.edge_weight_.begin() + end, w);
             if (j != i)  // the same run of entries, mirrored in j's list
                 std::fill_n(
@@ -445,9 +443,9 @@ inline void GraphBuilder::weigh_pairs_at(NodeId first, NodeId last,
 // included, in list order.
 inline void GraphBuilder::compute_strengths(NodeId first, NodeId last) {
     for (NodeId i = first; i < last; ++i) {
-        double s = 0.0;
-        for (const double w : g_.edge_weight(i)) s = s + w;
-        g_.strength_[static_cast<std::size_t>(i)] = s;
+        const Run<double> weights = g_.edge_weight(i);
+        g_.strength_[static_cast<std::size_t>(i)] =
+            weight_rules::strength(weights.begin(), weights.size());
     }
 }
 
@@ -479,12 +477,7 @@ inline void GraphBuilder::look_up_weights(const EdgeList::Edge* pairs, std::size
 // The sum and the sum of squares, two separate left-to-right sums accumulated side by side.
 inline void GraphBuilder::add_up(const double* weights, std::size_t count, double& sum,
                                  double& squares) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const double w = weights[k];
-        sum = sum + w;
-        const double square = w * w;
-        squares = squares + square;
-    }
+    weight_rules::add_weights(weights, count, sum, squares);
 }
 
 // One-pass population statistics over the pairs' weights in list order; the exact bits decide
@@ -532,13 +525,6 @@ inline void GraphBuilder::compute_threshold(Worker& worker) {
     }
     if (worker.index() != 0) return;
 
-    double mean = 0.0, sd = 0.0, ratio = 0.0;
-    if (pair_count > 0) {
-        const double n = static_cast<double>(pair_count);
-        mean = sum / n;
-        const double variance = squares / n - mean * mean;
-        sd = variance > 0.0 ? std::sqrt(variance) : 0.0;
-        ratio = sd / mean;
-    }
-    g_.weight_threshold_ = (1.0 - std::exp(-ratio)) * sd + mean;
+    g_.weight_threshold_ =
+        weight_rules::weight_threshold(sum, squares, static_cast<std::int64_t>(pair_count));
 }

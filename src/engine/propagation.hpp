@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "strength_order.hpp"
 #include "thread_team.hpp"
 #include "vote_tally.hpp"
+#include "weight_rules.hpp"
 
 namespace detection {
 
@@ -28,7 +28,6 @@ namespace detection {
 // with the same arrays.
 inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
                         BigArray<double>& vote_value, Worker& worker) {
-    constexpr double e = 2.718281828459045;
     worker.alone([&] {
         influence.resize(as_size(graph.num_nodes()));
         vote_value.resize(graph.entry_count());
@@ -37,7 +36,7 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
     const std::size_t grain = node_grain(worker, graph.num_nodes());
     worker.share(0, nodes, grain, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r)
-            influence[r] = std::log(e + graph.strengths()[r]);
+            influence[r] = weight_rules::vote_factor(graph.strengths()[r]);
     });
     const BigArray<NodeId>& neighbour = graph.neighbours();
     worker.share(0, nodes, grain, [&](std::size_t first, std::size_t last) {

@@ -3,20 +3,20 @@
 //
 // A rank owns the nodes of one contiguous range of ids and holds their sorted neighbour lists
 // (neighbours as global ids, and as slots: the owned nodes first, then the ghosts, the
-// neighbours owned elsewhere, in ascending id). Every floating-point value is computed here, by
-// the same operations in the same order as the one-process engine: the weights' division, each
-// strength's sum in list order, the threshold's two sums (continued from the ranks before, so
-// that they stay one left-to-right pass over the pairs), the votes and their tally. What moves
-// between ranks (ids, counts, labels, doubles as they are) is the caller's business.
+// neighbours owned elsewhere, in ascending id). Every floating-point value is computed by the
+// one-process engine's own rules (weight_rules.hpp, vote_tally.hpp): the weights' division,
+// each strength's sum in list order, the threshold's two sums (continued from the ranks before,
+// so that they stay one left-to-right pass over the pairs), the votes and their tally. What
+// moves between ranks (ids, counts, labels, doubles as they are) is the caller's business.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "vote_tally.hpp"
+#include "weight_rules.hpp"
 
 namespace rank_part {
 
@@ -259,50 +259,17 @@ inline void weights_at(const Entry* offsets, const NodeId* neighbour, const doub
             [&](std::size_t k, Entry at) { weight[k] = entry_weight[at]; });
 }
 
-// The weight of a pair from its common count and its ends' degrees: one division of two exact
-// integers.
-inline double pair_weight(std::int64_t common, std::int64_t degree_u, std::int64_t degree_v) {
-    const std::int64_t rest = degree_u + degree_v - common;
-    return static_cast<double>(common + 1) / static_cast<double>(rest + 1);
-}
-
-// Each node's strength: its entries' weights summed from 0 in list order.
+// Each node's strength, from its entries' weights in list order.
 inline void strengths(const Entry* offsets, std::size_t nodes, const double* weight,
                       double* strength) {
-    for (std::size_t u = 0; u < nodes; ++u) {
-        double s = 0.0;
-        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k) s = s + weight[k];
-        strength[u] = s;
-    }
+    for (std::size_t u = 0; u < nodes; ++u)
+        strength[u] = weight_rules::strength(weight + offsets[u],
+                                             static_cast<std::size_t>(offsets[u + 1] - offsets[u]));
 }
 
-// The threshold's sums carried on over the next `count` weights of the pairs in list order.
-inline void add_weights(const double* weight, std::size_t count, double& sum, double& squares) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const double w = weight[k];
-        sum = sum + w;
-        const double square = w * w;
-        squares = squares + square;
-    }
-}
-
-// The seeding threshold of `pair_count` pairs from their two sums.
-inline double weight_threshold(double sum, double squares, std::int64_t pair_count) {
-    double mean = 0.0, sd = 0.0, ratio = 0.0;
-    if (pair_count > 0) {
-        const double n = static_cast<double>(pair_count);
-        mean = sum / n;
-        const double variance = squares / n - mean * mean;
-        sd = variance > 0.0 ? std::sqrt(variance) : 0.0;
-        ratio = sd / mean;
-    }
-    return (1.0 - std::exp(-ratio)) * sd + mean;
-}
-
-// Each slot's vote factor log(e + strength).
+// Each slot's vote factor.
 inline void vote_factors(const double* strength, std::size_t slots, double* factor) {
-    constexpr double e = 2.718281828459045;
-    for (std::size_t r = 0; r < slots; ++r) factor[r] = std::log(e + strength[r]);
+    for (std::size_t r = 0; r < slots; ++r) factor[r] = weight_rules::vote_factor(strength[r]);
 }
 
 // Whether node a (strength sa) comes before node b in the strength order.

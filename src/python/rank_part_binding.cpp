@@ -14,6 +14,7 @@
 
 #include "engine/memory_budget.hpp"
 #include "engine/rank_part.hpp"
+#include "engine/weight_rules.hpp"
 #include "engine_parts.hpp"
 
 namespace py = pybind11;
@@ -213,7 +214,7 @@ py::array_t<double> pair_weights(const py::array& common, const py::array& degre
     py::array_t<double> weight(c.size());
     double* const out = weight.mutable_data();
     for (std::size_t k = 0; k < size(c); ++k)
-        out[k] = rank_part::pair_weight(c.data()[k], du.data()[k], dv.data()[k]);
+        out[k] = weight_rules::pair_weight(c.data()[k], du.data()[k], dv.data()[k]);
     return weight;
 }
 
@@ -271,7 +272,7 @@ py::tuple add_weights(const py::array& weights, double sum, double squares) {
     const auto w = exactly<double>(weights, "weights");
     {
         const py::gil_scoped_release unlocked;
-        rank_part::add_weights(read(w), size(w), sum, squares);
+        weight_rules::add_weights(read(w), size(w), sum, squares);
     }
     return py::make_tuple(sum, squares);
 }
@@ -454,8 +455,9 @@ void bind_rank_part(py::module_& m) {
              "Each list's weights summed from 0 in list order.");
     part.def("add_weights", &add_weights, py::arg("weights"), py::arg("sum"), py::arg("squares"),
              "The threshold's sum and sum of squares carried on over `weights`.");
-    part.def("weight_threshold", &rank_part::weight_threshold, py::arg("sum"), py::arg("squares"),
-             py::arg("pair_count"), "The seeding threshold of the pairs from their two sums.");
+    part.def("weight_threshold", &weight_rules::weight_threshold, py::arg("sum"),
+             py::arg("squares"), py::arg("pair_count"),
+             "The seeding threshold of the pairs from their two sums.");
     part.def("vote_factors", &vote_factors, py::arg("strengths"), "log(e + strength) per slot.");
     part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"), py::arg("weights"),
              py::arg("slot_ids"), py::arg("slot_strengths"), py::arg("threshold"),

@@ -73,27 +73,16 @@ def run(
         graph = RankGraph(comm, edges.node_count, edges.sources, edges.targets)
         del edges.sources, edges.targets
     with _phase(comm, timings, "detect"):
-        seeds = graph.seed_labels()
         saved = Checkpoint(checkpoint) if checkpoint is not None else None
-        labels, changes = graph.propagate(seeds, max_iter, saved)
-        membership, communities = graph.compact(labels)
-    detection = RankDetection(
-        graph.first,
-        graph.last,
-        membership,
-        tuple(changes),
-        communities,
-        graph.node_count,
-        graph.edge_count,
-        graph.starts,
-    )
+        detection = graph.detect(max_iter, saved)
+    membership = detection.membership
     if output is not None:
         with _phase(comm, timings, "write"):
             names = edges.names_of(comm, graph.first, graph.last)
             chosen = output_format or _format_of(output)
             write = write_rank_shards if shards else write_rank_membership
             write(comm, output, chosen, names, membership)
-    return Run(detection, largest_communities(comm, membership, communities), timings)
+    return Run(detection, largest_communities(comm, membership, detection.community_count), timings)
 
 
 def largest_communities(comm: MPI.Comm, membership: np.ndarray, count: int) -> list[int]:

@@ -86,20 +86,7 @@ def detect(
     """Runs the engine on the graph whose edge list is every rank's pairs in rank order (this
     rank's are sources[i], targets[i], node ids 0 to node_count - 1); collective. The result
     equals ``orvi_core.detect`` of the whole edge list, sweep counts included."""
-    graph = RankGraph(comm, node_count, sources, targets)
-    seeds = graph.seed_labels()
-    labels, changes = graph.propagate(seeds, max_iter, checkpoint)
-    membership, communities = graph.compact(labels)
-    return RankDetection(
-        graph.first,
-        graph.last,
-        membership,
-        tuple(changes),
-        communities,
-        node_count,
-        graph.edge_count,
-        graph.starts,
-    )
+    return RankGraph(comm, node_count, sources, targets).detect(max_iter, checkpoint)
 
 
 class GhostPlan:
@@ -114,7 +101,7 @@ class GhostPlan:
         ).astype(np.int64)
         self.serve_counts = exchange_counts(comm, self.ghost_counts)
         asked = send_by_counts(comm, ghosts, self.ghost_counts, self.serve_counts)
-        self.serve = (asked.astype(np.int64) - first).astype(np.int64)
+        self.serve = asked.astype(np.int64) - first
 
     def pull(self, owned_values: np.ndarray) -> np.ndarray:
         """The values of the ghosts, from the owners' arrays of their owned nodes."""
@@ -311,7 +298,8 @@ class RankGraph:
             offsets = np.zeros(len(ids) + 1, dtype=np.int64)
             np.cumsum(lens, out=offsets[1:])
             # The owners' ranges ascend with their ranks, so the ids arrive ascending.
-            list_of_ghost[np.searchsorted(self.ghosts, ids)] = np.arange(len(ids))
+            arrived = np.searchsorted(self.ghosts, ids)
+            list_of_ghost[arrived] = np.arange(len(ids))
             found = list_of_ghost[here_ghost]
             pairs = np.flatnonzero(found >= 0)
             common = kernels.common_counts(
@@ -325,7 +313,7 @@ class RankGraph:
             here_weights[pairs] = kernels.pair_weights(
                 common, degree_u[here[pairs]], degree_v[here[pairs]]
             )
-            list_of_ghost[list_of_ghost >= 0] = -1
+            list_of_ghost[arrived] = -1
         self._fill(run_node[here], here_ids, here_weights)
         # The other ends take the weights, found by their (node, neighbour) pair.
         back_u, back_v, back_w, _ = exchange(
@@ -358,6 +346,21 @@ class RankGraph:
             self.comm.send((total, squares), dest=self.rank + 1, tag=7)
         self.sums = self.comm.bcast((total, squares), root=self.size - 1)
         return float(kernels.weight_threshold(*self.sums, self.edge_count))
+
+    def detect(self, max_iter: int = 50, checkpoint: Any = None) -> RankDetection:
+        """Seeding, the sweeps and compaction on this graph: this rank's share of the result."""
+        labels, changes = self.propagate(self.seed_labels(), max_iter, checkpoint)
+        membership, communities = self.compact(labels)
+        return RankDetection(
+            self.first,
+            self.last,
+            membership,
+            tuple(changes),
+            communities,
+            self.node_count,
+            self.edge_count,
+            self.starts,
+        )
 
     # --- seeding ---------------------------------------------------------------------------
 
