@@ -5,6 +5,7 @@ of memory ends the job with one line naming it; Ctrl-C on mpirun ends every rank
 
 import os
 import random
+import re
 import signal
 import subprocess
 import time
@@ -77,6 +78,12 @@ def distributed(ranks, folder, inputs, output, *extra, transport="shm"):
     return mpi_jobs.run_ranks(ranks, argv, transport=transport)
 
 
+def our_lines(stderr):
+    """The command's own lines in a job's stderr. mpirun forwards every rank's stderr beside
+    its own banners, and may start a rank's line on the line of a banner."""
+    return re.findall(r"orvi-core: [^\n]*", stderr)
+
+
 def same_summary(distributed_err, one_machine_err, ranks):
     ours, theirs = distributed_err.splitlines(), one_machine_err.splitlines()
     assert len(ours) == len(theirs), distributed_err
@@ -131,7 +138,7 @@ def test_a_bad_line_is_the_one_machine_error(capsys, tmp_path, inputs):
     output = tmp_path / "b.tsv"
     job = mpi_jobs.run_ranks(3, [*COMMAND, *map(str, shards), "-o", str(output)])
     assert job.returncode == 1
-    ours = [line for line in job.stderr.splitlines() if line.startswith("orvi-core:")]
+    ours = our_lines(job.stderr)
     assert ours == expected.splitlines()
     assert ours[0].startswith(f"orvi-core: error: {shards[1]}, line 3: ")
     assert not output.exists()
@@ -142,7 +149,7 @@ def test_a_rank_short_of_memory_ends_the_job(tmp_path, inputs):
     argv = [str(JOB), "--short-of-memory", "1", "--", str(inputs / "names.csv"), "-o", str(output)]
     job = mpi_jobs.run_ranks(3, argv)
     assert job.returncode != 0
-    ours = [line for line in job.stderr.splitlines() if line.startswith("orvi-core: error")]
+    ours = [line for line in our_lines(job.stderr) if line.startswith("orvi-core: error")]
     assert len(ours) == 1, job.stderr
     assert ours[0].startswith("orvi-core: error: rank 1 of 3: its part of the graph (")
     assert "needs about" in ours[0]
