@@ -66,14 +66,15 @@ install() {
         -C "build-dir=build/$name" \
         -C cmake.build-type=RelWithDebInfo \
         -C "cmake.define.CMAKE_CXX_FLAGS=$flags"
-    # both modules must really carry the sanitizer
+    # both modules must really carry the sanitizer; grep reads all of ldd's output, since with
+    # pipefail an early exit (grep -q) can stop ldd with SIGPIPE and fail a module that has it
     local module
     for module in $("./.venv-$name/bin/python" -c "import sysconfig, pathlib; \
 platlib = pathlib.Path(sysconfig.get_paths()['platlib']); \
 print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')])"); do
         case $name in
-            asan) ldd "$module" | grep -q libasan || { echo "sanitize: $module lacks ASan" >&2; exit 1; } ;;
-            tsan) ldd "$module" | grep -q libtsan || { echo "sanitize: $module lacks TSan" >&2; exit 1; } ;;
+            asan) ldd "$module" | grep libasan >/dev/null || { echo "sanitize: $module lacks ASan" >&2; exit 1; } ;;
+            tsan) ldd "$module" | grep libtsan >/dev/null || { echo "sanitize: $module lacks TSan" >&2; exit 1; } ;;
         esac
     done
 }
