@@ -8,6 +8,7 @@ so that the small graphs here go through the engine's threads as large ones do.
 
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -354,13 +355,14 @@ def _random_edges(node_count, edge_count, seed):
 @pytest.fixture(scope="module")
 def long_run():
     """A graph whose run takes long enough that the engine calls its progress function: it is
-    doubled until a one-thread run has called it twice, whatever the speed of the machine, so
-    that another such run calls it at least once."""
+    doubled until a one-thread run has called it four times, whatever the speed of the machine.
+    The calls come by the clock, so a later run on a less loaded machine may make fewer: a test
+    that needs a call grows the graph until it has one."""
     edge_count = 250_000
     while True:
         edges = _random_edges(edge_count // 4, edge_count, 9)
         found, calls = _recorded(edges)
-        if len(calls) >= 2 or edge_count >= 16_000_000:
+        if len(calls) >= 4 or edge_count >= 16_000_000:
             return edges, found, calls
         edge_count *= 2
 
@@ -369,6 +371,11 @@ def _recorded(edges):
     calls = []
     found = orvi_core.detect(edges, threads=1, progress=lambda *call: calls.append(call))
     return found, calls
+
+
+def _grown(edges):
+    """The graph and a shifted, reversed copy of it: twice the edges, on one more node."""
+    return np.concatenate([edges, edges[::-1, ::-1] + 1])
 
 
 def _tasks_while_running(edges, threads):
@@ -431,11 +438,12 @@ class TestProgress:
                 found, running = _tasks_while_running(edges, threads)
                 if (running and len(edges) >= least) or len(edges) >= 16_000_000:
                     break
-                edges = np.concatenate([edges, edges[::-1, ::-1] + 1])
+                edges = _grown(edges)
             assert running, f"no call on {threads} threads even with {len(edges)} edges"
             if threads == 1:
                 assert set(running) == {before}
-                assert found.membership.tolist() == expected.membership.tolist()
+                one = expected if edges is long_run[0] else orvi_core.detect(edges, threads=1)
+                assert found.membership.tolist() == one.membership.tolist()
             else:
                 # Workers run at every report; the sweeps may use fewer than asked for (at
                 # most one per 4096 entries of the graph's mean level), never more.
@@ -451,5 +459,14 @@ class TestProgress:
         def stop(stage, done, total):
             raise RuntimeError(f"stopped at {stage} {done}/{total}")
 
-        with pytest.raises(RuntimeError, match=r"^stopped at (graph|sweeps) "):
-            orvi_core.detect(edges, threads=1, progress=stop)
+        def raised(edges):
+            try:
+                orvi_core.detect(edges, threads=1, progress=stop)
+            except RuntimeError as error:
+                return str(error)
+            return None
+
+        while (message := raised(edges)) is None:
+            assert len(edges) < 16_000_000, f"no call even with {len(edges)} edges"
+            edges = _grown(edges)
+        assert re.match(r"^stopped at (graph|sweeps) ", message), message
