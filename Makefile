@@ -8,7 +8,8 @@ PYTHON313 ?= $(shell for python in "$$(command -v python3.13)" \
 	&& { echo "$$python"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard src/*/* python/orvi_core/*) CMakeLists.txt pyproject.toml cxx_flags.txt
+SOURCES := $(shell find src python/orvi_core -type f -not -path "*/__pycache__/*") CMakeLists.txt \
+	pyproject.toml cxx_flags.txt
 DIST := dist
 
 .PHONY: demo test install clean

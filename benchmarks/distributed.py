@@ -618,10 +618,11 @@ def notes() -> list[str]:
         ),
         (
             "- Per phase: the engine's accounts (`RankGraph.phases`): seconds, bytes sent to other "
-            "ranks and seconds inside the all-to-alls of values (`Alltoallv`), the largest rank's "
-            "figure of each, median over the repetitions. The exchange time of the targets is the "
-            "sum of the all-to-all seconds of seeding, levels, sweeps and compaction; the all-to-alls "
-            "of counts and the reductions (the stop rule's sum) are not in it."
+            "ranks and seconds inside the all-to-alls of counts and of values (`Alltoall`, "
+            "`Alltoallv`, waiting for the slowest rank included), the largest rank's figure of "
+            "each, median over the repetitions. The exchange time of the targets is the sum of the "
+            "all-to-all seconds of seeding, levels, sweeps and compaction; the reductions (the stop "
+            "rule's sum) are not in it."
         ),
         (
             "- Memory: growth = peak resident set (`ru_maxrss`) less the resident set just before "

@@ -34,28 +34,36 @@ void group_order(const Key* key, std::size_t count, std::size_t key_count, std::
         order[next[static_cast<std::size_t>(key[k])]++] = static_cast<std::int64_t>(k);
 }
 
-// The rank that owns node id, given where every rank's range starts (ranks + 1 bounds).
+// The rank that owns node id, given where every rank's range starts (ranks + 1 bounds, the first
+// at most id): the last rank whose range starts at or before id. The halving has no branch on
+// the comparison, which a random id would mispredict at nearly every step.
 inline std::size_t owner_of(const std::int64_t* starts, std::size_t ranks, NodeId id) {
-    return static_cast<std::size_t>(std::upper_bound(starts, starts + ranks + 1, id) - starts) - 1;
+    const std::int64_t* base = starts;
+    for (std::size_t n = ranks + 1; n > 1; n -= n / 2)
+        base = base[n / 2] <= id ? base + n / 2 : base;
+    return static_cast<std::size_t>(base - starts);
 }
 
 // The two entries of every pair (u, v), (u, v) for u's owner and (v, u) for v's, grouped by
-// owner into node and neighbour, with the count for each owner.
+// owner into node and neighbour, with the count for each owner. Each end's owner is found once.
 inline void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs,
                              const std::int64_t* starts, std::size_t ranks, NodeId* node,
                              NodeId* neighbour, std::int64_t* count) {
     std::fill(count, count + ranks, std::int64_t{0});
+    std::vector<std::uint32_t> owner(2 * pairs);
     for (std::size_t k = 0; k < pairs; ++k) {
-        ++count[owner_of(starts, ranks, u[k])];
-        ++count[owner_of(starts, ranks, v[k])];
+        owner[2 * k] = static_cast<std::uint32_t>(owner_of(starts, ranks, u[k]));
+        owner[2 * k + 1] = static_cast<std::uint32_t>(owner_of(starts, ranks, v[k]));
+        ++count[owner[2 * k]];
+        ++count[owner[2 * k + 1]];
     }
     std::vector<std::int64_t> next(ranks, 0);
     for (std::size_t r = 1; r < ranks; ++r) next[r] = next[r - 1] + count[r - 1];
     for (std::size_t k = 0; k < pairs; ++k) {
-        const std::int64_t a = next[owner_of(starts, ranks, u[k])]++;
+        const std::int64_t a = next[owner[2 * k]]++;
         node[a] = u[k];
         neighbour[a] = v[k];
-        const std::int64_t b = next[owner_of(starts, ranks, v[k])]++;
+        const std::int64_t b = next[owner[2 * k + 1]]++;
         node[b] = v[k];
         neighbour[b] = u[k];
     }
@@ -146,21 +154,37 @@ inline std::size_t list_runs(const Entry* offsets, std::size_t owned, const Node
 }
 
 // Each ghost's owned neighbours, one per entry, in node order: ghost g's are
-// [ghost_offsets[g], ghost_offsets[g + 1]) of ghost_neighbour.
+// [ghost_offsets[g], ghost_offsets[g + 1]) of ghost_neighbour. As in build_lists, the entries
+// are first counted out by blocks of 2^12 ghosts, then each block by ghost, so that neither
+// pass scatters over more places than the cache holds.
 inline void ghost_lists(const Entry* offsets, std::size_t owned, const NodeId* slot,
                         std::size_t ghosts, Entry* ghost_offsets, Entry* ghost_neighbour) {
-    std::fill(ghost_offsets, ghost_offsets + ghosts + 1, Entry{0});
+    constexpr unsigned block_bits = 12;
+    const std::size_t blocks = (ghosts >> block_bits) + 1;
     const Entry entries = offsets[owned];
+    const auto is_ghost = [&](Entry k) { return static_cast<std::size_t>(slot[k]) >= owned; };
+    const auto ghost_of = [&](Entry k) { return static_cast<std::size_t>(slot[k]) - owned; };
+    std::vector<Entry> block_start(blocks + 1, 0);
     for (Entry k = 0; k < entries; ++k)
-        if (static_cast<std::size_t>(slot[k]) >= owned)
-            ++ghost_offsets[static_cast<std::size_t>(slot[k]) - owned + 1];
+        if (is_ghost(k)) ++block_start[(ghost_of(k) >> block_bits) + 1];
+    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+    // Pass 1: each ghost entry, as (ghost, node), into its block's stretch, in node order.
+    std::vector<std::uint64_t> by_block(static_cast<std::size_t>(block_start[blocks]));
+    {
+        std::vector<Entry> next(block_start.begin(), block_start.end() - 1);
+        for (std::size_t u = 0; u < owned; ++u)
+            for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+                if (is_ghost(k))
+                    by_block[static_cast<std::size_t>(next[ghost_of(k) >> block_bits]++)] =
+                        (static_cast<std::uint64_t>(ghost_of(k)) << 32) | u;
+    }
+    // Pass 2: within each block, the ghosts' counts, then the nodes to their ghosts.
+    std::fill(ghost_offsets, ghost_offsets + ghosts + 1, Entry{0});
+    for (const std::uint64_t entry : by_block) ++ghost_offsets[(entry >> 32) + 1];
     for (std::size_t g = 0; g < ghosts; ++g) ghost_offsets[g + 1] += ghost_offsets[g];
     std::vector<Entry> next(ghost_offsets, ghost_offsets + ghosts);
-    for (std::size_t u = 0; u < owned; ++u)
-        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
-            if (static_cast<std::size_t>(slot[k]) >= owned)
-                ghost_neighbour[next[static_cast<std::size_t>(slot[k]) - owned]++] =
-                    static_cast<Entry>(u);
+    for (const std::uint64_t entry : by_block)
+        ghost_neighbour[next[entry >> 32]++] = static_cast<Entry>(entry & 0xffffffffU);
 }
 
 // The size of the multiset intersection of two ascending lists (a value held p and q times

@@ -139,12 +139,13 @@ def test_arrays_of_the_wrong_kind_are_refused(call):
 
 
 @pytest.mark.parametrize(
-    ("first", "owned", "node_count"), [(0, 30, 30), (40, 25, 3000), (7, 0, 90)]
+    ("first", "owned", "node_count", "entries"),
+    # The last has ghosts in many blocks of 2^12.
+    [(0, 30, 30, 400), (40, 25, 3000, 400), (7, 0, 90, 0), (5000, 300, 10**6, 60_000)],
 )
-def test_lists_slots_runs_and_ghosts_of_a_rank(first, owned, node_count):
+def test_lists_slots_runs_and_ghosts_of_a_rank(first, owned, node_count, entries):
     """A rank's part built from its entries in any order, against sorting and searching."""
     rng = np.random.default_rng(first + owned)
-    entries = 0 if owned == 0 else 400
     u = rng.integers(first, first + max(owned, 1), entries).astype(np.int32)
     v = rng.integers(0, node_count, entries).astype(np.int32)
     v[::7] = u[::7]  # loops, and repeats below
@@ -166,9 +167,34 @@ def test_lists_slots_runs_and_ghosts_of_a_rank(first, owned, node_count):
     assert starts.tolist() == new_run.tolist()
     assert nodes.tolist() == node_of[new_run].tolist()
     ghost_offsets, ghost_neighbours = kernels.ghost_lists(offsets, slots, len(ghosts))
-    for g in range(len(ghosts)):
-        mine = ghost_neighbours[ghost_offsets[g] : ghost_offsets[g + 1]].tolist()
-        assert mine == node_of[slots == owned + g].tolist()
+    ghost_of = slots[outside] - owned
+    counts = np.bincount(ghost_of, minlength=len(ghosts))
+    assert ghost_offsets.tolist() == [0, *np.cumsum(counts).tolist()]
+    # Each ghost's owned neighbours in node order, one per entry.
+    by_ghost = np.argsort(ghost_of, kind="stable")
+    assert ghost_neighbours.tolist() == node_of[outside][by_ghost].tolist()
+
+
+@pytest.mark.parametrize(
+    "starts",
+    # Empty ranks, at the ends and between.
+    [[0, 50], [0, 10, 10, 37, 50], [0, 0, 25, 50, 50], [0, 1, 2, 3, 4, 5, 6, 7, 50]],
+)
+def test_entries_by_owner_go_to_the_ranks_of_their_nodes(starts):
+    rng = np.random.default_rng(len(starts))
+    u = rng.integers(0, 50, 3000).astype(np.int32)
+    v = rng.integers(0, 50, 3000).astype(np.int32)
+    bounds = np.array(starts, dtype=np.int64)
+    nodes, neighbours, counts = kernels.entries_by_owner(u, v, bounds)
+    ranks = len(starts) - 1
+    expected = [[] for _ in range(ranks)]
+    for a, b in zip(u.tolist(), v.tolist(), strict=True):
+        for node, neighbour in ((a, b), (b, a)):
+            owner = max(r for r in range(ranks) if starts[r] <= node)
+            expected[owner].append((node, neighbour))
+    assert counts.tolist() == [len(part) for part in expected]
+    found = list(zip(nodes.tolist(), neighbours.tolist(), strict=True))
+    assert found == [entry for part in expected for entry in part]
 
 
 def test_entries_of_nodes_not_owned_are_refused():

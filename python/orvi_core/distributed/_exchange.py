@@ -16,8 +16,9 @@ from .. import _engine
 
 
 class Traffic:
-    """The bytes this rank has sent to other ranks and the seconds it spent in all-to-alls of
-    values, for the benchmarks' account of each phase."""
+    """The bytes this rank has sent to other ranks and the seconds it spent in all-to-alls (of
+    counts and of values, waiting for the slowest rank included), for the benchmarks' account of
+    each phase."""
 
     sent = 0
     seconds = 0.0
@@ -49,7 +50,9 @@ def group_order(keys: np.ndarray, key_count: int) -> np.ndarray:
 def exchange_counts(comm: MPI.Comm, counts: np.ndarray) -> np.ndarray:
     """The counts that every rank sends this one, given what this one sends to each rank."""
     received = np.empty(comm.Get_size(), dtype=np.int64)
+    start = time.perf_counter()
     comm.Alltoall(np.ascontiguousarray(counts, dtype=np.int64), received)
+    Traffic.seconds += time.perf_counter() - start
     return received
 
 

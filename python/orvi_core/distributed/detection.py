@@ -49,7 +49,7 @@ kernels: Any = _engine.rank_part
 
 INT32_LIMIT = 2**31
 # The other ends' lists a rank receives for weighing are sent in rounds of about this many
-# entries per rank, so that the buffers stay bounded whatever the graph.
+# entries per rank (sent and received), so that the buffers stay bounded whatever the graph.
 LIST_ROUND_ENTRIES = 1 << 22
 # What a rank's part of the model takes at its peak, per neighbour entry, per owned node and per
 # ghost (measured by benchmarks/distributed.py); the memory checks ask for this much before the
@@ -273,15 +273,24 @@ class RankGraph:
         wanted = _distinct(owners_of(run_id[sends], self.starts) * width + run_node[sends])
         send_dest, send_node = wanted // width, wanted % width
         send_len = self.degree[send_node]
-        send_round = (np.cumsum(send_len) - send_len) // LIST_ROUND_ENTRIES
+        # Every rank's lists for each peer are spread evenly over the rounds (at most 1/P of a
+        # round's entries per peer), so that in every round every rank sends and receives its
+        # share and weighs against it: cutting the lists in the order of their destinations would
+        # have each rank receive all it needs in one round and wait through the others.
+        per_peer = max(LIST_ROUND_ENTRIES // self.size, 1)
+        before = np.cumsum(send_len) - send_len
+        peer_first = np.searchsorted(send_dest, send_dest)  # the first list for the same peer
+        send_round = (before - before[peer_first]) // per_peer
         rounds = int(self.comm.allreduce(int(send_round.max()) + 1 if len(wanted) else 0, MPI.MAX))
-        bounds = np.searchsorted(send_round, np.arange(rounds + 1))
+        # A round's lists in the order of `wanted` (by destination, then node).
+        by_round = np.argsort(send_round, kind="stable")
+        bounds = np.searchsorted(send_round[by_round], np.arange(rounds + 1))
         here_weights = np.zeros(len(here), dtype=np.float64)
         here_ids = run_id[here]  # the ghost ends, to find among the lists received
         here_ghost = run_slot[here] - self.owned
         list_of_ghost = np.full(len(self.ghosts), -1, dtype=np.int64)
         for r in range(rounds):
-            pick = slice(bounds[r], bounds[r + 1])
+            pick = by_round[bounds[r] : bounds[r + 1]]
             nodes, lengths = send_node[pick], send_len[pick]
             ids, lens, _ = exchange(self.comm, send_dest[pick], nodes + self.first, lengths)
             entry_counts = np.bincount(
