@@ -406,7 +406,8 @@ private:
 
 // The sweeps over a rank's nodes, level by level: the same visits as the one-process sweep
 // (propagation.hpp), the labels of every slot and the pass-over flags of the owned nodes held
-// by the caller. A ghost's new label, once received, flags the owned nodes next to it.
+// by the caller. After each run of levels only the labels that changed travel: a ghost's new
+// label, once received, flags the owned nodes next to it, and an unchanged one would flag none.
 class Sweeps {
 public:
     struct Lists {
@@ -418,9 +419,14 @@ public:
         const Entry* ghost_neighbour;
     };
 
-    // The tally keeps no array as large as the graph: a rank holds only its part.
+    // The tally keeps no array as large as the graph: a rank holds only its part. The ghosts'
+    // labels must be their owners' when the sweeps start.
     Sweeps(const Lists& lists, NodeId* labels, std::uint8_t* stale)
-        : lists_(lists), labels_(labels), stale_(stale), tally_(VoteTally::without_label_array()) {}
+        : lists_(lists),
+          labels_(labels),
+          stale_(stale),
+          unsent_(lists.owned, 0),
+          tally_(VoteTally::without_label_array()) {}
 
     // Visits the given owned nodes; returns how many changed label.
     std::int64_t visit(const Entry* nodes, std::size_t count) {
@@ -429,15 +435,37 @@ public:
         return changed;
     }
 
-    // Takes the labels received for ghost slots, flagging the owned neighbours of each changed one.
-    void receive(const Entry* slots, const NodeId* labels, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const Entry r = slots[i];
-            if (labels_[r] == labels[i]) continue;
-            labels_[r] = labels[i];
-            const auto g = static_cast<std::size_t>(r) - lists_.owned;
-            for (Entry k = lists_.ghost_offsets[g]; k < lists_.ghost_offsets[g + 1]; ++k)
-                stale_[lists_.ghost_neighbour[k]] = 1;
+    // The changed labels among a send list, the owned nodes that each peer holds as ghosts
+    // (peer p's part is the next part_count[p] entries): per peer, each changed entry's place in
+    // its part and its label, two values per pair, and the pairs' count. The whole list then
+    // counts as sent. Returns the number of pairs.
+    std::size_t changed_labels(const Entry* node, const std::int64_t* part_count, std::size_t peers,
+                               NodeId* pair, std::int64_t* pair_count) {
+        std::size_t pairs = 0, at = 0;
+        for (std::size_t p = 0; p < peers; ++p) {
+            pair_count[p] = 0;
+            for (std::int64_t i = 0; i < part_count[p]; ++i, ++at) {
+                const auto u = static_cast<std::size_t>(node[at]);
+                if (unsent_[u] == 0) continue;
+                pair[2 * pairs] = static_cast<NodeId>(i);
+                pair[2 * pairs + 1] = labels_[u];
+                ++pairs;
+                ++pair_count[p];
+            }
+        }
+        for (std::size_t k = 0; k < at; ++k) unsent_[static_cast<std::size_t>(node[k])] = 0;
+        return pairs;
+    }
+
+    // Takes the changed labels received, per peer pair_count[p] pairs as changed_labels writes
+    // them; a place indexes the peer's part of `slots`, the ghost slots it sends to
+    // (slot_count[p] of them).
+    void receive_changed(const Entry* slots, const std::int64_t* slot_count, std::size_t peers,
+                         const NodeId* pair, const std::int64_t* pair_count) {
+        const Entry* part = slots;
+        for (std::size_t p = 0; p < peers; ++p) {
+            for (std::int64_t j = 0; j < pair_count[p]; ++j, pair += 2) take(part[pair[0]], pair[1]);
+            part += slot_count[p];
         }
     }
 
@@ -452,14 +480,25 @@ private:
             tally_.winner(lists_.slot + begin, count, lists_.vote + begin, labels_);
         if (winner == labels_[u]) return false;
         labels_[u] = winner;
+        unsent_[static_cast<std::size_t>(u)] = 1;
         for (Entry k = begin; k < end; ++k)
             if (static_cast<std::size_t>(lists_.slot[k]) < lists_.owned) stale_[lists_.slot[k]] = 1;
         return true;
     }
 
+    // A ghost slot's new label, flagging the owned nodes next to it when it differs.
+    void take(Entry r, NodeId label) {
+        if (labels_[r] == label) return;
+        labels_[r] = label;
+        const auto g = static_cast<std::size_t>(r) - lists_.owned;
+        for (Entry k = lists_.ghost_offsets[g]; k < lists_.ghost_offsets[g + 1]; ++k)
+            stale_[lists_.ghost_neighbour[k]] = 1;
+    }
+
     Lists lists_;
     NodeId* labels_;
     std::uint8_t* stale_;
+    std::vector<std::uint8_t> unsent_;  // owned nodes whose label changed since it was sent
     VoteTally tally_;
 };
 

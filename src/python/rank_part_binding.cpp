@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/memory_budget.hpp"
 #include "engine/rank_part.hpp"
@@ -340,12 +341,53 @@ public:
         return sweeps_.visit(read(n), size(n));
     }
 
-    void receive(const py::array& slots, const py::array& labels) {
+    // (pairs, pair_counts): the changed labels of a send list grouped by peer, as (place in
+    // the peer's part, label) rows.
+    py::tuple changed_labels(const py::array& nodes, const py::array& part_counts) {
+        const auto n = exactly<Entry>(nodes, "nodes");
+        const auto c = exactly<std::int64_t>(part_counts, "part_counts");
+        if (total(c) != n.size()) throw py::value_error("the parts do not cover the send list");
+        const Entry* const node = read(n);
+        const auto owned = static_cast<Entry>(size(stale_));
+        if (std::any_of(node, node + size(n), [&](Entry u) { return u < 0 || u >= owned; }))
+            throw py::value_error("a node to send is not an owned node");
+        scratch_.resize(2 * size(n));
+        py::array_t<std::int64_t> pair_counts(c.size());
+        std::size_t pairs = 0;
+        {
+            const py::gil_scoped_release unlocked;
+            pairs = sweeps_.changed_labels(read(n), read(c), size(c), scratch_.data(),
+                                           pair_counts.mutable_data());
+        }
+        py::array_t<NodeId> out({static_cast<py::ssize_t>(pairs), py::ssize_t{2}});
+        std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(2 * pairs),
+                  out.mutable_data());
+        return py::make_tuple(out, pair_counts);
+    }
+
+    // Takes the changed labels received (pairs flattened, pair_counts[p] rows from peer p) for
+    // the ghost slots that each peer sends to (slot_counts[p] of `slots` each).
+    void receive_changed(const py::array& slots, const py::array& slot_counts,
+                         const py::array& pairs, const py::array& pair_counts) {
         const auto s = exactly<Entry>(slots, "slots");
-        const auto l = exactly<NodeId>(labels, "labels");
-        if (s.size() != l.size()) throw py::value_error("slots and labels differ in length");
+        const auto sc = exactly<std::int64_t>(slot_counts, "slot_counts");
+        const auto pr = exactly<NodeId>(pairs, "pairs");
+        const auto pc = exactly<std::int64_t>(pair_counts, "pair_counts");
+        if (sc.size() != pc.size() || total(sc) != s.size() || 2 * total(pc) != pr.size())
+            throw py::value_error("the received labels do not match their counts");
+        const Entry* const slot = read(s);
+        const auto owned = static_cast<Entry>(size(stale_));
+        const auto slot_count = static_cast<Entry>(size(labels_));
+        if (std::any_of(slot, slot + size(s),
+                        [&](Entry r) { return r < owned || r >= slot_count; }))
+            throw py::value_error("a slot to receive is not a ghost slot");
+        const NodeId* row = read(pr);
+        for (std::size_t p = 0; p < size(pc); ++p)
+            for (std::int64_t j = 0, places = read(sc)[p]; j < read(pc)[p]; ++j, row += 2)
+                if (row[0] < 0 || row[0] >= places)
+                    throw py::value_error("a received label's place lies outside its peer's part");
         const py::gil_scoped_release unlocked;
-        sweeps_.receive(read(s), read(l), size(s));
+        sweeps_.receive_changed(read(s), read(sc), size(sc), read(pr), read(pc));
     }
 
 private:
@@ -357,6 +399,16 @@ private:
     py::array_t<NodeId> labels_;
     py::array_t<std::uint8_t> stale_;
     rank_part::Sweeps sweeps_;
+    std::vector<NodeId> scratch_;
+
+    static py::ssize_t total(const py::array_t<std::int64_t>& counts) {
+        std::int64_t sum = 0;
+        for (py::ssize_t p = 0; p < counts.size(); ++p) {
+            if (counts.data()[p] < 0) throw py::value_error("a count is negative");
+            sum += counts.data()[p];
+        }
+        return static_cast<py::ssize_t>(sum);
+    }
 };
 
 // The wavefront, holding its arrays alive.
@@ -484,6 +536,10 @@ void bind_rank_part(py::module_& m) {
              py::arg("ghost_neighbours"), py::arg("labels"), py::arg("stale"))
         .def("visit", &RankSweeps::visit, py::arg("nodes"),
              "Visits the owned nodes given; returns how many changed label.")
-        .def("receive", &RankSweeps::receive, py::arg("slots"), py::arg("labels"),
-             "Takes the ghosts' labels, flagging the owned neighbours of every changed one.");
+        .def("changed_labels", &RankSweeps::changed_labels, py::arg("nodes"),
+             py::arg("part_counts"),
+             "The labels of a send list that changed since sent: (pairs, pair_counts).")
+        .def("receive_changed", &RankSweeps::receive_changed, py::arg("slots"),
+             py::arg("slot_counts"), py::arg("pairs"), py::arg("pair_counts"),
+             "Takes the changed labels received, flagging the owned neighbours of each.");
 }

@@ -551,8 +551,11 @@ class RankGraph:
                     start = clock()
                     changed += sweeps.visit(nodes)
                     if talks:
-                        got = send_by_counts(self.comm, labels[send], send_counts, receive_counts)
-                        sweeps.receive(receive, got)
+                        # Only the labels changed since they were sent, with their places.
+                        pairs, counts = sweeps.changed_labels(send, send_counts)
+                        got_counts = exchange_counts(self.comm, counts)
+                        got = send_by_counts(self.comm, pairs, counts, got_counts)
+                        sweeps.receive_changed(receive, receive_counts, got.reshape(-1), got_counts)
                     self.longest_superstep = max(self.longest_superstep, clock() - start)
                 changes.append(int(self.comm.allreduce(changed, MPI.SUM)))
             if checkpoint is not None:
