@@ -200,3 +200,68 @@ def test_entries_by_owner_go_to_the_ranks_of_their_nodes(starts):
 def test_entries_of_nodes_not_owned_are_refused():
     with pytest.raises(ValueError, match="not an owned node"):
         kernels.build_lists(np.array([5, 9], np.int32), np.array([1, 2], np.int32), 5, 4)
+
+
+def tiny_sweeps():
+    """Owned nodes 0 and 1, ghost slots 2 and 3; node 0 hears only ghost 2, node 1 only
+    ghost 3. Peer 0 holds both owned nodes as ghosts, peer 1 node 1."""
+    labels = np.array([0, 1, 7, 9], dtype=np.int32)
+    stale = np.ones(2, dtype=np.uint8)
+    sweeps = kernels.Sweeps(
+        np.array([0, 1, 2], dtype=np.int64),
+        np.array([2, 3], dtype=np.int32),
+        np.ones(2),
+        np.array([0, 1, 2], dtype=np.int64),
+        np.array([0, 1], dtype=np.int64),
+        labels,
+        stale,
+    )
+    return sweeps, labels, stale
+
+
+def test_only_labels_changed_since_sent_are_sent_with_their_places():
+    sweeps, labels, _ = tiny_sweeps()
+    send, parts = np.array([0, 1, 1], dtype=np.int64), np.array([2, 1], dtype=np.int64)
+    pairs, counts = sweeps.changed_labels(send, parts)
+    assert (pairs.tolist(), counts.tolist()) == ([], [0, 0])
+    assert sweeps.visit(np.array([0], dtype=np.int64)) == 1
+    pairs, counts = sweeps.changed_labels(send, parts)
+    assert (pairs.tolist(), counts.tolist()) == ([[0, 7]], [1, 0])
+    assert sweeps.visit(np.array([1], dtype=np.int64)) == 1
+    pairs, counts = sweeps.changed_labels(send, parts)
+    # Node 1 is second in peer 0's part and first in peer 1's.
+    assert (pairs.tolist(), counts.tolist()) == ([[1, 9], [0, 9]], [1, 1])
+    pairs, counts = sweeps.changed_labels(send, parts)
+    assert (pairs.tolist(), counts.tolist()) == ([], [0, 0])
+    assert labels[:2].tolist() == [7, 9]
+
+
+def test_received_labels_go_to_their_places_and_flag_the_neighbours():
+    sweeps, labels, stale = tiny_sweeps()
+    sweeps.visit(np.array([0, 1], dtype=np.int64))
+    assert stale.tolist() == [0, 0]
+    slots, slot_counts = np.array([2, 3], dtype=np.int64), np.array([1, 1], dtype=np.int64)
+    # Peer 1 sends a new label for its one slot (3); peer 0 an unchanged one for slot 2.
+    pairs = np.array([0, 7, 0, 5], dtype=np.int32)
+    sweeps.receive_changed(slots, slot_counts, pairs, np.array([1, 1], dtype=np.int64))
+    assert labels.tolist() == [7, 9, 7, 5]
+    assert stale.tolist() == [0, 1]
+
+
+@pytest.mark.parametrize(
+    ("slots", "pairs", "match"),
+    [
+        ([2, 3], [1, 5], "outside its peer's part"),
+        ([1, 3], [0, 5], "not a ghost slot"),
+        ([2, 4], [0, 5], "not a ghost slot"),
+    ],
+)
+def test_received_labels_out_of_place_are_refused(slots, pairs, match):
+    sweeps, _, _ = tiny_sweeps()
+    with pytest.raises(ValueError, match=match):
+        sweeps.receive_changed(
+            np.array(slots, dtype=np.int64),
+            np.array([1, 1], dtype=np.int64),
+            np.array(pairs, dtype=np.int32),
+            np.array([1, 0], dtype=np.int64),
+        )
