@@ -140,19 +140,6 @@ inline void gather_lists(const Entry* offsets, const NodeId* neighbour, const En
         out = std::copy(neighbour + offsets[node[i]], neighbour + offsets[node[i] + 1], out);
 }
 
-// The runs of equal neighbours in the lists: where each starts, and its node.
-inline std::size_t list_runs(const Entry* offsets, std::size_t owned, const NodeId* neighbour,
-                             Entry* run_start, Entry* run_node) {
-    std::size_t runs = 0;
-    for (std::size_t u = 0; u < owned; ++u)
-        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
-            if (k == offsets[u] || neighbour[k] != neighbour[k - 1]) {
-                run_start[runs] = k;
-                run_node[runs++] = static_cast<Entry>(u);
-            }
-    return runs;
-}
-
 // Each ghost's owned neighbours, one per entry, in node order: ghost g's are
 // [ghost_offsets[g], ghost_offsets[g + 1]) of ghost_neighbour. As in build_lists, the entries
 // are first counted out by blocks of 2^12 ghosts, then each block by ghost, so that neither
@@ -282,6 +269,150 @@ inline void weights_at(const Entry* offsets, const NodeId* neighbour, const doub
     look_up(offsets, neighbour, node, id, count,
             [&](std::size_t k, Entry at) { weight[k] = entry_weight[at]; });
 }
+
+// A rank's distinct pairs (runs of equal neighbours in its lists), sorted by where they are
+// weighed: at the end with the longer list, the larger id among equal lengths (a loop at its
+// node). Pairs of two owned nodes are weighed at once, both ends' entries filled; the others
+// wait for the lists of the other ends. Two passes over the lists: one sorts every run and
+// counts, reading the other ends' degrees a little ahead; the caller then allocates, and one
+// weighs and writes. Besides one byte per entry, no array as long as the runs is ever made.
+class OwnedPairs {
+public:
+    struct Part {
+        const Entry* offsets;
+        const NodeId* neighbour;
+        const NodeId* slot;
+        const Entry* degree;        // each owned node's list length
+        const Entry* ghost_degree;  // each ghost's
+        std::size_t owned;
+        NodeId first;
+        const std::int64_t* starts;  // where every rank's range starts (ranks + 1 bounds)
+        std::size_t ranks;
+    };
+
+    explicit OwnedPairs(const Part& part)
+        : p_(part),
+          kind_(static_cast<std::size_t>(part.offsets[part.owned]), not_a_run),
+          send_per_rank_(part.ranks, 0) {
+        constexpr Entry ahead = 16;
+        const Entry entries = p_.offsets[p_.owned];
+        for (std::size_t u = 0; u < p_.owned; ++u) {
+            const Entry begin = p_.offsets[u], end = p_.offsets[u + 1];
+            const NodeId u_id = p_.first + static_cast<NodeId>(u);
+            std::size_t last_rank = p_.ranks;  // the owners along a sorted list never decrease
+            for (Entry k = begin; k < end; ++k) {
+                if (k + ahead < entries) __builtin_prefetch(degree_of(p_.slot[k + ahead]));
+                if (k > begin && p_.neighbour[k] == p_.neighbour[k - 1]) continue;
+                const auto r = static_cast<std::size_t>(p_.slot[k]);
+                const Entry du = p_.degree[u], dv = *degree_of(p_.slot[k]);
+                const bool weighs_here = du > dv || (du == dv && u_id >= p_.neighbour[k]);
+                auto& kind = kind_[static_cast<std::size_t>(k)];
+                if (r < p_.owned) {
+                    kind = weighs_here ? local_here : local_there;
+                } else if (weighs_here) {
+                    kind = ghost_here;
+                    ++here_;
+                } else {
+                    kind = ghost_there;
+                    const std::size_t rank = owner_of(p_.starts, p_.ranks, p_.neighbour[k]);
+                    if (rank != last_rank) ++send_per_rank_[rank];
+                    last_rank = rank;
+                }
+            }
+        }
+        for (const std::int64_t count : send_per_rank_) sends_ += static_cast<std::size_t>(count);
+    }
+
+    // The pairs with a ghost weighed here, and the (rank, owned node) lists to send.
+    std::size_t here() const { return here_; }
+    std::size_t sends() const { return sends_; }
+
+    // Weighs the pairs of two owned nodes into weight (one per entry); writes each pair with a
+    // ghost weighed here as (its node, the ghost's index), and the lists to send grouped by
+    // rank, nodes ascending within a rank.
+    void weigh(double* weight, Entry* here_node, Entry* here_ghost, Entry* send_rank,
+               Entry* send_node) {
+        std::vector<std::int64_t> next(p_.ranks, 0);
+        for (std::size_t r = 1; r < p_.ranks; ++r) next[r] = next[r - 1] + send_per_rank_[r - 1];
+        std::size_t here = 0;
+        for (std::size_t u = 0; u < p_.owned; ++u) {
+            std::size_t last_rank = p_.ranks;
+            for (Entry k = p_.offsets[u]; k < p_.offsets[u + 1]; ++k) {
+                const Entry r = p_.slot[k];
+                switch (kind_[static_cast<std::size_t>(k)]) {
+                    case local_here:
+                        add_local(static_cast<Entry>(u), k, r, weight);
+                        break;
+                    case ghost_here:
+                        here_node[here] = static_cast<Entry>(u);
+                        here_ghost[here++] = r - static_cast<Entry>(p_.owned);
+                        break;
+                    case ghost_there: {
+                        const std::size_t rank = owner_of(p_.starts, p_.ranks, p_.neighbour[k]);
+                        if (rank != last_rank) {
+                            const auto at = static_cast<std::size_t>(next[rank]++);
+                            send_rank[at] = static_cast<Entry>(rank);
+                            send_node[at] = static_cast<Entry>(u);
+                        }
+                        last_rank = rank;
+                        break;
+                    }
+                    default:
+                        break;
+                }
+            }
+        }
+        flush_local(weight);
+    }
+
+private:
+    enum Kind : std::uint8_t { not_a_run, local_here, local_there, ghost_here, ghost_there };
+
+    const Entry* degree_of(NodeId slot) const {
+        const auto r = static_cast<std::size_t>(slot);
+        return r < p_.owned ? p_.degree + r : p_.ghost_degree + (r - p_.owned);
+    }
+
+    // Pairs of two owned nodes are weighed by batches, so that common_counts can fetch the
+    // other ends' lists ahead.
+    void add_local(Entry u, Entry k, Entry r, double* weight) {
+        batch_u_.push_back(u);
+        batch_entry_.push_back(k);
+        batch_r_.push_back(r);
+        if (batch_u_.size() == batch_size) flush_local(weight);
+    }
+
+    void flush_local(double* weight) {
+        const std::size_t count = batch_u_.size();
+        common_.resize(count);
+        common_counts(p_.offsets, p_.neighbour, p_.offsets, p_.neighbour, batch_u_.data(),
+                      batch_r_.data(), count, common_.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            const Entry u = batch_u_[i], r = batch_r_[i];
+            const double w = weight_rules::pair_weight(common_[i], p_.degree[u], p_.degree[r]);
+            const NodeId id = p_.neighbour[batch_entry_[i]];
+            fill_run(batch_entry_[i], p_.offsets[u + 1], id, w, weight);
+            const NodeId u_id = p_.first + static_cast<NodeId>(u);
+            fill_run(entry_of(p_.offsets, p_.neighbour, r, u_id), p_.offsets[r + 1], u_id, w,
+                     weight);
+        }
+        batch_u_.clear();
+        batch_entry_.clear();
+        batch_r_.clear();
+    }
+
+    void fill_run(Entry at, Entry end, NodeId id, double w, double* weight) const {
+        for (; at < end && p_.neighbour[at] == id; ++at) weight[at] = w;
+    }
+
+    static constexpr std::size_t batch_size = 4096;
+    Part p_;
+    std::vector<Kind> kind_;  // every entry's: a run's first entry says where its pair is weighed
+    std::vector<std::int64_t> send_per_rank_;
+    std::size_t here_ = 0, sends_ = 0;
+    std::vector<Entry> batch_u_, batch_entry_, batch_r_;
+    std::vector<std::int64_t> common_;
+};
 
 // Each node's strength, from its entries' weights in list order.
 inline void strengths(const Entry* offsets, std::size_t nodes, const double* weight,
@@ -464,7 +595,8 @@ public:
                          const NodeId* pair, const std::int64_t* pair_count) {
         const Entry* part = slots;
         for (std::size_t p = 0; p < peers; ++p) {
-            for (std::int64_t j = 0; j < pair_count[p]; ++j, pair += 2) take(part[pair[0]], pair[1]);
+            for (std::int64_t j = 0; j < pair_count[p]; ++j, pair += 2)
+                take(part[pair[0]], pair[1]);
             part += slot_count[p];
         }
     }

@@ -143,24 +143,6 @@ py::array_t<NodeId> gather_lists(const py::array& offsets, const py::array& neig
     return lists;
 }
 
-py::tuple list_runs(const py::array& offsets, const py::array& neighbours) {
-    const auto o = exactly<Entry>(offsets, "offsets");
-    const auto v = exactly<NodeId>(neighbours, "neighbours");
-    const std::size_t owned = size(o) - 1;
-    py::array_t<Entry> starts(v.size());
-    py::array_t<Entry> nodes(v.size());
-    Entry* const s = starts.mutable_data();
-    Entry* const n = nodes.mutable_data();
-    std::size_t runs = 0;
-    {
-        const py::gil_scoped_release unlocked;
-        runs = rank_part::list_runs(read(o), owned, read(v), s, n);
-    }
-    starts.resize({static_cast<py::ssize_t>(runs)});
-    nodes.resize({static_cast<py::ssize_t>(runs)});
-    return py::make_tuple(starts, nodes);
-}
-
 py::tuple ghost_lists(const py::array& offsets, const py::array& slots, std::size_t ghosts) {
     const auto o = exactly<Entry>(offsets, "offsets");
     const auto sl = exactly<NodeId>(slots, "slots");
@@ -217,6 +199,60 @@ py::array_t<double> pair_weights(const py::array& common, const py::array& degre
     for (std::size_t k = 0; k < size(c); ++k)
         out[k] = weight_rules::pair_weight(c.data()[k], du.data()[k], dv.data()[k]);
     return weight;
+}
+
+// Weighs the pairs of two owned nodes into entry_weights; returns the pairs with a ghost weighed
+// here, (here_nodes, here_ghosts), and the lists other ranks need, (send_ranks, send_nodes)
+// grouped by rank.
+py::tuple weigh_owned_pairs(const py::array& offsets, const py::array& neighbours,
+                            const py::array& slots, const py::array& degrees,
+                            const py::array& ghost_degrees, NodeId first, const py::array& starts,
+                            const py::array& entry_weights) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto nb = exactly<NodeId>(neighbours, "neighbours");
+    const auto sl = exactly<NodeId>(slots, "slots");
+    const auto d = exactly<Entry>(degrees, "degrees");
+    const auto gd = exactly<Entry>(ghost_degrees, "ghost_degrees");
+    const auto st = exactly<std::int64_t>(starts, "starts");
+    auto w = exactly<double>(entry_weights, "entry_weights");
+    const std::size_t owned = size(o) - 1;
+    if (size(d) != owned || sl.size() != nb.size() || w.size() != nb.size() ||
+        o.data()[owned] != nb.size() || st.size() < 2)
+        throw py::value_error("the lists, degrees and weights of the pairs do not match");
+    const Entry* const offset = read(o);
+    const Entry* const degree = read(d);
+    for (std::size_t u = 0; u < owned; ++u)
+        if (degree[u] != offset[u + 1] - offset[u])
+            throw py::value_error("a degree is not its list's length");
+    const NodeId* const slot = read(sl);
+    const auto slot_count = static_cast<NodeId>(owned + size(gd));
+    if (std::any_of(slot, slot + size(sl), [&](NodeId r) { return r < 0 || r >= slot_count; }))
+        throw py::value_error("a slot lies outside the owned nodes and ghosts");
+    const NodeId* const id = read(nb);
+    const std::int64_t* const bound = read(st);
+    const std::size_t ranks = size(st) - 1;
+    if (std::any_of(id, id + size(nb), [&](NodeId v) { return v < bound[0] || v >= bound[ranks]; }))
+        throw py::value_error("a neighbour lies outside every rank's range");
+    std::unique_ptr<rank_part::OwnedPairs> pairs;
+    {
+        const py::gil_scoped_release unlocked;
+        pairs = std::make_unique<rank_part::OwnedPairs>(rank_part::OwnedPairs::Part{
+            offset, id, slot, degree, read(gd), owned, first, bound, ranks});
+    }
+    py::array_t<Entry> here_nodes(static_cast<py::ssize_t>(pairs->here()));
+    py::array_t<Entry> here_ghosts(static_cast<py::ssize_t>(pairs->here()));
+    py::array_t<Entry> send_ranks(static_cast<py::ssize_t>(pairs->sends()));
+    py::array_t<Entry> send_nodes(static_cast<py::ssize_t>(pairs->sends()));
+    double* const out = w.mutable_data();
+    Entry* const hn = here_nodes.mutable_data();
+    Entry* const hg = here_ghosts.mutable_data();
+    Entry* const sr = send_ranks.mutable_data();
+    Entry* const sn = send_nodes.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        pairs->weigh(out, hn, hg, sr, sn);
+    }
+    return py::make_tuple(here_nodes, here_ghosts, send_ranks, send_nodes);
 }
 
 void fill_weights(const py::array& offsets, const py::array& neighbours, const py::array& nodes,
@@ -488,8 +524,6 @@ void bind_rank_part(py::module_& m) {
              py::arg("ghosts"), "Every entry's slot among the owned nodes and the ghosts.");
     part.def("gather_lists", &gather_lists, py::arg("offsets"), py::arg("neighbours"),
              py::arg("nodes"), "The lists of the given owned nodes, back to back.");
-    part.def("list_runs", &list_runs, py::arg("offsets"), py::arg("neighbours"),
-             "The runs of equal neighbours: where each starts, and its node.");
     part.def("ghost_lists", &ghost_lists, py::arg("offsets"), py::arg("slots"), py::arg("ghosts"),
              "Each ghost's owned neighbours, one per entry: (ghost_offsets, ghost_neighbours).");
     part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
@@ -497,6 +531,11 @@ void bind_rank_part(py::module_& m) {
              "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
     part.def("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
              py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
+    part.def("weigh_owned_pairs", &weigh_owned_pairs, py::arg("offsets"), py::arg("neighbours"),
+             py::arg("slots"), py::arg("degrees"), py::arg("ghost_degrees"), py::arg("first"),
+             py::arg("starts"), py::arg("entry_weights"),
+             "Weighs the pairs of two owned nodes; returns (here_nodes, here_ghosts, "
+             "send_ranks, send_nodes).");
     part.def("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),
              py::arg("nodes"), py::arg("ids"), py::arg("weights"), py::arg("entry_weights"),
              "Gives the entries of ids[k] in the list of nodes[k] the weight weights[k].");

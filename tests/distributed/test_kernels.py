@@ -159,13 +159,7 @@ def test_lists_slots_runs_and_ghosts_of_a_rank(first, owned, node_count, entries
     slots = kernels.slots_of(neighbours, first, owned, ghosts)
     expected = np.where(outside, owned + np.searchsorted(ghosts, neighbours), neighbours - first)
     assert slots.tolist() == expected.tolist()
-    starts, nodes = kernels.list_runs(offsets, neighbours)
     node_of = np.repeat(np.arange(owned), np.diff(offsets))
-    new_run = np.flatnonzero(
-        (np.diff(node_of, prepend=-1) != 0) | (np.diff(neighbours, prepend=-1) != 0)
-    )
-    assert starts.tolist() == new_run.tolist()
-    assert nodes.tolist() == node_of[new_run].tolist()
     ghost_offsets, ghost_neighbours = kernels.ghost_lists(offsets, slots, len(ghosts))
     ghost_of = slots[outside] - owned
     counts = np.bincount(ghost_of, minlength=len(ghosts))
@@ -265,3 +259,59 @@ def test_received_labels_out_of_place_are_refused(slots, pairs, match):
             np.array(pairs, dtype=np.int32),
             np.array([1, 0], dtype=np.int64),
         )
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_owned_pairs_are_weighed_once_at_their_longer_end(seed):
+    """Pairs of two owned nodes weighed and filled at both ends; the pairs with a ghost sorted
+    into those weighed here and the lists that other ranks need, against plain statements."""
+    rng = random.Random(seed)
+    starts = [0, 40, 65, 90, 300]  # this rank owns [40, 65)
+    first, owned = 40, 25
+    pairs = [(rng.randrange(40, 65), rng.randrange(0, 300)) for _ in range(500)]
+    pairs += [(u, u) for u, _ in pairs[:20]] + pairs[:40]  # loops and repeated pairs
+    # Both entries of a pair of two owned nodes (a loop's two entries are in its one list).
+    entries = pairs + [(b, a) for a, b in pairs if first <= b < first + owned]
+    u = np.array([a for a, _ in entries], dtype=np.int32)
+    v = np.array([b for _, b in entries], dtype=np.int32)
+    offsets, neighbours = kernels.build_lists(u, v, first, owned)
+    outside = (neighbours < first) | (neighbours >= first + owned)
+    ghosts = np.unique(neighbours[outside]).astype(np.int32)
+    slots = kernels.slots_of(neighbours, first, owned, ghosts)
+    degree = np.diff(offsets)
+    # Ghost degrees near the owned ones, so that equal lengths fall to the ids.
+    ghost_degree = np.array([rng.randint(15, 25) for _ in ghosts], dtype=np.int64)
+    weights = np.zeros(len(neighbours))
+    here_node, here_ghost, send_rank, send_node = kernels.weigh_owned_pairs(
+        offsets, neighbours, slots, degree, ghost_degree, first, np.array(starts), weights
+    )
+    lists = [neighbours[offsets[x] : offsets[x + 1]].tolist() for x in range(owned)]
+
+    def degree_of(node):
+        if first <= node < first + owned:
+            return int(degree[node - first])
+        return int(ghost_degree[np.searchsorted(ghosts, node)])
+
+    expected_weights, here, sends = [], [], set()
+    for x in range(owned):
+        x_id = first + x
+        for k, node in enumerate(lists[x]):
+            weighs_here = (degree_of(x_id), x_id) >= (degree_of(node), node)
+            local = first <= node < first + owned
+            if local:
+                # Whichever end weighs, the entry has the pair's weight.
+                common = sum((Counter(lists[x]) & Counter(lists[node - first])).values())
+                expected_weights.append(
+                    (common + 1) / (degree_of(x_id) + degree_of(node) - common + 1)
+                )
+                continue
+            expected_weights.append(0.0)
+            if k > 0 and lists[x][k - 1] == node:
+                continue
+            if weighs_here:
+                here.append((x, int(np.searchsorted(ghosts, node))))
+            else:
+                sends.add((max(r for r in range(4) if starts[r] <= node), x))
+    assert weights.tolist() == expected_weights
+    assert list(zip(here_node.tolist(), here_ghost.tolist(), strict=True)) == here
+    assert list(zip(send_rank.tolist(), send_node.tolist(), strict=True)) == sorted(sends)

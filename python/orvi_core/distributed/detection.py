@@ -222,56 +222,35 @@ class RankGraph:
     def _weigh(self) -> None:
         """Every entry's weight: each distinct pair weighed once, at the end whose list is
         longer, from the exact common count of the two lists."""
-        run_starts, run_node = kernels.list_runs(self.offsets, self.neighbours)
-        run_slot = self.slots[run_starts].astype(np.int64)
-        run_id = self.neighbours[run_starts]
-        del run_starts
         self.weights = np.zeros(len(self.slots), dtype=np.float64)
-        degree_u = self.degree[run_node]
-        degree_v = np.concatenate((self.degree, self.ghost_degree))[run_slot]
-        local = run_slot < self.owned
-        # Each pair is weighed at the end whose list is longer (the larger id among equals; a
-        # loop at its node).
-        u_id = (run_node + self.first).astype(np.int32)
-        weighs_here = (degree_u > degree_v) | ((degree_u == degree_v) & (u_id >= run_id))
-        # Pairs of two owned nodes: both ends are here, and both runs take the weight.
-        at = np.flatnonzero(local & weighs_here)
-        common = kernels.common_counts(
+        # Pairs of two owned nodes are weighed here at once, both ends filled.
+        here_node, here_ghost, send_dest, send_node = kernels.weigh_owned_pairs(
             self.offsets,
             self.neighbours,
-            self.offsets,
-            self.neighbours,
-            run_node[at],
-            run_slot[at],
+            self.slots,
+            self.degree,
+            self.ghost_degree,
+            self.first,
+            self.starts,
+            self.weights,
         )
-        weight = kernels.pair_weights(common, degree_u[at], degree_v[at])
-        self._fill(run_node[at], run_id[at], weight)
-        self._fill(run_slot[at], u_id[at], weight)
-        del common, weight, at
         # Pairs with a ghost: the shorter list travels to the longer one's owner.
-        sends = np.flatnonzero(~local & ~weighs_here)
-        here = np.flatnonzero(~local & weighs_here)
-        self._weigh_with_ghosts(run_node, run_slot, run_id, degree_u, degree_v, here, sends)
+        self._weigh_with_ghosts(here_node, here_ghost, send_dest, send_node)
 
     def _fill(self, nodes: np.ndarray, ids: np.ndarray, weights: np.ndarray) -> None:
         kernels.fill_weights(self.offsets, self.neighbours, nodes, ids, weights, self.weights)
 
     def _weigh_with_ghosts(
         self,
-        run_node: np.ndarray,
-        run_slot: np.ndarray,
-        run_id: np.ndarray,
-        degree_u: np.ndarray,
-        degree_v: np.ndarray,
-        here: np.ndarray,
-        sends: np.ndarray,
+        here_node: np.ndarray,
+        here_ghost: np.ndarray,
+        send_dest: np.ndarray,
+        send_node: np.ndarray,
     ) -> None:
         """The pairs with a ghost end: the shorter lists travel to the longer ones' owners in
-        rounds of bounded size, and every weight found goes back to the other end."""
-        # One copy of each list per rank that weighs against it, grouped by that rank.
-        width = max(self.owned, 1)
-        wanted = _distinct(owners_of(run_id[sends], self.starts) * width + run_node[sends])
-        send_dest, send_node = wanted // width, wanted % width
+        rounds of bounded size, and every weight found goes back to the other end. here_node
+        and here_ghost are the pairs weighed here; (send_dest, send_node) one copy of each list
+        per rank that weighs against it, grouped by that rank."""
         send_len = self.degree[send_node]
         # Every rank's lists for each peer are spread evenly over the rounds (at most 1/P of a
         # round's entries per peer), so that in every round every rank sends and receives its
@@ -281,13 +260,15 @@ class RankGraph:
         before = np.cumsum(send_len) - send_len
         peer_first = np.searchsorted(send_dest, send_dest)  # the first list for the same peer
         send_round = (before - before[peer_first]) // per_peer
-        rounds = int(self.comm.allreduce(int(send_round.max()) + 1 if len(wanted) else 0, MPI.MAX))
-        # A round's lists in the order of `wanted` (by destination, then node).
+        del before, peer_first
+        rounds = int(
+            self.comm.allreduce(int(send_round.max()) + 1 if len(send_node) else 0, MPI.MAX)
+        )
+        # A round's lists in the order given (by destination, then node).
         by_round = np.argsort(send_round, kind="stable")
         bounds = np.searchsorted(send_round[by_round], np.arange(rounds + 1))
-        here_weights = np.zeros(len(here), dtype=np.float64)
-        here_ids = run_id[here]  # the ghost ends, to find among the lists received
-        here_ghost = run_slot[here] - self.owned
+        del send_round
+        here_weights = np.zeros(len(here_node), dtype=np.float64)
         list_of_ghost = np.full(len(self.ghosts), -1, dtype=np.int64)
         for r in range(rounds):
             pick = by_round[bounds[r] : bounds[r + 1]]
@@ -302,34 +283,30 @@ class RankGraph:
                 entry_counts,
                 exchange_counts(self.comm, entry_counts),
             )
-            if not len(here) or not len(ids):
+            if not len(here_node) or not len(ids):
                 continue
             offsets = np.zeros(len(ids) + 1, dtype=np.int64)
             np.cumsum(lens, out=offsets[1:])
-            # The owners' ranges ascend with their ranks, so the ids arrive ascending.
             arrived = np.searchsorted(self.ghosts, ids)
             list_of_ghost[arrived] = np.arange(len(ids))
             found = list_of_ghost[here_ghost]
             pairs = np.flatnonzero(found >= 0)
             common = kernels.common_counts(
-                self.offsets,
-                self.neighbours,
-                offsets,
-                received,
-                run_node[here[pairs]],
-                found[pairs],
+                self.offsets, self.neighbours, offsets, received, here_node[pairs], found[pairs]
             )
             here_weights[pairs] = kernels.pair_weights(
-                common, degree_u[here[pairs]], degree_v[here[pairs]]
+                common, self.degree[here_node[pairs]], self.ghost_degree[here_ghost[pairs]]
             )
             list_of_ghost[arrived] = -1
-        self._fill(run_node[here], here_ids, here_weights)
+        del by_round, list_of_ghost
+        here_ids = self.ghosts[here_ghost]  # the ghost ends
+        self._fill(here_node, here_ids, here_weights)
         # The other ends take the weights, found by their (node, neighbour) pair.
         back_u, back_v, back_w, _ = exchange(
             self.comm,
             owners_of(here_ids, self.starts),
             here_ids,
-            (run_node[here] + self.first).astype(np.int32),
+            (here_node + self.first).astype(np.int32),
             here_weights,
         )
         self._fill(back_u.astype(np.int64) - self.first, back_v, back_w)
