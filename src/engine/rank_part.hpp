@@ -535,6 +535,23 @@ private:
     std::vector<Entry> ready_, frontier_;
 };
 
+// For each level, the first later level that reads its labels on this rank: the lowest level
+// above it of an owned node next to a ghost of that level (`levels` when there is none).
+inline void first_reads(const Entry* ghost_offsets, const Entry* ghost_neighbour,
+                        std::size_t ghosts, const std::int64_t* level,
+                        const std::int64_t* ghost_level, std::size_t levels,
+                        std::int64_t* read_at) {
+    std::fill(read_at, read_at + levels, static_cast<std::int64_t>(levels));
+    for (std::size_t g = 0; g < ghosts; ++g) {
+        const std::int64_t made = ghost_level[g];
+        std::int64_t& first = read_at[static_cast<std::size_t>(made)];
+        for (Entry k = ghost_offsets[g]; k < ghost_offsets[g + 1]; ++k) {
+            const std::int64_t read = level[static_cast<std::size_t>(ghost_neighbour[k])];
+            if (read > made) first = std::min(first, read);
+        }
+    }
+}
+
 // The sweeps over a rank's nodes, level by level: the same visits as the one-process sweep
 // (propagation.hpp), the labels of every slot and the pass-over flags of the owned nodes held
 // by the caller. After each run of levels only the labels that changed travel: a ghost's new

@@ -346,6 +346,35 @@ py::array_t<NodeId> attachments(const py::array& offsets, const py::array& slots
     return parent;
 }
 
+// For each of `levels` levels, the first later level that reads its labels on this rank.
+py::array_t<std::int64_t> first_reads(const py::array& ghost_offsets,
+                                      const py::array& ghost_neighbours, const py::array& levels_of,
+                                      const py::array& ghost_levels, std::size_t levels) {
+    const auto go = exactly<Entry>(ghost_offsets, "ghost_offsets");
+    const auto gn = exactly<Entry>(ghost_neighbours, "ghost_neighbours");
+    const auto l = exactly<std::int64_t>(levels_of, "levels_of");
+    const auto gl = exactly<std::int64_t>(ghost_levels, "ghost_levels");
+    if (size(go) != size(gl) + 1 || read(go)[size(gl)] != gn.size())
+        throw py::value_error("the ghosts' lists and levels do not match");
+    const auto within = [&](const py::array_t<std::int64_t>& a) {
+        return std::all_of(read(a), read(a) + size(a), [&](std::int64_t x) {
+            return x >= 0 && static_cast<std::size_t>(x) < levels;
+        });
+    };
+    const Entry* const neighbour = read(gn);
+    const auto owned = static_cast<Entry>(size(l));
+    if (!within(l) || !within(gl) ||
+        !std::all_of(neighbour, neighbour + size(gn), [&](Entry u) { return u >= 0 && u < owned; }))
+        throw py::value_error("a level or a ghost's neighbour is out of range");
+    py::array_t<std::int64_t> read_at(static_cast<py::ssize_t>(levels));
+    std::int64_t* const out = read_at.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        rank_part::first_reads(read(go), neighbour, size(gl), read(l), read(gl), levels, out);
+    }
+    return read_at;
+}
+
 // The sweeps, holding every array they read or write alive.
 class RankSweeps {
 public:
@@ -558,6 +587,9 @@ void bind_rank_part(py::module_& m) {
         [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },
         py::arg("bytes"), py::arg("what"),
         "MemoryError naming `what` when `bytes` are more than this process can ever use.");
+    part.def("first_reads", &first_reads, py::arg("ghost_offsets"), py::arg("ghost_neighbours"),
+             py::arg("levels_of"), py::arg("ghost_levels"), py::arg("levels"),
+             "For each level, the first later level that reads its labels on this rank.");
     py::class_<RankLevels>(part, "LevelWavefront")
         .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
                       const py::array&, const py::array&, const py::array&, const py::array&>(),

@@ -315,3 +315,23 @@ def test_owned_pairs_are_weighed_once_at_their_longer_end(seed):
     assert weights.tolist() == expected_weights
     assert list(zip(here_node.tolist(), here_ghost.tolist(), strict=True)) == here
     assert list(zip(send_rank.tolist(), send_node.tolist(), strict=True)) == sorted(sends)
+
+
+def test_first_reads_are_the_lowest_later_levels_next_to_each_levels_ghosts():
+    rng = np.random.default_rng(5)
+    owned, ghosts, levels = 40, 60, 9
+    counts = rng.integers(0, 4, ghosts)
+    ghost_offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+    ghost_neighbours = rng.integers(0, owned, int(counts.sum())).astype(np.int64)
+    level = rng.integers(0, levels, owned).astype(np.int64)
+    ghost_level = rng.integers(0, levels, ghosts).astype(np.int64)
+    found = kernels.first_reads(ghost_offsets, ghost_neighbours, level, ghost_level, levels)
+    expected = [levels] * levels
+    for g in range(ghosts):
+        for u in ghost_neighbours[ghost_offsets[g] : ghost_offsets[g + 1]]:
+            if level[u] > ghost_level[g]:
+                expected[ghost_level[g]] = min(expected[ghost_level[g]], int(level[u]))
+    assert found.tolist() == expected
+    assert levels in expected  # a level that no later level reads here
+    with pytest.raises(ValueError, match="out of range"):
+        kernels.first_reads(ghost_offsets, ghost_neighbours, level, ghost_level, levels - 1)

@@ -444,11 +444,9 @@ class RankGraph:
         the peers' labels go to, in the order they come."""
         levels = max(level_count, 1)
         # The first later level that reads each level's labels on this rank, then anywhere.
-        read_at = np.full(levels, levels, dtype=np.int64)
-        of_ghost = np.repeat(np.arange(len(self.ghosts)), np.diff(self.ghost_offsets))
-        made, read = ghost_level[of_ghost], level[self.ghost_neighbours]
-        later = read > made
-        np.minimum.at(read_at, made[later], read[later])
+        read_at = kernels.first_reads(
+            self.ghost_offsets, self.ghost_neighbours, level, ghost_level, levels
+        )
         first_read = np.empty_like(read_at)
         self.comm.Allreduce(read_at, first_read, op=MPI.MIN)
         run_of_level = np.zeros(levels, dtype=np.int64)
