@@ -13,9 +13,10 @@ sorted neighbour lists; the neighbours owned elsewhere are its ghosts. The steps
    found by pointer jumping, a round of lookups per doubling of the chains followed.
 3. **Levels.** A node's level is one more than the highest level of its neighbours visited
    before it in the sweep order (0 when there are none), found once per graph as a wavefront;
-   no two nodes of a level are adjacent, so a level is one superstep of every rank, after which
-   each rank sends each peer the labels of the nodes of that level the peer holds as ghosts
-   (lists fixed once per level).
+   no two nodes of a level are adjacent, so a run of levels in which no label crosses ranks is
+   one superstep of every rank, after which each rank sends each peer the labels, of the run's
+   nodes that the peer holds as ghosts, that changed since they were last sent (lists fixed
+   once per run; a label travels with its place in the list).
 4. **Sweeps.** The stop rule counts the changes of a sweep with an exact integer sum.
 5. **Compaction.** Communities are numbered by the first node id of each, counted rank by rank.
 
