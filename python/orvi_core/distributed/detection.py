@@ -53,11 +53,12 @@ INT32_LIMIT = 2**31
 # entries per rank (sent and received), so that the buffers stay bounded whatever the graph.
 LIST_ROUND_ENTRIES = 1 << 22
 # What a rank's part of the model takes at its peak, per neighbour entry, per owned node and per
-# ghost (measured by benchmarks/distributed.py); the memory checks ask for this much before the
-# lists are built, and again once the ghosts are known, before the pairs are weighed.
-BYTES_PER_ENTRY = 80
+# ghost (measured by benchmarks/distributed.py: 38 B per entry on one rank, at most 211 B per
+# ghost above that on 2 to 8 ranks); the memory checks ask for this much before the lists are
+# built, and again once the ghosts are known, before the pairs are weighed.
+BYTES_PER_ENTRY = 40
 BYTES_PER_NODE = 64
-BYTES_PER_GHOST = 450
+BYTES_PER_GHOST = 220
 
 
 @dataclass
