@@ -69,37 +69,51 @@ inline void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs
     }
 }
 
-// The owned nodes' sorted neighbour lists from their entries (node, neighbour ids) in any
-// order; offsets has owned + 1 places. The entries are first counted out by blocks of 2^12
-// nodes, few enough that every block's write position stays in the cache, then each block,
-// small enough for the cache, by node; each list is then sorted. Scattering straight to the
-// nodes would miss the cache on nearly every entry.
-inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::size_t count,
-                        NodeId first, std::size_t owned, Entry* offsets, NodeId* neighbour) {
+// A stable counting sort of items (key, value), every key in [0, key_count) and every value
+// 32 bits wide, into lists by key: key g's values are [offsets[g], offsets[g + 1]) of out, in
+// the order the items came. The items are first counted out by blocks of 2^12 keys, few enough
+// that every block's write position stays in the cache, then each block, small enough for the
+// cache, by key: scattering straight to the keys would miss the cache on nearly every item.
+// each_item(emit) calls emit(key, value) for every item, the same items in the same order at
+// each of its two calls.
+template <class Value, class EachItem>
+void sort_by_key_in_blocks(std::size_t key_count, EachItem&& each_item, Entry* offsets,
+                           Value* out) {
     constexpr unsigned block_bits = 12;
-    const std::size_t blocks = (owned >> block_bits) + 1;
-    const auto block_of = [&](std::size_t k) {
-        return static_cast<std::size_t>(node[k] - first) >> block_bits;
-    };
+    const std::size_t blocks = (key_count >> block_bits) + 1;
     std::vector<Entry> block_start(blocks + 1, 0);
-    for (std::size_t k = 0; k < count; ++k) ++block_start[block_of(k) + 1];
-    for (std::size_t g = 0; g < blocks; ++g) block_start[g + 1] += block_start[g];
-    // Pass 1: each entry, as (node, neighbour), into its block's stretch.
-    std::vector<std::uint64_t> by_block(count);
+    each_item([&](std::size_t key, Value) { ++block_start[(key >> block_bits) + 1]; });
+    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+    // Pass 1: each item, as (key, value), into its block's stretch.
+    std::vector<std::uint64_t> by_block(static_cast<std::size_t>(block_start[blocks]));
     {
         std::vector<Entry> next(block_start.begin(), block_start.end() - 1);
-        for (std::size_t k = 0; k < count; ++k)
-            by_block[static_cast<std::size_t>(next[block_of(k)]++)] =
-                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(node[k] - first)) << 32) |
-                static_cast<std::uint32_t>(neighbour_of[k]);
+        each_item([&](std::size_t key, Value value) {
+            by_block[static_cast<std::size_t>(next[key >> block_bits]++)] =
+                (static_cast<std::uint64_t>(key) << 32) |
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
+        });
     }
-    // Pass 2: within each block, the degrees, then the entries to their nodes.
-    std::fill(offsets, offsets + owned + 1, Entry{0});
-    for (const std::uint64_t entry : by_block) ++offsets[(entry >> 32) + 1];
-    for (std::size_t u = 0; u < owned; ++u) offsets[u + 1] += offsets[u];
-    std::vector<Entry> next(offsets, offsets + owned);
-    for (const std::uint64_t entry : by_block)
-        neighbour[next[entry >> 32]++] = static_cast<NodeId>(static_cast<std::uint32_t>(entry));
+    // Pass 2: within each block, the keys' counts, then the values to their keys.
+    std::fill(offsets, offsets + key_count + 1, Entry{0});
+    for (const std::uint64_t item : by_block) ++offsets[(item >> 32) + 1];
+    for (std::size_t g = 0; g < key_count; ++g) offsets[g + 1] += offsets[g];
+    std::vector<Entry> next(offsets, offsets + key_count);
+    for (const std::uint64_t item : by_block)
+        out[next[item >> 32]++] = static_cast<Value>(static_cast<std::uint32_t>(item));
+}
+
+// The owned nodes' sorted neighbour lists from their entries (node, neighbour ids) in any
+// order, counted out by node, then each list sorted; offsets has owned + 1 places.
+inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::size_t count,
+                        NodeId first, std::size_t owned, Entry* offsets, NodeId* neighbour) {
+    sort_by_key_in_blocks(
+        owned,
+        [&](auto&& emit) {
+            for (std::size_t k = 0; k < count; ++k)
+                emit(static_cast<std::size_t>(node[k] - first), neighbour_of[k]);
+        },
+        offsets, neighbour);
     for (std::size_t u = 0; u < owned; ++u)
         std::sort(neighbour + offsets[u], neighbour + offsets[u + 1]);
 }
@@ -141,37 +155,18 @@ inline void gather_lists(const Entry* offsets, const NodeId* neighbour, const En
 }
 
 // Each ghost's owned neighbours, one per entry, in node order: ghost g's are
-// [ghost_offsets[g], ghost_offsets[g + 1]) of ghost_neighbour. As in build_lists, the entries
-// are first counted out by blocks of 2^12 ghosts, then each block by ghost, so that neither
-// pass scatters over more places than the cache holds.
+// [ghost_offsets[g], ghost_offsets[g + 1]) of ghost_neighbour.
 inline void ghost_lists(const Entry* offsets, std::size_t owned, const NodeId* slot,
                         std::size_t ghosts, Entry* ghost_offsets, Entry* ghost_neighbour) {
-    constexpr unsigned block_bits = 12;
-    const std::size_t blocks = (ghosts >> block_bits) + 1;
-    const Entry entries = offsets[owned];
-    const auto is_ghost = [&](Entry k) { return static_cast<std::size_t>(slot[k]) >= owned; };
-    const auto ghost_of = [&](Entry k) { return static_cast<std::size_t>(slot[k]) - owned; };
-    std::vector<Entry> block_start(blocks + 1, 0);
-    for (Entry k = 0; k < entries; ++k)
-        if (is_ghost(k)) ++block_start[(ghost_of(k) >> block_bits) + 1];
-    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
-    // Pass 1: each ghost entry, as (ghost, node), into its block's stretch, in node order.
-    std::vector<std::uint64_t> by_block(static_cast<std::size_t>(block_start[blocks]));
-    {
-        std::vector<Entry> next(block_start.begin(), block_start.end() - 1);
-        for (std::size_t u = 0; u < owned; ++u)
-            for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
-                if (is_ghost(k))
-                    by_block[static_cast<std::size_t>(next[ghost_of(k) >> block_bits]++)] =
-                        (static_cast<std::uint64_t>(ghost_of(k)) << 32) | u;
-    }
-    // Pass 2: within each block, the ghosts' counts, then the nodes to their ghosts.
-    std::fill(ghost_offsets, ghost_offsets + ghosts + 1, Entry{0});
-    for (const std::uint64_t entry : by_block) ++ghost_offsets[(entry >> 32) + 1];
-    for (std::size_t g = 0; g < ghosts; ++g) ghost_offsets[g + 1] += ghost_offsets[g];
-    std::vector<Entry> next(ghost_offsets, ghost_offsets + ghosts);
-    for (const std::uint64_t entry : by_block)
-        ghost_neighbour[next[entry >> 32]++] = static_cast<Entry>(entry & 0xffffffffU);
+    sort_by_key_in_blocks(
+        ghosts,
+        [&](auto&& emit) {
+            for (std::size_t u = 0; u < owned; ++u)
+                for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+                    if (static_cast<std::size_t>(slot[k]) >= owned)
+                        emit(static_cast<std::size_t>(slot[k]) - owned, static_cast<Entry>(u));
+        },
+        ghost_offsets, ghost_neighbour);
 }
 
 // The size of the multiset intersection of two ascending lists (a value held p and q times
@@ -282,8 +277,7 @@ public:
         const Entry* offsets;
         const NodeId* neighbour;
         const NodeId* slot;
-        const Entry* degree;        // each owned node's list length
-        const Entry* ghost_degree;  // each ghost's
+        const Entry* ghost_degree;  // each ghost's list length
         std::size_t owned;
         NodeId first;
         const std::int64_t* starts;  // where every rank's range starts (ranks + 1 bounds)
@@ -301,10 +295,10 @@ public:
             const NodeId u_id = p_.first + static_cast<NodeId>(u);
             std::size_t last_rank = p_.ranks;  // the owners along a sorted list never decrease
             for (Entry k = begin; k < end; ++k) {
-                if (k + ahead < entries) __builtin_prefetch(degree_of(p_.slot[k + ahead]));
+                if (k + ahead < entries) prefetch_degree(p_.slot[k + ahead]);
                 if (k > begin && p_.neighbour[k] == p_.neighbour[k - 1]) continue;
                 const auto r = static_cast<std::size_t>(p_.slot[k]);
-                const Entry du = p_.degree[u], dv = *degree_of(p_.slot[k]);
+                const Entry du = degree(static_cast<Entry>(u)), dv = degree_of(p_.slot[k]);
                 const bool weighs_here = du > dv || (du == dv && u_id >= p_.neighbour[k]);
                 auto& kind = kind_[static_cast<std::size_t>(k)];
                 if (r < p_.owned) {
@@ -368,9 +362,17 @@ public:
 private:
     enum Kind : std::uint8_t { not_a_run, local_here, local_there, ghost_here, ghost_there };
 
-    const Entry* degree_of(NodeId slot) const {
+    Entry degree(Entry u) const { return p_.offsets[u + 1] - p_.offsets[u]; }
+
+    // The list length of any slot's node, owned or ghost.
+    Entry degree_of(NodeId slot) const {
         const auto r = static_cast<std::size_t>(slot);
-        return r < p_.owned ? p_.degree + r : p_.ghost_degree + (r - p_.owned);
+        return r < p_.owned ? degree(static_cast<Entry>(r)) : p_.ghost_degree[r - p_.owned];
+    }
+
+    void prefetch_degree(NodeId slot) const {
+        const auto r = static_cast<std::size_t>(slot);
+        __builtin_prefetch(r < p_.owned ? p_.offsets + r : p_.ghost_degree + (r - p_.owned));
     }
 
     // Pairs of two owned nodes are weighed by batches, so that common_counts can fetch the
@@ -389,7 +391,7 @@ private:
                       batch_r_.data(), count, common_.data());
         for (std::size_t i = 0; i < count; ++i) {
             const Entry u = batch_u_[i], r = batch_r_[i];
-            const double w = weight_rules::pair_weight(common_[i], p_.degree[u], p_.degree[r]);
+            const double w = weight_rules::pair_weight(common_[i], degree(u), degree(r));
             const NodeId id = p_.neighbour[batch_entry_[i]];
             fill_run(batch_entry_[i], p_.offsets[u + 1], id, w, weight);
             const NodeId u_id = p_.first + static_cast<NodeId>(u);

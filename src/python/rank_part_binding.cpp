@@ -205,25 +205,19 @@ py::array_t<double> pair_weights(const py::array& common, const py::array& degre
 // here, (here_nodes, here_ghosts), and the lists other ranks need, (send_ranks, send_nodes)
 // grouped by rank.
 py::tuple weigh_owned_pairs(const py::array& offsets, const py::array& neighbours,
-                            const py::array& slots, const py::array& degrees,
-                            const py::array& ghost_degrees, NodeId first, const py::array& starts,
-                            const py::array& entry_weights) {
+                            const py::array& slots, const py::array& ghost_degrees, NodeId first,
+                            const py::array& starts, const py::array& entry_weights) {
     const auto o = exactly<Entry>(offsets, "offsets");
     const auto nb = exactly<NodeId>(neighbours, "neighbours");
     const auto sl = exactly<NodeId>(slots, "slots");
-    const auto d = exactly<Entry>(degrees, "degrees");
     const auto gd = exactly<Entry>(ghost_degrees, "ghost_degrees");
     const auto st = exactly<std::int64_t>(starts, "starts");
     auto w = exactly<double>(entry_weights, "entry_weights");
     const std::size_t owned = size(o) - 1;
-    if (size(d) != owned || sl.size() != nb.size() || w.size() != nb.size() ||
-        o.data()[owned] != nb.size() || st.size() < 2)
-        throw py::value_error("the lists, degrees and weights of the pairs do not match");
+    if (sl.size() != nb.size() || w.size() != nb.size() || o.data()[owned] != nb.size() ||
+        st.size() < 2)
+        throw py::value_error("the lists and weights of the pairs do not match");
     const Entry* const offset = read(o);
-    const Entry* const degree = read(d);
-    for (std::size_t u = 0; u < owned; ++u)
-        if (degree[u] != offset[u + 1] - offset[u])
-            throw py::value_error("a degree is not its list's length");
     const NodeId* const slot = read(sl);
     const auto slot_count = static_cast<NodeId>(owned + size(gd));
     if (std::any_of(slot, slot + size(sl), [&](NodeId r) { return r < 0 || r >= slot_count; }))
@@ -236,8 +230,8 @@ py::tuple weigh_owned_pairs(const py::array& offsets, const py::array& neighbour
     std::unique_ptr<rank_part::OwnedPairs> pairs;
     {
         const py::gil_scoped_release unlocked;
-        pairs = std::make_unique<rank_part::OwnedPairs>(rank_part::OwnedPairs::Part{
-            offset, id, slot, degree, read(gd), owned, first, bound, ranks});
+        pairs = std::make_unique<rank_part::OwnedPairs>(
+            rank_part::OwnedPairs::Part{offset, id, slot, read(gd), owned, first, bound, ranks});
     }
     py::array_t<Entry> here_nodes(static_cast<py::ssize_t>(pairs->here()));
     py::array_t<Entry> here_ghosts(static_cast<py::ssize_t>(pairs->here()));
@@ -561,8 +555,8 @@ void bind_rank_part(py::module_& m) {
     part.def("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
              py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
     part.def("weigh_owned_pairs", &weigh_owned_pairs, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("slots"), py::arg("degrees"), py::arg("ghost_degrees"), py::arg("first"),
-             py::arg("starts"), py::arg("entry_weights"),
+             py::arg("slots"), py::arg("ghost_degrees"), py::arg("first"), py::arg("starts"),
+             py::arg("entry_weights"),
              "Weighs the pairs of two owned nodes; returns (here_nodes, here_ghosts, "
              "send_ranks, send_nodes).");
     part.def("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),

@@ -283,7 +283,7 @@ def test_owned_pairs_are_weighed_once_at_their_longer_end(seed):
     ghost_degree = np.array([rng.randint(15, 25) for _ in ghosts], dtype=np.int64)
     weights = np.zeros(len(neighbours))
     here_node, here_ghost, send_rank, send_node = kernels.weigh_owned_pairs(
-        offsets, neighbours, slots, degree, ghost_degree, first, np.array(starts), weights
+        offsets, neighbours, slots, ghost_degree, first, np.array(starts), weights
     )
     lists = [neighbours[offsets[x] : offsets[x + 1]].tolist() for x in range(owned)]
 

@@ -230,7 +230,6 @@ class RankGraph:
             self.offsets,
             self.neighbours,
             self.slots,
-            self.degree,
             self.ghost_degree,
             self.first,
             self.starts,
