@@ -11,6 +11,11 @@ PY := $(VENV)/bin/python
 SOURCES := $(shell find src python/orvi_core -type f -not -path "*/__pycache__/*") CMakeLists.txt \
 	pyproject.toml cxx_flags.txt
 DIST := dist
+# Every pip install below takes exact versions and hashes from lock/ (made by `make lock` from the
+# requirements files, which keep their ranges), and every build of the wheel takes its backend
+# from lock/build.txt, so that a fresh clone installs the same tools on any day.
+LOCK := lock
+export PIP_BUILD_CONSTRAINT := $(CURDIR)/$(LOCK)/build.txt
 
 .PHONY: demo test install clean
 
@@ -39,7 +44,7 @@ install: $(VENV)/.installed
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found on PATH or in pyenv" >&2; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet -r $(LOCK)/tools.txt
 
 # The module is built as a wheel in dist/ (build tree in build/) and that wheel is installed, as
 # a user would install it. The stamp .venv/.installed is newer than every source after a build,
@@ -51,16 +56,59 @@ $(VENV)/.installed: $(SOURCES) | $(PY)
 	$(PY) -m pip install --quiet --force-reinstall --no-deps $(DIST)/orvi_core-*.whl
 	@touch $@
 
-$(VENV)/.test-deps: requirements-test.txt requirements-demo.txt | $(PY)
-	$(PY) -m pip install --quiet -r requirements-test.txt
+$(VENV)/.test-deps: $(LOCK)/test.txt | $(PY)
+	$(PY) -m pip install --quiet -r $(LOCK)/test.txt
 	@touch $@
 
-$(VENV)/.demo-deps: requirements-demo.txt | $(PY)
-	$(PY) -m pip install --quiet -r requirements-demo.txt
+$(VENV)/.demo-deps: $(LOCK)/demo.txt | $(PY)
+	$(PY) -m pip install --quiet -r $(LOCK)/demo.txt
 	@touch $@
 
 clean:
 	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) $(LIBCXX) .pytest_cache
+
+# `make lock` refreshes lock/ to the newest releases that the requirements files admit, with
+# uv (itself locked in lock/tools.txt), for CPython on Linux x86-64: exact versions with the
+# hashes of every file of each release, which pip then checks. Every lock of a tool or library
+# installed into .venv is constrained by lock/test.txt, so that the steps never disagree on a
+# version that two of them share; the older-Python step has a lock of its own for 3.10. Run it
+# after editing a requirements file, and commit the lock with it.
+LOCK_PLATFORM := x86_64-manylinux_2_28
+UV_COMPILE = $(VENV)/bin/uv pip compile --quiet --upgrade --generate-hashes \
+	--python-platform $(LOCK_PLATFORM) --custom-compile-command "make lock"
+.PHONY: lock
+lock: | $(PY)
+	env -u PIP_BUILD_CONSTRAINT $(PY) -m pip install --quiet -r $(LOCK)/tools.txt
+	$(UV_COMPILE) --python-version 3.10 requirements-tools.txt -o $(LOCK)/tools.txt
+	$(UV_COMPILE) --python-version 3.13 requirements-build.txt -o $(LOCK)/build.txt
+	$(UV_COMPILE) --python-version 3.13 requirements-test.txt -o $(LOCK)/test.txt
+	$(UV_COMPILE) --python-version 3.10 requirements-test-older.txt -o $(LOCK)/test-older.txt
+	for name in demo bench lint dist; do \
+		$(UV_COMPILE) --python-version 3.13 requirements-$$name.txt -c $(LOCK)/test.txt \
+			-o $(LOCK)/$$name.txt || exit 1; done
+
+# `make test-latest` (outside CI) runs the suite in .venv-latest against the newest releases
+# that the requirements files and the build admit, with no lock, then reports every package whose
+# installed release differs from lock/ (lock/drift.py): drift shows here as a report before a
+# `make lock` takes it in, never as a red CI. Its status is the suite's.
+LATEST := .venv-latest
+.PHONY: test-latest
+test-latest:
+	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found on PATH or in pyenv" >&2; exit 1; }
+	rm -rf $(LATEST) build/latest
+	$(PYTHON313) -m venv $(LATEST)
+	$(LATEST)/bin/python -m pip install --quiet --upgrade -r requirements-tools.txt
+	$(LATEST)/bin/python -m pip install --quiet --upgrade -r requirements-test.txt \
+		-r requirements-build.txt
+	env -u PIP_BUILD_CONSTRAINT $(LATEST)/bin/python -m pip install --quiet --no-deps . \
+		-C build-dir=build/latest -C cmake.define.ORVI_WERROR=ON
+	status=0; \
+	$(LATEST)/bin/python -P -m pytest $(XDIST) -m "not timing" $(PYTEST_ARGS) || status=$$?; \
+	$(LATEST)/bin/python -P -m pytest -m timing $(PYTEST_ARGS) || [ $$? -eq 5 ] || status=1; \
+	$(LATEST)/bin/python $(LOCK)/drift.py $(LOCK)/test.txt $(LOCK)/tools.txt $(LOCK)/build.txt; \
+	if [ $$status -eq 0 ]; then echo "test-latest: the suite passed on the newest releases"; \
+	else echo "test-latest: the suite failed on the newest releases" >&2; fi; \
+	exit $$status
 
 # `make bench` measures speed, memory and quality against peers (benchmarks/run.py), the cost
 # of polling for Ctrl-C (benchmarks/stop_cost.py), the threaded engine against itself on one
@@ -88,8 +136,8 @@ bench-files: install $(VENV)/.bench-deps
 bench-distributed: install $(VENV)/.bench-deps $(VENV)/.test-deps
 	$(PY) benchmarks/distributed.py $(DISTRIBUTED_ARGS)
 
-$(VENV)/.bench-deps: requirements-bench.txt | $(PY)
-	$(PY) -m pip install --quiet -r requirements-bench.txt
+$(VENV)/.bench-deps: $(LOCK)/bench.txt | $(PY)
+	$(PY) -m pip install --quiet -r $(LOCK)/bench.txt
 	@touch $@
 
 # `make sanitize` builds the module with AddressSanitizer + UndefinedBehaviorSanitizer and with
@@ -123,8 +171,8 @@ format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/clang-format -i $(CXX_STYLED)
 
-$(VENV)/.lint-deps: requirements-lint.txt | $(PY)
-	$(PY) -m pip install --quiet -r requirements-lint.txt
+$(VENV)/.lint-deps: $(LOCK)/lint.txt | $(PY)
+	$(PY) -m pip install --quiet -r $(LOCK)/lint.txt
 	@touch $@
 
 # `make dist` builds what a release would publish, into dist/release/: the sdist, then a wheel
@@ -136,7 +184,7 @@ RELEASE := $(DIST)/release
 .PHONY: dist
 dist: $(VENV)/.dist-deps
 	rm -rf $(RELEASE) build/readme-venv
-	$(PY) -m build --sdist --outdir $(RELEASE) .
+	PIP_CONSTRAINT=$(PIP_BUILD_CONSTRAINT) $(PY) -m build --sdist --outdir $(RELEASE) .
 	! tar -tzf $(RELEASE)/orvi_core-*.tar.gz | grep -E '/benchmarks/results/|\.png$$'
 	$(PY) -m pip wheel --quiet --no-deps $(RELEASE)/orvi_core-*.tar.gz -w $(RELEASE)
 	$(VENV)/bin/check-wheel-contents $(RELEASE)/orvi_core-*.whl
@@ -146,8 +194,8 @@ dist: $(VENV)/.dist-deps
 	build/readme-venv/bin/orvi-core --version
 	printf '0 1\n1 2\n' | build/readme-venv/bin/python -m orvi_core -q
 
-$(VENV)/.dist-deps: requirements-dist.txt | $(PY)
-	$(PY) -m pip install --quiet -r requirements-dist.txt
+$(VENV)/.dist-deps: $(LOCK)/dist.txt | $(PY)
+	$(PY) -m pip install --quiet -r $(LOCK)/dist.txt
 	@touch $@
 
 # `make test-older` builds the module for an older Python (PYTHON_OLDER, by default pyenv's
@@ -159,8 +207,9 @@ OLDER := .venv-older
 .PHONY: test-older
 test-older:
 	@test -n "$(PYTHON_OLDER)" || { echo "no older Python: set PYTHON_OLDER" >&2; exit 1; }
-	test -x $(OLDER)/bin/python || $(PYTHON_OLDER) -m venv $(OLDER)
-	$(OLDER)/bin/python -m pip install --quiet -r requirements-test-older.txt
+	test -x $(OLDER)/bin/python || { $(PYTHON_OLDER) -m venv $(OLDER) && \
+		$(OLDER)/bin/python -m pip install --quiet -r $(LOCK)/tools.txt; }
+	$(OLDER)/bin/python -m pip install --quiet -r $(LOCK)/test-older.txt
 	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
 	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
 	$(OLDER)/bin/pytest $(XDIST) tests/module/test_surface.py \
@@ -191,8 +240,8 @@ test-libcxx:
 	dpkg-query -W $(LIBCXX_PACKAGES) >/dev/null 2>&1 || { apt-get update && \
 		DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(LIBCXX_PACKAGES); }
 	test -x $(LIBCXX)/bin/python || { $(PYTHON313) -m venv $(LIBCXX) && \
-		$(LIBCXX)/bin/python -m pip install --quiet --upgrade pip; }
-	$(LIBCXX)/bin/python -m pip install --quiet -r requirements-test.txt
+		$(LIBCXX)/bin/python -m pip install --quiet -r $(LOCK)/tools.txt; }
+	$(LIBCXX)/bin/python -m pip install --quiet -r $(LOCK)/test.txt
 	$(LIBCXX)/bin/python -m pip install --quiet --force-reinstall --no-deps . \
 		-C build-dir=build/libcxx -C cmake.define.ORVI_WERROR=ON \
 		-C cmake.define.CMAKE_CXX_COMPILER=$(LIBCXX_CXX) \

@@ -48,14 +48,17 @@ preload() { echo "$("$CXX" -print-file-name="$1") $("$CXX" -print-file-name=libs
 
 step() { printf '\n== sanitize: %s\n' "$*"; }
 
-# venv NAME: .venv-NAME with the test requirements, made the way `make` makes .venv.
+# The exact tools of the lock files, the wheel's build backend too, as the Makefile takes them.
+export PIP_BUILD_CONSTRAINT="${PIP_BUILD_CONSTRAINT:-$PWD/lock/build.txt}"
+
+# venv NAME: .venv-NAME with the locked test requirements, made the way `make` makes .venv.
 venv() {
     local dir=".venv-$1"
     if [ ! -x "$dir/bin/python" ]; then
         "$PYTHON313" -m venv "$dir"
-        "$dir/bin/python" -m pip install --quiet --upgrade pip
+        "$dir/bin/python" -m pip install --quiet -r lock/tools.txt
     fi
-    "$dir/bin/python" -m pip install --quiet -r requirements-test.txt
+    "$dir/bin/python" -m pip install --quiet -r lock/test.txt
 }
 
 # install NAME FLAGS: builds this package into .venv-NAME with FLAGS added to the C++ flags.

@@ -73,6 +73,7 @@ def test_the_compilation_stops_outside_the_checked_releases(tmp_path, version_he
 
 
 PIN = re.compile(r"^pybind11\s*(.*?)\s*(?:#.*)?$", re.MULTILINE)
+LOCKED = re.compile(r"^pybind11(==[0-9.]+)", re.MULTILINE)
 
 
 def pins():
@@ -82,12 +83,17 @@ def pins():
     found = {"pyproject.toml": re.findall(r'"pybind11\s*([^"]*)"', requires)}
     for path in sorted(ROOT.glob("requirements*.txt")):
         found[path.name] = PIN.findall(path.read_text(encoding="utf-8"))
+    # the lock files: one release each, followed by its hashes
+    for path in sorted(ROOT.glob("lock/*.txt")):
+        text = path.read_text(encoding="utf-8")
+        found[f"lock/{path.name}"] = LOCKED.findall(text)
     return found
 
 
 def test_every_pin_admits_the_checked_releases_alone():
     found = pins()
     assert found["pyproject.toml"], "the build requires pybind11"
+    assert found["lock/build.txt"], "the build's lock holds pybind11"
     ranged = f">={release(OLDEST)},<={release(NEWEST)}"
     for name, specifiers in found.items():
         for specifier in specifiers:

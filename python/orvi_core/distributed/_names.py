@@ -134,7 +134,8 @@ class Route:
 def _group_sums(values: np.ndarray, counts: np.ndarray) -> np.ndarray:
     running = np.concatenate(([0], np.cumsum(values, dtype=np.int64)))
     bounds = np.concatenate(([0], np.cumsum(counts)))
-    return (running[bounds[1:]] - running[bounds[:-1]]).astype(np.int64)
+    sums: np.ndarray = (running[bounds[1:]] - running[bounds[:-1]]).astype(np.int64)
+    return sums
 
 
 def _as_bytes(column: np.ndarray) -> np.ndarray:

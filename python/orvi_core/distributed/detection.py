@@ -628,7 +628,8 @@ def _distinct(values: np.ndarray) -> np.ndarray:
     ordered = np.sort(values)
     if len(ordered) == 0:
         return ordered
-    return ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
+    first_of_each: np.ndarray = ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
+    return first_of_each
 
 
 def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
