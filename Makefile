@@ -32,9 +32,10 @@ demo: install $(VENV)/.demo-deps
 # of one kind leaves that run empty: pytest's status 5, not a failure).
 PYTEST_WORKERS ?= auto
 XDIST = -n $(PYTEST_WORKERS)
+# A third argument narrows both runs to the tests of a marker (tests/conftest.py lists them).
 define spread_then_timing
-	$(1) -m pytest $(XDIST) -m "not timing" $(2) || [ $$? -eq 5 ]
-	$(1) -m pytest -m timing $(2) || [ $$? -eq 5 ]
+	$(1) -m pytest $(XDIST) -m "$(if $(3),$(3) and )not timing" $(2) || [ $$? -eq 5 ]
+	$(1) -m pytest -m "$(if $(3),$(3) and )timing" $(2) || [ $$? -eq 5 ]
 endef
 test: install $(VENV)/.test-deps
 	$(call spread_then_timing,$(PY) -P,$(PYTEST_ARGS))
@@ -71,20 +72,23 @@ clean:
 # uv (itself locked in lock/tools.txt), for CPython on Linux x86-64: exact versions with the
 # hashes of every file of each release, which pip then checks. Every lock of a tool or library
 # installed into .venv is constrained by lock/test.txt, so that the steps never disagree on a
-# version that two of them share; the older-Python step has a lock of its own for 3.10. Run it
+# version that two of them share; the older-Python step has a lock of its own for 3.10, and the
+# build backend's lock holds every Python from 3.10 on (uv's --universal: markers per version). Run it
 # after editing a requirements file, and commit the lock with it.
 LOCK_PLATFORM := x86_64-manylinux_2_28
 UV_COMPILE = $(VENV)/bin/uv pip compile --quiet --upgrade --generate-hashes \
-	--python-platform $(LOCK_PLATFORM) --custom-compile-command "make lock"
+	--custom-compile-command "make lock"
+ON_LINUX = --python-platform $(LOCK_PLATFORM)
 .PHONY: lock
 lock: | $(PY)
 	env -u PIP_BUILD_CONSTRAINT $(PY) -m pip install --quiet -r $(LOCK)/tools.txt
-	$(UV_COMPILE) --python-version 3.10 requirements-tools.txt -o $(LOCK)/tools.txt
-	$(UV_COMPILE) --python-version 3.13 requirements-build.txt -o $(LOCK)/build.txt
-	$(UV_COMPILE) --python-version 3.13 requirements-test.txt -o $(LOCK)/test.txt
-	$(UV_COMPILE) --python-version 3.10 requirements-test-older.txt -o $(LOCK)/test-older.txt
+	$(UV_COMPILE) $(ON_LINUX) --python-version 3.10 requirements-tools.txt -o $(LOCK)/tools.txt
+	$(UV_COMPILE) --universal --python-version 3.10 requirements-build.txt -o $(LOCK)/build.txt
+	$(UV_COMPILE) $(ON_LINUX) --python-version 3.13 requirements-test.txt -o $(LOCK)/test.txt
+	$(UV_COMPILE) $(ON_LINUX) --python-version 3.10 requirements-test-older.txt \
+		-o $(LOCK)/test-older.txt
 	for name in demo bench lint dist; do \
-		$(UV_COMPILE) --python-version 3.13 requirements-$$name.txt -c $(LOCK)/test.txt \
+		$(UV_COMPILE) $(ON_LINUX) --python-version 3.13 requirements-$$name.txt -c $(LOCK)/test.txt \
 			-o $(LOCK)/$$name.txt || exit 1; done
 
 # `make test-latest` (outside CI) runs the suite in .venv-latest against the newest releases
@@ -199,8 +203,9 @@ $(VENV)/.dist-deps: $(LOCK)/dist.txt | $(PY)
 	@touch $@
 
 # `make test-older` builds the module for an older Python (PYTHON_OLDER, by default pyenv's
-# 3.10, the oldest that the package admits) into .venv-older and runs the tests of the module's
-# surface and of its results against the plain engine there. The rest of the suite runs on 3.13.
+# 3.10, the oldest that the package admits) into .venv-older and runs the tests marked `older`
+# there (the module's surface and its results against the plain engine). The rest of the suite
+# runs on 3.13.
 PYTHON_OLDER ?= $(firstword $(wildcard \
 	$(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.10*/bin/python3.10))
 OLDER := .venv-older
@@ -212,8 +217,7 @@ test-older:
 	$(OLDER)/bin/python -m pip install --quiet -r $(LOCK)/test-older.txt
 	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
 	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
-	$(OLDER)/bin/pytest $(XDIST) tests/module/test_surface.py \
-		tests/module/test_plain_differential.py $(PYTEST_ARGS)
+	$(OLDER)/bin/pytest $(XDIST) -m older $(PYTEST_ARGS)
 
 # `make test-libcxx` builds the module and the package with clang and libc++ (Debian's clang-16
 # and libc++-16, installed with apt-get when missing) into .venv-libcxx (build dir build/libcxx;
@@ -222,18 +226,14 @@ test-older:
 # engine) are compiled with the same compiler and library (CXX, ORVI_CXXFLAGS), the Python
 # statement of the rules takes its model of libc++'s map order (tests/support/reference.py), and what
 # expects libstdc++ alone (marked libstdcxx: its messages) skips, with the reason. To stay well
-# inside CI's time (about 6 minutes on 2 cores, the build included), LIBCXX_TESTS are only the
-# tests whose results the map order decides or that compile C++: the module's surface, rules,
-# model, map order, differential and thread tests; not the typing, packaging, examples,
-# command-line or randomized-argument ones, which run on the main build alone.
+# inside CI's time (about 6 minutes on 2 cores, the build included), it runs only the tests
+# marked `libcxx`, those whose results the map order decides or that compile C++: the module's
+# surface, rules, model, map order, differential and thread tests; not the typing, packaging,
+# examples, command-line or randomized-argument ones, which run on the main build alone.
 LIBCXX := .venv-libcxx
 LIBCXX_CXX := clang++-16
 LIBCXX_FLAGS := -stdlib=libc++
 LIBCXX_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev
-LIBCXX_TESTS ?= tests/engine tests/module/test_map_order.py tests/module/test_surface.py \
-	tests/module/test_detection.py tests/module/test_propagation_rules.py tests/module/test_plain_differential.py \
-	tests/module/test_invariants.py tests/module/test_karate.py tests/module/test_edge_input.py \
-	tests/module/test_initialised.py tests/threaded tests/package/test_threads_option.py
 .PHONY: test-libcxx
 test-libcxx:
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found on PATH or in pyenv" >&2; exit 1; }
@@ -252,4 +252,4 @@ test-libcxx:
 		print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')])"); do \
 		ldd "$$module" | grep -q 'libc++\.so' || { echo "$$module lacks libc++" >&2; exit 1; }; done
 	$(call spread_then_timing,CXX=$(LIBCXX_CXX) ORVI_CXXFLAGS="$(LIBCXX_FLAGS)" \
-		$(LIBCXX)/bin/python -P,$(LIBCXX_TESTS) $(PYTEST_ARGS))
+		$(LIBCXX)/bin/python -P,$(PYTEST_ARGS),libcxx)

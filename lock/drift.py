@@ -32,7 +32,9 @@ def locked(paths: list[str]) -> dict[str, tuple[str, str]]:
 
 
 def main(paths: list[str]) -> int:
-    installed = {canonical(dist.metadata["Name"]): dist.version for dist in metadata.distributions()}
+    installed = {
+        canonical(dist.metadata["Name"]): dist.version for dist in metadata.distributions()
+    }
     drift = [
         (name, version, installed[name], path)
         for name, (version, path) in sorted(locked(paths).items())

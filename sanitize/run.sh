@@ -3,11 +3,11 @@
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (every UB report fails): the module in
 #         .venv-asan (build dir build/asan), the pytest suite but for what runs no instrumented
-#         code (ASAN_IGNORED below), then the engine driver tests/engine/verify_engine.cpp with
+#         code (marked `uninstrumented`), then the engine driver tests/engine/verify_engine.cpp with
 #         LeakSanitizer on.
 #   tsan  ThreadSanitizer: the module in .venv-tsan (build dir build/tsan), the thread tests
-#         (concurrent calls of _orvi_core, and the threaded engine, which sizes its graphs and
-#         corpus down under ThreadSanitizer), then the engine driver, which runs the engine's
+#         (marked `concurrent`: concurrent calls of _orvi_core, and the threaded engine, which
+#         sizes its graphs and corpus down under ThreadSanitizer), then the engine driver, which runs the engine's
 #         thread team directly and many callers on one object.
 #
 # Usage: sanitize/run.sh [asan] [tsan]   (both when none is named). PYTHON313 names the
@@ -95,13 +95,12 @@ driver() {
     "build/$name/verify_engine"
 }
 
-# The tests that run no instrumented C++ of their own, left out of the ASan run: tests/engine
-# compiles its programs without the sanitizer (the driver runs under it after the suite), and
-# the package's typing, README, wheel contents, optional imports and example scripts test Python
-# alone (the package's calls into the engine are tested under ASan by test_package.py and
-# test_threads_option.py). Any other folder, a new one too, runs.
-ASAN_IGNORED=(tests/engine tests/package/test_typing.py tests/package/test_readme.py
-    tests/package/test_packaging.py tests/package/test_optional.py tests/package/test_examples.py)
+# The tests that run no instrumented C++ of their own are marked `uninstrumented` and left out
+# of the ASan run: tests/engine compiles its programs without the sanitizer (the driver runs
+# under it after the suite), and the package's typing, README, wheel contents, optional imports,
+# locks and example scripts test Python alone (the package's calls into the engine are tested
+# under ASan by test_package.py and test_threads_option.py). Every other test, a new one too,
+# runs. The ThreadSanitizer run takes the tests marked `concurrent`.
 
 run_asan() {
     step "AddressSanitizer + UndefinedBehaviorSanitizer: build"
@@ -112,8 +111,8 @@ run_asan() {
     ORVI_SANITIZER=asan PYTHONMALLOC=malloc \
         ASAN_OPTIONS="$ASAN_RUN_OPTIONS" UBSAN_OPTIONS="$UBSAN_RUN_OPTIONS" \
         LD_PRELOAD="$(preload libasan.so)" \
-        ./.venv-asan/bin/python -m pytest -p no:cacheprovider \
-        "${ASAN_IGNORED[@]/#/--ignore=}" ${PYTEST_ARGS:-}
+        ./.venv-asan/bin/python -m pytest -p no:cacheprovider -m "not uninstrumented" \
+        ${PYTEST_ARGS:-}
     step "AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer: engine driver"
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="$UBSAN_RUN_OPTIONS" \
         driver asan "$ASAN_BUILD_FLAGS"
@@ -127,8 +126,7 @@ run_tsan() {
     # shellcheck disable=SC2086
     ORVI_SANITIZER=tsan PYTHONMALLOC=malloc TSAN_OPTIONS="$TSAN_RUN_OPTIONS" \
         LD_PRELOAD="$(preload libtsan.so)" \
-        ./.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/threaded \
-        tests/module/test_threads_stress.py ${PYTEST_ARGS:-}
+        ./.venv-tsan/bin/python -m pytest -p no:cacheprovider -m concurrent ${PYTEST_ARGS:-}
     step "ThreadSanitizer: engine driver"
     TSAN_OPTIONS="$TSAN_RUN_OPTIONS" driver tsan "$TSAN_BUILD_FLAGS"
 }

@@ -53,6 +53,28 @@ def pytest_configure(config):
         "map_model: expects the hash map order of the Python rules' model of the module's "
         "standard library; skipped against a library it has no model of",
     )
+    # The subsets of the other builds and interpreters: each test says which it belongs to, so
+    # that it stays in its runs wherever it moves.
+    config.addinivalue_line(
+        "markers",
+        "older: the module's surface or its results against the plain engine; `make test-older` "
+        "runs these on the oldest Python the package admits",
+    )
+    config.addinivalue_line(
+        "markers",
+        "libcxx: its results follow a hash map's order, or it compiles C++; `make test-libcxx` "
+        "runs these against the build with clang and libc++",
+    )
+    config.addinivalue_line(
+        "markers",
+        "uninstrumented: runs no instrumented C++ (Python alone, or C++ that the test compiles "
+        "without the sanitizer); the AddressSanitizer run leaves these out",
+    )
+    config.addinivalue_line(
+        "markers",
+        "concurrent: runs the engine on several threads or from several threads at once; the "
+        "ThreadSanitizer run selects these",
+    )
     # The Python statement of the rules orders its maps as the module's library does.
     reference.map_model = reference.MAP_MODELS.get(standard_library(), reference.UnorderedMap)
 

@@ -14,10 +14,14 @@ import os
 
 import pytest
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("ORVI_LARGE_TESTS") != "1",
-    reason="needs about 13 GiB of memory; set ORVI_LARGE_TESTS=1 to run",
-)
+pytestmark = [
+    pytest.mark.libcxx,
+    pytest.mark.uninstrumented,
+    pytest.mark.skipif(
+        os.environ.get("ORVI_LARGE_TESTS") != "1",
+        reason="needs about 13 GiB of memory; set ORVI_LARGE_TESTS=1 to run",
+    ),
+]
 
 NODES = 2**30 + 16
 HIGH = 2**30

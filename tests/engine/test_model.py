@@ -11,6 +11,8 @@ import pytest
 from graphs import random_multigraph
 from reference import reference_model
 
+pytestmark = [pytest.mark.libcxx, pytest.mark.uninstrumented]
+
 UP = math.inf
 
 

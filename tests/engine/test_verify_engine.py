@@ -7,7 +7,10 @@ driver under the sanitizers."""
 import subprocess
 from pathlib import Path
 
+import pytest
 from cxx import build_program
+
+pytestmark = [pytest.mark.libcxx, pytest.mark.uninstrumented]
 
 
 def test_engine_matches_plain_engine_on_every_thread_count(tmp_path):

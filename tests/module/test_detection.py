@@ -7,6 +7,8 @@ from _orvi_core import ORVI_Core
 from graphs import random_multigraph
 from reference import compact, reference_fit_predict, reference_seeding
 
+pytestmark = pytest.mark.libcxx
+
 PATH3 = [(0, 1), (1, 2)]
 TRIANGLE = [(0, 1), (1, 2), (0, 2)]
 CYCLE6 = [(i, (i + 1) % 6) for i in range(6)]

@@ -13,6 +13,8 @@ import pytest
 from _orvi_core import ORVI_Core
 from spellings import SPELLINGS, Int
 
+pytestmark = pytest.mark.libcxx
+
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 

@@ -11,6 +11,8 @@ from _orvi_core import ORVI_Core
 
 from orvi_core._engine import CommunityGraph, Membership
 
+pytestmark = pytest.mark.libcxx
+
 REMEDY = {
     ORVI_Core: "construct it as ORVI_Core(node_count, edges)",
     CommunityGraph: "construct it as CommunityGraph(node_count, edges)",

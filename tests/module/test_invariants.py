@@ -17,10 +17,13 @@ Each property follows from the rules of the engine, not from a recorded result:
 
 import random
 
+import pytest
 from _orvi_core import ORVI_Core
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from spellings import CONTAINERS, pair_spellings
+
+pytestmark = pytest.mark.libcxx
 
 # ---------------------------------------------------------------------------------------------
 # Graphs.

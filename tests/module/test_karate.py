@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 from _orvi_core import ORVI_Core
 
+pytestmark = pytest.mark.libcxx
+
 SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "karate.py"
 
 # Facts of Zachary's network, checked against networkx's karate_club_graph(): each member's

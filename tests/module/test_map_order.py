@@ -17,6 +17,8 @@ from _orvi_core import ORVI_Core
 from cxx import ROOT, build_program
 from graphs import hub_graph, petal_graph, random_multigraph, tie_rich_graph
 
+pytestmark = pytest.mark.libcxx
+
 BUILDS = {"shortcuts": [], "real maps": ["-DORVI_LIBSTDCXX_MAP_ORDER=0"]}
 # Around the first growths of the result map, past a few prime bucket counts, and large.
 NODE_COUNTS = [0, 1, 2, 3, 12, 13, 14, 29, 30, 59, 60, 97, 98, 128, 199, 200, 1000, 20000,

@@ -11,6 +11,8 @@ import pytest
 from _orvi_core import ORVI_Core
 from graphs import hub_graph, random_multigraph, repeated_pairs_graph, skewed_graph, tie_rich_graph
 
+pytestmark = [pytest.mark.older, pytest.mark.libcxx]
+
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)
 
 

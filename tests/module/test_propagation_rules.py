@@ -25,6 +25,8 @@ from reference import (
     seed_labels,
 )
 
+pytestmark = pytest.mark.libcxx
+
 MAX_ITERS = (-1, 0, 1, 2, 3, 50)
 GRAPHS = {
     "multigraph": random_multigraph,

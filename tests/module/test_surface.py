@@ -19,6 +19,8 @@ import pytest
 from _orvi_core import ORVI_Core
 from argtypes import Index, IntOnly, LenRaises, StrSub
 
+pytestmark = [pytest.mark.older, pytest.mark.libcxx]
+
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 

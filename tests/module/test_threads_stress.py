@@ -11,6 +11,8 @@ from _orvi_core import ORVI_Core
 from graphs import clustered_graph
 from threaded import run_threads
 
+pytestmark = pytest.mark.concurrent
+
 UNDER_TSAN = os.environ.get("ORVI_SANITIZER") == "tsan"
 THREADS = 12
 # Large enough for calls to overlap in time (a call takes tens of milliseconds on a plain build);

@@ -15,6 +15,8 @@ from pathlib import Path
 import pytest
 from _orvi_core import ORVI_Core
 
+pytestmark = pytest.mark.uninstrumented
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 

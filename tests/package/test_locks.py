@@ -9,6 +9,8 @@ import pytest
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 
+pytestmark = pytest.mark.uninstrumented
+
 ROOT = Path(__file__).resolve().parents[2]
 LOCK = ROOT / "lock"
 PYTHONS = {"test-older": "3.10", "tools": "3.10"}  # the rest are locked for 3.13

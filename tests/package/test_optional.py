@@ -15,6 +15,8 @@ import pytest
 import orvi_core
 from orvi_core._optional import MissingDependencyError
 
+pytestmark = pytest.mark.uninstrumented
+
 OPTIONAL = [
     "numpy",
     "networkx",

@@ -16,6 +16,8 @@ from pathlib import Path
 import _orvi_core
 import pytest
 
+pytestmark = pytest.mark.uninstrumented
+
 ROOT = Path(__file__).resolve().parents[2]
 SITE = Path(sysconfig.get_paths()["platlib"]).resolve()
 MODULE = Path(_orvi_core.__file__).resolve()

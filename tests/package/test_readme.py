@@ -20,6 +20,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.uninstrumented
+
 
 def _project_root() -> Path:
     for folder in Path(__file__).resolve().parents:

@@ -22,6 +22,8 @@ from reference import propagate, reference_model, seed_labels
 import orvi_core
 from orvi_core import _core, _engine, _threads
 
+pytestmark = pytest.mark.libcxx
+
 nx = pytest.importorskip("networkx")
 np = pytest.importorskip("numpy")
 

@@ -18,10 +18,13 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 SITE = Path(sysconfig.get_paths()["platlib"])
 
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("ORVI_SANITIZER")),
-    reason="static checks of the stub; the sanitizer run checks the engine, not its types",
-)
+pytestmark = [
+    pytest.mark.uninstrumented,
+    pytest.mark.skipif(
+        bool(os.environ.get("ORVI_SANITIZER")),
+        reason="static checks of the stub; the sanitizer run checks the engine, not its types",
+    ),
+]
 
 GOOD = """\
 from typing import assert_type

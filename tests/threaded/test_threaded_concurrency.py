@@ -18,6 +18,8 @@ from threaded import SANITIZER, THREADS, UNDER_TSAN, Expected, labels_by_node, r
 
 from orvi_core import _engine
 
+pytestmark = [pytest.mark.libcxx, pytest.mark.concurrent]
+
 NODES, PAIRS = (1500, 8000) if UNDER_TSAN else (4000, 30000)
 PYTHON_THREADS = 4 if UNDER_TSAN else 8
 # (threads, schedule, max_iter) in the order each Python thread starts at its own place.

@@ -39,6 +39,8 @@ from threaded import (
 
 from orvi_core import _engine
 
+pytestmark = [pytest.mark.libcxx, pytest.mark.concurrent]
+
 COMBINATIONS = [(schedule, m) for schedule in SCHEDULES for m in MAX_ITERS]
 # ThreadSanitizer runs every code path on a slice of the corpus.
 SEEDS_PER_BLOCK = {"plain": 4 if UNDER_TSAN else 40, "rules": 2 if UNDER_TSAN else 15}

@@ -23,6 +23,8 @@ from threaded import (
 
 from orvi_core import _engine
 
+pytestmark = [pytest.mark.libcxx, pytest.mark.concurrent]
+
 # Barriers between levels of a node each are the slowest case of the schedule (and the slower
 # the more the threads outnumber the cores), so the path that shares each of its levels is short;
 # the long one runs on the engine's own schedule, which must fall back to the one-thread sweep.
