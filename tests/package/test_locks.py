@@ -16,8 +16,9 @@ LOCK = ROOT / "lock"
 PYTHONS = {"test-older": "3.10", "tools": "3.10"}  # the rest are locked for 3.13
 # the locks installed into .venv beside lock/test.txt, and so constrained by it
 BESIDE_TEST = ("demo", "bench", "lint", "dist")
-PIN = re.compile(r"^([A-Za-z0-9][A-Za-z0-9._-]*)==(\S+)((?:\s*\\\n\s+--hash=sha256:[0-9a-f]{64})*)",
-                 re.MULTILINE)  # fmt: skip
+# `name==version`, perhaps `; marker` (the build lock holds every Python), then its hashes
+PIN = re.compile(r"^([A-Za-z0-9][A-Za-z0-9._-]*)==([^\s;]+)(?: *;[^\\\n]*)?"
+                 r"((?:\s*\\\n\s+--hash=sha256:[0-9a-f]{64})*)", re.MULTILINE)  # fmt: skip
 NAMES = sorted(path.name.removeprefix("requirements-").removesuffix(".txt")
                for path in ROOT.glob("requirements-*.txt"))  # fmt: skip
 
