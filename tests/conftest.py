@@ -45,7 +45,7 @@ def pytest_configure(config):
     )
     config.addinivalue_line(
         "markers",
-        "timing: sends a signal after a pause and bounds the latency of the answer; `make test` "
+        "timing: sends a signal while a call runs and bounds the latency of the answer; `make test` "
         "runs these alone after the others, as workers on every core would delay both ends",
     )
     config.addinivalue_line(

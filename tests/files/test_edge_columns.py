@@ -108,12 +108,19 @@ def test_every_thread_count_builds_the_same_graph(threads):
 
 
 def test_progress_is_called_with_the_stages_of_the_build():
-    pairs = random_pairs(2, 10, 30)
-    seen = []
-    CommunityGraph.from_columns(
-        10, pairs[:, 0], pairs[:, 1], progress=lambda *report: seen.append(report)
-    )
-    assert all(stage == "graph" for stage, _, _ in seen)
+    # Reports come by the clock: the columns double until a build is long enough for one.
+    nodes, count = 100_000, 1_000_000
+    while True:
+        pairs = random_pairs(2, nodes, count)
+        seen = []
+        CommunityGraph.from_columns(
+            nodes, pairs[:, 0], pairs[:, 1], progress=lambda *report, seen=seen: seen.append(report)
+        )
+        if seen or count >= 16_000_000:
+            break
+        count *= 2
+    assert seen, f"no report even with {count} pairs"
+    assert all(stage == "graph" and 1 <= done <= total == 5 for stage, done, total in seen), seen
 
 
 # node count, sources, targets -> pairs whose (m, 2) array the engine refuses with the same text

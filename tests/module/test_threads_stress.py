@@ -5,6 +5,7 @@ returns exactly what a lone call returns (same items in the same order)."""
 import os
 import sys
 import threading
+import time
 
 import pytest
 from _orvi_core import ORVI_Core
@@ -101,14 +102,18 @@ def test_fit_predict_releases_the_gil():
     try:
         assert running.wait(60)
         sys.setswitchinterval(60)
-        # Let the counter run once more, so that its next wait for the GIL already uses the
+        # Let the counter tick once more, so that its next wait for the GIL already uses the
         # long interval (a wait begun under the old interval could still interrupt us).
-        stop.wait(0.05)
+        seen = ticks
+        while ticks == seen:
+            stop.wait(0.001)
         before = ticks
-        for _ in range(10):
+        # Calls until one has let the counter in: a short call may end before the counter
+        # wakes. Without the release none can, however many are made before the minute of the
+        # switch interval is up.
+        deadline = time.monotonic() + 20
+        while ticks == before and time.monotonic() < deadline:
             engine.fit_predict(50)
-            if ticks != before:
-                break
         during = ticks - before
     finally:
         sys.setswitchinterval(old_interval)

@@ -171,43 +171,81 @@ PATHS, PATH_LENGTH = (300 if SANITIZER else 3000), 400
 BUILD_NODES, BUILD_PAIRS = (40_000, 400_000) if SANITIZER else (400_000, 4_000_000)
 
 
-def parallel_paths():
-    ids = np.arange(PATHS * PATH_LENGTH, dtype=np.int32).reshape(PATHS, PATH_LENGTH)
-    return PATHS * PATH_LENGTH, np.column_stack([ids[:, :-1].ravel(), ids[:, 1:].ravel()])
+def parallel_paths(scale=1):
+    """The paths, `scale` times as long: twice as long takes twice the sweeps."""
+    length = PATH_LENGTH * scale
+    ids = np.arange(PATHS * length, dtype=np.int32).reshape(PATHS, length)
+    return PATHS * length, np.column_stack([ids[:, :-1].ravel(), ids[:, 1:].ravel()])
+
+
+# Reports come by the clock, so a call on a fast machine may end before its first one: a test
+# that needs a report makes the call again on twice the work, and then twice again.
+SCALES = (1, 2, 4, 8)
 
 
 SIGINT_CHILD = textwrap.dedent(f"""
     # A run started in the background hands its children an ignored SIGINT, which Python keeps
     # ignored: the child takes Ctrl-C as a terminal gives it.
-    import signal
+    import signal, time
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     from orvi_core import _engine
 
     small = _engine.CommunityGraph(3, [(0, 1), (1, 2)], threads=2, threads_from=0)
-    ids = np.arange({PATHS * PATH_LENGTH}, dtype=np.int32).reshape({PATHS}, {PATH_LENGTH})
-    paths = np.column_stack([ids[:, :-1].ravel(), ids[:, 1:].ravel()])
-    pairs = np.random.default_rng(7).integers(0, {BUILD_NODES}, size=({BUILD_PAIRS}, 2))
+    rng = np.random.default_rng(7)
 
     def announce(line):
         print(line, flush=True)
 
+    def wait_for_ctrl_c(stage, done, total):
+        # The first report: the call is under way. It goes on only once SIGINT has come, so the
+        # signal always lands inside the call, however fast the machine.
+        announce("under way")
+        while True:
+            time.sleep(0.01)
+
     def attempt(call):
-        try:
-            call()
-            announce("finished")
-        except KeyboardInterrupt:
-            announce("interrupted")
+        # Reports come by the clock: a call too short to make one is made again on twice the
+        # work, until one reports.
+        for scale in (1, 2, 4, 8, 16):
+            try:
+                call(scale)
+            except KeyboardInterrupt:
+                announce("interrupted")
+                return
+        announce("finished")
+
+    def build(scale):
+        pairs = rng.integers(0, {BUILD_NODES}, size=({BUILD_PAIRS} * scale, 2), dtype=np.int32)
+        _engine.CommunityGraph({BUILD_NODES}, pairs, threads=2, progress=wait_for_ctrl_c)
+
+    def parallel_paths(scale):
+        # Longer paths take more sweeps.
+        ids = np.arange({PATHS * PATH_LENGTH} * scale, dtype=np.int32).reshape({PATHS}, -1)
+        paths = np.column_stack([ids[:, :-1].ravel(), ids[:, 1:].ravel()])
+        return _engine.CommunityGraph(ids.size, paths, threads=4)
+
+    graphs = {{}}
+
+    def detect(level_entries):
+        def call(scale):
+            if scale not in graphs:
+                graphs[scale] = parallel_paths(scale)
+            graphs[scale].detect(
+                2**31 - 1, threads=4, level_entries=level_entries, progress=wait_for_ctrl_c
+            )
+
+        return call
 
     announce("building")
-    attempt(lambda: _engine.CommunityGraph({BUILD_NODES}, pairs, threads=2))
-    graph = _engine.CommunityGraph(len(ids.flat), paths, threads=4)
+    attempt(build)
     for level_entries in (0, 1):
         announce("detecting")
-        attempt(lambda: graph.detect(2**31 - 1, threads=4, level_entries=level_entries))
+        attempt(detect(level_entries))
 
-    seeds = memoryview(graph.detect(0, threads=4)[0]).tolist()
-    assert seeds == memoryview(graph.detect(0)[0]).tolist()
+    for graph in graphs.values():
+        seeds = memoryview(graph.detect(0, threads=4)[0]).tolist()
+        assert seeds == memoryview(graph.detect(0)[0]).tolist()
     assert memoryview(small.detect(threads=2, threads_from=0)[0]).tolist() == [0, 0, 0]
     announce("healthy")
 """)
@@ -216,6 +254,8 @@ SIGINT_CHILD = textwrap.dedent(f"""
 @pytest.mark.skipif(bool(SANITIZER), reason="instrumented builds are too slow to time")
 @pytest.mark.timing
 def test_sigint_interrupts_threaded_construction_and_detection():
+    """Each call's first report says it is under way; the child then waits inside the call
+    until the parent's SIGINT has come, and the call must end with KeyboardInterrupt, soon."""
     latencies = []
     with subprocess.Popen(
         [sys.executable, "-c", SIGINT_CHILD],
@@ -226,7 +266,7 @@ def test_sigint_interrupts_threaded_construction_and_detection():
         try:
             for call in ("building", "detecting", "detecting"):
                 assert child.stdout.readline().strip() == call
-                time.sleep(0.5)  # let the call get well under way
+                assert child.stdout.readline().strip() == "under way", child.stderr.read()
                 sent = time.monotonic()
                 child.send_signal(signal.SIGINT)
                 outcome = child.stdout.readline().strip()
@@ -237,7 +277,7 @@ def test_sigint_interrupts_threaded_construction_and_detection():
         finally:
             if child.poll() is None:
                 child.kill()
-    # Generous for loaded machines: an unpolled call would run on for seconds.
+    # Generous for loaded machines: workers that went on after the stop would run for seconds.
     for call, latency in latencies:
         assert latency < 1.0, (call, latency)
 
@@ -257,11 +297,25 @@ def refusing_progress(calls, stage_to_refuse=None):
     return progress
 
 
+def first_report_refused(call, stage_to_refuse=None):
+    """Runs call(scale, progress) on growing work until a report is refused; the reports made."""
+    for scale in SCALES:
+        calls = []
+        try:
+            call(scale, refusing_progress(calls, stage_to_refuse))
+        except Refused:
+            return scale, calls
+    pytest.fail(f"no report even on {SCALES[-1]} times the work: {calls}")
+
+
 def test_a_progress_function_that_raises_stops_threaded_construction():
-    pairs = np.random.default_rng(7).integers(0, BUILD_NODES, size=(BUILD_PAIRS, 2))
-    calls = []
-    with pytest.raises(Refused):
-        _engine.CommunityGraph(BUILD_NODES, pairs, threads=2, progress=refusing_progress(calls))
+    rng = np.random.default_rng(7)
+
+    def build(scale, progress):
+        pairs = rng.integers(0, BUILD_NODES, size=(BUILD_PAIRS * scale, 2))
+        _engine.CommunityGraph(BUILD_NODES, pairs, threads=2, progress=progress)
+
+    _, calls = first_report_refused(build)
     assert len(calls) == 1
 
 
@@ -272,26 +326,33 @@ def assert_threaded_runs_still_match(graph):
     assert changes == one_changes
 
 
+# More sweeps than the longest paths need to converge.
+MAX_SWEEPS = 4 * PATH_LENGTH * SCALES[-1]
+
+
+def stopped_on_paths(stage_to_refuse=None):
+    graphs = {}
+
+    def detect(scale, progress):
+        graphs[scale] = _engine.CommunityGraph(*parallel_paths(scale), threads=4)
+        graphs[scale].detect(MAX_SWEEPS, threads=4, level_entries=1, progress=progress)
+
+    scale, calls = first_report_refused(detect, stage_to_refuse)
+    return scale, graphs[scale], calls
+
+
 def test_a_progress_function_that_raises_stops_threaded_sweeps():
-    node_count, edges = parallel_paths()
-    graph = _engine.CommunityGraph(node_count, edges, threads=4)
-    calls = []
-    with pytest.raises(Refused, match="sweeps"):
-        graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls, "sweeps"))
+    scale, graph, calls = stopped_on_paths("sweeps")
     stage, done, total = calls[-1]
-    assert (stage, total) == ("sweeps", 1000)
-    assert done < PATH_LENGTH  # long before the sweeps would have converged
+    assert (stage, total) == ("sweeps", MAX_SWEEPS)
+    assert done < PATH_LENGTH * scale  # long before the sweeps would have converged
     assert_threaded_runs_still_match(graph)
 
 
 def test_a_run_stopped_before_its_sweeps_leaves_the_graph_whole():
     """The first threaded run on a graph also computes its levels; stopped at its first report,
     during them or the seeding, it leaves the graph for the next run to complete."""
-    node_count, edges = parallel_paths()
-    graph = _engine.CommunityGraph(node_count, edges, threads=4)
-    calls = []
-    with pytest.raises(Refused):
-        graph.detect(1000, threads=4, level_entries=1, progress=refusing_progress(calls))
+    _, graph, calls = stopped_on_paths()
     assert len(calls) == 1
     assert_threaded_runs_still_match(graph)
 
