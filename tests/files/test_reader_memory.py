@@ -23,29 +23,35 @@ can_fail_allocations = pytest.mark.skipif(
 
 # Reads each file of `calls` (a list of [function, path]) with the address space limited to what
 # the child has mapped plus `extra` bytes, and prints what each gave: a read's node count, some
-# names and the edges, the command's status and stderr, or the exception's type and message.
+# names and the edges, the command's status and stderr, with how far each raised the peak of the
+# resident memory, or the exception's type and message.
 CHILD = textwrap.dedent("""
     import contextlib, io, json, resource, sys
     import numpy
     import orvi_core
     from orvi_core import cli
 
-    def vm_size():
+    def vm(field="VmSize"):
         with open("/proc/self/status") as status:
             for line in status:
-                if line.startswith("VmSize:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) * 1024
+
+    def vm_size():
+        return vm()
 
     extra, calls = json.loads(sys.argv[1])
     resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, resource.RLIM_INFINITY))
     found = []
     for function, path in calls:
+        peak = vm("VmHWM")
         try:
             if function == "command":
                 stderr = io.StringIO()
                 with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(io.StringIO()):
                     status = cli.main([path, "--threads", "2"])
-                found.append({"status": status, "stderr": stderr.getvalue()})
+                grown = vm("VmHWM") - peak
+                found.append({"status": status, "stderr": stderr.getvalue(), "grown": grown})
                 continue
             graph = getattr(orvi_core, function)(path, threads=2)
             names = graph.names
@@ -54,6 +60,7 @@ CHILD = textwrap.dedent("""
                 "nodes": n,
                 "names": [names[0], names[n // 2], names[-1]] if n else [],
                 "edges": graph.edges.tolist(),
+                "grown": vm("VmHWM") - peak,
             })
         except BaseException as error:
             found.append({"error": [type(error).__name__, str(error)]})
@@ -76,25 +83,33 @@ def run_limited(extra, calls):
 HEADER = "%%MatrixMarket matrix coordinate pattern symmetric\n"
 
 
+NO_GROWTH = 64 << 20  # what reading a tiny file and refusing its graph may add to the peak
+
+
 @can_fail_allocations
-@pytest.mark.parametrize("n", [2**31 - 1, 10**9 + 1, 10**8])
+@pytest.mark.parametrize("n", [2**31 - 1, 10**9 + 1, 10**8, 2 * 10**7])
 def test_declared_rows_take_no_memory_until_their_names_are_used(tmp_path, n):
     """One entry between the first and the last of n rows: names for every row made up front
-    take 8 GiB and more (a dozen bytes per row), far beyond the child's 512 MiB. The read
-    gives every name on demand; the command refuses the graph, through the engine's check,
-    before building it."""
+    take a dozen bytes per row, 240 MiB to 20 GiB here, beyond the child's 512 MiB but for the
+    last. The read gives every name on demand; the command refuses the graph before building
+    any of it, also where the build alone would fit (2 * 10**7 nodes: 14 bytes a node to build,
+    49 to hold the model and run on it)."""
     path = tmp_path / "huge.mtx"
     path.write_text(f"{HEADER}{n} {n} 1\n{n} 1\n")
     read, command = run_limited(512 << 20, [("read_matrix_market", path), ("command", path)])
+    assert read["grown"] < NO_GROWTH
+    assert command["grown"] < NO_GROWTH
     assert read == {
         "nodes": n,
         "names": ["1", str(n // 2 + 1), str(n)],
         "edges": [[0, n - 1]],
+        "grown": read["grown"],
     }
     assert command == {
         "status": 1,
         "stderr": f"orvi-core: error: not enough memory for the graph of {path} "
         f"({n} nodes, 1 edges)\n",
+        "grown": command["grown"],
     }
 
 
@@ -118,7 +133,7 @@ def test_declared_entries_beyond_reach_are_refused_at_the_size_line(tmp_path, ro
         "needs about "
     )
     assert "of memory, more than the" in message
-    assert command == {"status": 1, "stderr": f"orvi-core: error: {message}\n"}
+    assert (command["status"], command["stderr"]) == (1, f"orvi-core: error: {message}\n")
 
 
 def write_many_names(path):
