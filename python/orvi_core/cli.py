@@ -44,7 +44,9 @@ input:
   in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
   reads standard input.
   A FILE ending in .mtx (or .mtx.gz, .mtx.bz2, .mtx.xz) is a Matrix Market coordinate matrix
-  (pattern, integer or real; symmetric or general): the node of row k is named k, rows
+  (pattern, integer, unsigned-integer, real or complex, all read as patterns; general,
+  symmetric, skew-symmetric or hermitian, the last three storing one triangle, each entry
+  standing for its mirror too): the node of row k is named k, rows
   without entries included; each pair i < j with an entry (i, j) or (j, i) is one edge, the
   diagonal and the values (0 too) are ignored. A general matrix must hold both (i, j) and
   (j, i) for every entry; one that does not is refused.
@@ -162,8 +164,8 @@ def _run(args: argparse.Namespace) -> int:
     try:
         with _timed(timings, "read"):
             file = _read(args.file, args.header, args.columns, say, args.threads)
-    except EdgeListError as error:
-        say.error(str(error))
+    except (EdgeListError, MemoryError) as error:
+        say.error(str(error) or f"not enough memory to read {args.file}")
         return 1
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:

@@ -169,9 +169,21 @@ def feed_reader(
         return reader.finish()
     except _engine.EdgeListFormatError as error:
         raise EdgeListError(format_message(source.name, *error.args)) from None
+    except MemoryError as error:
+        raise MemoryError(memory_message(source.name, reader.lines, error)) from None
     finally:
         if not blocks.stop():
             source.abandoned = True
+
+
+def memory_message(source: str, lines: int, error: MemoryError) -> str:
+    """The message of memory running out while `source` was read, after `lines` lines: the
+    reader's own account of what could not fit when it checked before allocating, else the
+    lines it reached (an allocation that failed says nothing more than std::bad_alloc)."""
+    said = str(error)
+    if said and not said.startswith("std::"):
+        return f"{source}: {said}"
+    return f"{source}: not enough memory to read the file ({lines} lines read)"
 
 
 def format_message(source: str, kind: str, line: int, fields: int, text: bytes) -> str:

@@ -1,19 +1,25 @@
 """Matrix Market coordinate files (``.mtx``): the graph of a sparse adjacency matrix.
 
 The file starts with the header ``%%MatrixMarket matrix coordinate <field> <symmetry>`` (its
-words in any case), where the field is ``pattern``, ``integer`` or ``real`` and the symmetry
-``symmetric`` or ``general``; ``complex``, ``array``, ``skew-symmetric`` and ``hermitian`` files
-are refused. Comment lines (``%``) and blank lines may follow, then the size line
-``rows columns entries`` of a square matrix and exactly ``entries`` entry lines ``i j [value]``
+words in any case), where the field is ``pattern``, ``integer``, ``unsigned-integer``, ``real``
+or ``complex`` and the symmetry ``general``, ``symmetric``, ``skew-symmetric`` or
+``hermitian``, as ``scipy.io.mmwrite`` writes them; dense ``array`` files are refused. Comment
+lines (``%``) and blank lines may follow, then the size line ``rows columns entries`` of a
+square matrix and exactly ``entries`` entry lines ``i j [value]`` (two values in a complex file)
 with indices from 1 to n, comments and blank lines allowed among them.
 
 Node k (from 0) is named ``str(k + 1)``, its row and column in the file, and every row is a
 node, those without entries too. The edges are those of :func:`orvi_core.sparse_edges`: the
 stored pattern's entries (i, j) with i < j, each once, in row-major order, the diagonal left
-out. In a ``symmetric`` file each entry stands for itself and its mirror; a ``general`` file
-must store both halves of a symmetric pattern (an entry without its mirror is refused, by its
-line). One difference from sparse_edges: values are never read, so an entry whose value is 0
-is an edge like any other. Files ending in ``.gz``, ``.bz2`` or ``.xz`` are decompressed.
+out. In a ``symmetric``, ``skew-symmetric`` or ``hermitian`` file each entry stands for itself
+and its mirror; a ``general`` file must store both halves of a symmetric pattern (an entry
+without its mirror is refused, by its line). One difference from sparse_edges: values are never
+read, so every field is a pattern and an entry whose value is 0 is an edge like any other. Files
+ending in ``.gz``, ``.bz2`` or ``.xz`` are decompressed.
+
+The size line is checked before anything is allocated for it: a file that declares more
+entries than this process can hold raises MemoryError, naming the file, at once. The rows cost
+nothing until their names are used: ``names`` spells ``str(k + 1)`` when asked for it.
 """
 
 from __future__ import annotations
@@ -42,7 +48,8 @@ class MatrixMarketFileError(EdgeListError):
 @dataclass(frozen=True)
 class MatrixMarketGraph:
     """The graph of a Matrix Market file: ``names[k]`` is ``str(k + 1)``, the name of node k,
-    and ``edges`` an ``(m, 2)`` numpy int32 array of node ids, a view of the reader's pairs."""
+    made when asked for, and ``edges`` an ``(m, 2)`` numpy int32 array of node ids, a view of the
+    reader's pairs."""
 
     names: _engine.NodeNames
     edges: NDArray[np.int32]
@@ -71,7 +78,8 @@ def read_matrix_market(path: str, *, threads: int | None = None) -> MatrixMarket
     Node k is named ``str(k + 1)``; the edges are the upper triangle of the stored pattern as
     the module describes. `threads` parse the lines (by default ORVI_CORE_THREADS, else every
     CPU this process may use); every number gives the same result. Raises
-    :class:`MatrixMarketFileError` (a ValueError) naming the file and the line at fault.
+    :class:`MatrixMarketFileError` (a ValueError) naming the file and the line at fault, and
+    MemoryError naming the file when it cannot be held.
 
     Needs numpy, for the edge array.
     """

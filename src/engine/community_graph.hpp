@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "detection.hpp"
@@ -20,6 +21,7 @@
 #include "graph_builder.hpp"
 #include "graph_model.hpp"
 #include "level_schedule.hpp"
+#include "memory_budget.hpp"
 #include "stop_check.hpp"
 
 class CommunityGraph {
@@ -28,6 +30,17 @@ public:
 
     // Fewer neighbour entries than this, and the work stays on the calling thread.
     static constexpr std::uint64_t default_threads_from = std::uint64_t{1} << 19;
+
+    // Refuses, before anything is built, a graph whose nodes alone cannot fit, in the model and in
+    // any run of detect() on it: the build checks its own peak only, and a file may declare 10^9
+    // nodes and one pair, whose build fits where no run does and would be paid for in full before
+    // the run's check refused it.
+    static void require_node_memory(NodeId node_count) {
+        const auto n = static_cast<std::uint64_t>(std::max<NodeId>(node_count, 0));
+        const std::uint64_t model = (n + 1) * sizeof(GraphModel::EntryIndex) + n * sizeof(double);
+        require_memory(model + n * detection::bytes_per_node,
+                       "finding the communities of " + std::to_string(n) + " nodes");
+    }
 
     // Builds the model on `threads` threads: O(m log d + the weighing), see graph_builder.hpp.
     CommunityGraph(NodeId node_count, const EdgeList& edges, StopCheck& stop, int threads = 1,

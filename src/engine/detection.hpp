@@ -40,15 +40,17 @@ struct Detection {
     std::vector<std::uint64_t> changes;
 };
 
+// Per node, on one worker whatever the sweeps: sweep order, labels, relabelling, influence, the
+// tally's flat scores, the stale flags.
+constexpr std::uint64_t bytes_per_node =
+    3 * sizeof(NodeId) + 2 * sizeof(double) + 1 + sizeof(double);
+
 // Bytes that one run on `threads` workers needs at its peak.
 inline std::uint64_t detection_bytes(const GraphModel& graph, std::int32_t max_iter, int threads) {
     const auto n = static_cast<std::uint64_t>(graph.num_nodes());
     const std::uint64_t entries = max_iter > 0 ? graph.entry_count() : 0;
-    // Per node: sweep order, labels, relabelling, influence, the tally's flat scores, the stale
-    // flags; per entry: the vote values.
-    const std::uint64_t one_thread =
-        n * (3 * sizeof(NodeId) + 2 * sizeof(double) + 1 + sizeof(double)) +
-        entries * sizeof(double);
+    // Per entry: the vote values.
+    const std::uint64_t one_thread = n * bytes_per_node + entries * sizeof(double);
     // Beyond it, on several threads: the levels and the plan, and each further worker's tally.
     const std::uint64_t more = threads <= 1
                                    ? 0

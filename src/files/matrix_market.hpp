@@ -5,15 +5,22 @@
 // counting sort by row and a sort of every row's columns. Whatever the blocks and the threads,
 // the result and the first error are those of reading the file line by line.
 //
-//   %%MatrixMarket matrix coordinate <pattern|integer|real> <symmetric|general>
+//   %%MatrixMarket matrix coordinate <field> <symmetry>
 //   % comments and blank lines
 //   rows columns entries
-//   i j [value]          (entries lines; comments and blank lines may come between them)
+//   i j [value] [value]  (entries lines; comments and blank lines may come between them)
 //
-// Values are never read, only counted as a field: the engine weighs edges itself, so an entry
-// whose value is 0 is an edge like any other. The diagonal is ignored and repeated entries count
-// once. Each entry (i, j) of a symmetric file stands for itself and its mirror (j, i); a general
-// file must store both, and the edge is given once.
+// The field is pattern (no value), integer, unsigned-integer or real (one value) or complex (two
+// values); the symmetry general, symmetric, skew-symmetric or hermitian. Values are never read,
+// only counted as fields: the engine weighs edges itself, so an entry whose value is 0 is an edge
+// like any other, and every field is read as a pattern. The diagonal is ignored and repeated
+// entries count once. Each entry (i, j) of a symmetric, skew-symmetric or hermitian file stands
+// for itself and its mirror (j, i), whose value only differs; a general file must store both,
+// and the edge is given once.
+//
+// Memory: the size line's counts are checked against what the process can use before anything
+// is allocated for them (24 bytes per declared entry, held while the file is read and sorted
+// into edges); the rows cost nothing, their names being spelled only when asked for.
 #pragma once
 
 #include <algorithm>
@@ -23,7 +30,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memory_budget.hpp"
 #include "files/edge_file.hpp"
 
 namespace matrix_market {
@@ -250,7 +257,8 @@ private:
         if (lines_ == 1 && line.substr(0, 3) == "\xef\xbb\xbf") line.remove_prefix(3);
         const std::vector<std::string_view> words = detail::words(line);
         constexpr const char* form =
-            "'%%MatrixMarket matrix coordinate <pattern|integer|real> <symmetric|general>'";
+            "'%%MatrixMarket matrix coordinate <pattern|integer|unsigned-integer|real|complex> "
+            "<general|symmetric|skew-symmetric|hermitian>'";
         if (words.empty() || detail::lowered(words[0]) != "%%matrixmarket")
             fail(std::string("expected the Matrix Market header ") + form + ", found " +
                  detail::shown(line));
@@ -267,18 +275,17 @@ private:
             fail("dense 'array' files are not read, only sparse 'coordinate' files");
         if (format != "coordinate")
             fail("unknown format " + detail::shown(words[2]) + ", expected 'coordinate'");
-        if (field == "complex")
-            fail("complex matrices are not read, only pattern, integer or real ones");
-        if (field != "pattern" && field != "integer" && field != "real")
+        const bool one_value = field == "integer" || field == "unsigned-integer" || field == "real";
+        if (field != "pattern" && !one_value && field != "complex")
             fail("unknown field " + detail::shown(words[3]) +
-                 ", expected pattern, integer or real");
-        if (symmetry == "skew-symmetric" || symmetry == "hermitian")
-            fail(symmetry + " matrices are not read, only symmetric or general ones");
-        if (symmetry != "symmetric" && symmetry != "general")
-            fail("unknown symmetry " + detail::shown(words[4]) + ", expected symmetric or general");
+                 ", expected pattern, integer, unsigned-integer, real or complex");
+        if (symmetry != "general" && symmetry != "symmetric" && symmetry != "skew-symmetric" &&
+            symmetry != "hermitian")
+            fail("unknown symmetry " + detail::shown(words[4]) +
+                 ", expected general, symmetric, skew-symmetric or hermitian");
         field_ = field;
-        fields_ = field == "pattern" ? 2 : 3;
-        symmetric_ = symmetry == "symmetric";
+        fields_ = field == "pattern" ? 2 : one_value ? 3 : 4;
+        mirrored_ = symmetry != "general";
         stage_ = Stage::size;
     }
 
@@ -300,6 +307,17 @@ private:
         if (*rows > most)
             fail("the matrix has " + std::string(words[0]) + " rows, more than the " +
                  std::to_string(most) + " nodes a graph may have");
+        // Before any entry is read: a file that announces more than can be held is refused at
+        // once, not after reading gigabytes of it.
+        constexpr std::uint64_t entry_bytes =
+            sizeof(Entry) + sizeof(std::uint64_t) + sizeof(EdgeList::Edge);  // entry, key, edge
+        const std::uint64_t bytes =
+            *entries > std::numeric_limits<std::uint64_t>::max() / entry_bytes
+                ? std::numeric_limits<std::uint64_t>::max()
+                : *entries * entry_bytes;
+        require_memory(bytes, "reading the matrix declared on line " + std::to_string(lines_) +
+                                  " (" + std::string(words[0]) + " rows, " + std::string(words[2]) +
+                                  " entries)");
         nodes_ = *rows;
         announced_ = *entries;
         size_line_ = lines_;
@@ -424,7 +442,7 @@ private:
             index[k] = value;
         }
         while (detail::is_blank(*p)) ++p;
-        if (fields_ == 3) {
+        for (std::size_t k = 2; k < fields_; ++k) {
             const char* value = p;
             // Every byte above ' ' is part of the value; blanks and line ends are at or below it.
             while (static_cast<unsigned char>(*p) > ' ') ++p;
@@ -442,8 +460,9 @@ private:
     std::string slow_entry(std::string_view line, Entry& entry) const {
         const std::vector<std::string_view> words = detail::words(line);
         if (words.size() != fields_) {
-            const std::string wanted =
-                fields_ == 2 ? "2 fields (row column)" : "3 fields (row column value)";
+            const std::string wanted = fields_ == 2   ? "2 fields (row column)"
+                                       : fields_ == 3 ? "3 fields (row column value)"
+                                                      : "4 fields (row column real imaginary)";
             return "expected " + wanted + " in a " + field_ + " file, found " +
                    std::to_string(words.size()) + ": " + detail::shown(line);
         }
@@ -503,13 +522,9 @@ private:
     // off-diagonal entries are placed by a counting sort into buckets of consecutive rows
     // (each thread counts and places a range of the entries, at positions fixed by the counts
     // of the threads before it), every bucket is sorted, repeats are dropped, and a general
-    // file's pairs must have come from both sides.
+    // file's pairs must have come from both sides. The work grows with the entries, not with
+    // the rows: a bucket with fewer keys than rows is sorted as a whole.
     EdgeFile build() const {
-        // The names need nothing else: on a thread of their own while the edges are built, unless
-        // the reader was given one thread.
-        std::future<NodeNames> names =
-            std::async(threads_ > 1 ? std::launch::async : std::launch::deferred,
-                       [nodes = nodes_] { return numbered_names(nodes); });
         const std::size_t threads = std::max<std::size_t>(
             1, std::min(static_cast<std::size_t>(threads_), entries_ / (chunk_bytes / 8) + 1));
         const std::uint64_t per_thread = entries_ / threads + 1;
@@ -560,42 +575,26 @@ private:
         });
 
         // Buckets taken first come first served; what each holds is fixed, so the result is too.
-        // A bucket is put in row order by a counting sort in cache, then each row sorted.
+        // A bucket is put in row order by a counting sort in cache, then each row sorted; one
+        // with fewer keys than rows is sorted whole, which gives the same order (by row, then
+        // column) without a pass over rows that hold nothing.
         std::atomic<std::size_t> next_bucket{0};
         std::vector<std::uint64_t> bucket_edges(buckets);
         std::atomic<bool> lopsided{false};
         const std::size_t rows_per_bucket = std::size_t{1} << shift;
         run_on_threads(threads, [&](std::size_t) {
-            std::vector<std::uint64_t> row_start(rows_per_bucket + 1);
+            std::vector<std::uint64_t> row_start;
             std::vector<std::uint64_t> scratch;
             for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
                 std::uint64_t* begin = keys.get() + bucket_start[b];
                 std::uint64_t* end = keys.get() + bucket_start[b + 1];
-                const std::uint64_t first_row = std::uint64_t{b} << shift;
-                std::fill(row_start.begin(), row_start.end(), 0);
-                for (const std::uint64_t* key = begin; key < end; ++key)
-                    ++row_start[(*key >> 32) - first_row + 1];
-                for (std::size_t r = 1; r <= rows_per_bucket; ++r) row_start[r] += row_start[r - 1];
-                scratch.resize(static_cast<std::size_t>(end - begin));
-                for (const std::uint64_t* key = begin; key < end; ++key)
-                    scratch[row_start[(*key >> 32) - first_row]++] = *key;
-                // row_start[r] is now the end of row r, the start of row r + 1.
-                std::uint64_t row_begin = 0;
-                for (std::size_t r = 0; r < rows_per_bucket; ++r) {
-                    std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(row_begin),
-                              scratch.begin() + static_cast<std::ptrdiff_t>(row_start[r]));
-                    row_begin = row_start[r];
+                if (static_cast<std::size_t>(end - begin) < rows_per_bucket) {
+                    std::sort(begin, end);
+                } else {
+                    sort_by_rows(begin, end, std::uint64_t{b} << shift, rows_per_bucket, row_start,
+                                 scratch);
                 }
-                std::copy(scratch.begin(), scratch.end(), begin);
-                std::uint64_t unique = 0;
-                for (const std::uint64_t* key = begin; key < end;) {
-                    std::uint64_t sides = 0;
-                    const std::uint64_t pair = *key >> 1;
-                    for (; key < end && *key >> 1 == pair; ++key) sides |= 1u << (*key & 1);
-                    if (sides != 3 && !symmetric_) lopsided.store(true, std::memory_order_relaxed);
-                    ++unique;
-                }
-                bucket_edges[b] = unique;
+                bucket_edges[b] = count_pairs(begin, end, lopsided);
             }
         });
         if (lopsided.load()) throw_unmirrored(keys.get(), keys.get() + total);
@@ -620,28 +619,44 @@ private:
             }
         });
 
-        file.names = names.get();
+        file.names = NodeNames::numbered(static_cast<std::size_t>(nodes_));
         return file;
     }
 
-    // The names "1" .. "n".
-    static NodeNames numbered_names(std::uint64_t n) {
-        NodeNames names;
-        names.reserve(static_cast<std::size_t>(n), name_bytes(n));
-        char digits[24];
-        for (std::uint64_t k = 1; k <= n; ++k) {
-            const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, k);
-            names.push_back({digits, static_cast<std::size_t>(written.ptr - digits)});
+    // Puts the keys of a bucket whose rows start at `first_row` in row order by a counting sort
+    // in cache, then sorts each row.
+    static void sort_by_rows(std::uint64_t* begin, std::uint64_t* end, std::uint64_t first_row,
+                             std::size_t rows_per_bucket, std::vector<std::uint64_t>& row_start,
+                             std::vector<std::uint64_t>& scratch) {
+        row_start.assign(rows_per_bucket + 1, 0);
+        for (const std::uint64_t* key = begin; key < end; ++key)
+            ++row_start[(*key >> 32) - first_row + 1];
+        for (std::size_t r = 1; r <= rows_per_bucket; ++r) row_start[r] += row_start[r - 1];
+        scratch.resize(static_cast<std::size_t>(end - begin));
+        for (const std::uint64_t* key = begin; key < end; ++key)
+            scratch[row_start[(*key >> 32) - first_row]++] = *key;
+        // row_start[r] is now the end of row r, the start of row r + 1.
+        std::uint64_t row_begin = 0;
+        for (std::size_t r = 0; r < rows_per_bucket; ++r) {
+            std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                      scratch.begin() + static_cast<std::ptrdiff_t>(row_start[r]));
+            row_begin = row_start[r];
         }
-        return names;
+        std::copy(scratch.begin(), scratch.end(), begin);
     }
 
-    // The bytes of the names 1..n.
-    static std::size_t name_bytes(std::uint64_t n) {
-        std::uint64_t bytes = 0;
-        for (std::uint64_t low = 1, width = 1; low <= n; low *= 10, ++width)
-            bytes += (std::min(n, low * 10 - 1) - low + 1) * width;
-        return static_cast<std::size_t>(bytes);
+    // The distinct pairs of a sorted bucket; flags a general file's pair stored on one side.
+    std::uint64_t count_pairs(const std::uint64_t* begin, const std::uint64_t* end,
+                              std::atomic<bool>& lopsided) const {
+        std::uint64_t unique = 0;
+        for (const std::uint64_t* key = begin; key < end;) {
+            std::uint64_t sides = 0;
+            const std::uint64_t pair = *key >> 1;
+            for (; key < end && *key >> 1 == pair; ++key) sides |= 1u << (*key & 1);
+            if (sides != 3 && !mirrored_) lopsided.store(true, std::memory_order_relaxed);
+            ++unique;
+        }
+        return unique;
     }
 
     // The first entry of a general file, in file order, whose mirror the file lacks.
@@ -666,7 +681,7 @@ private:
     Stage stage_ = Stage::header;
     std::string field_;
     std::size_t fields_ = 2;
-    bool symmetric_ = false;
+    bool mirrored_ = false;  // each entry stands for its mirror too: every symmetry but general
     std::uint64_t nodes_ = 0, announced_ = 0, size_line_ = 0;
     std::uint64_t lines_ = 0, entries_ = 0;
     std::vector<std::uint64_t> gaps_;  // entries before each comment or blank line among them

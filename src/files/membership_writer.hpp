@@ -53,8 +53,8 @@ public:
     }
 
 private:
-    void append_row(std::string& block, std::size_t node) const {
-        const std::string_view name = names_[node];
+    void append_row(std::string& block, std::size_t node) {
+        const std::string_view name = names_.name(node, spelling_);
         switch (format_) {
             case MembershipFormat::tsv:
                 block += name;
@@ -147,6 +147,7 @@ private:
     }
 
     const NodeNames& names_;
+    NodeNames::Spelling spelling_{};
     const std::int32_t* labels_;
     MembershipFormat format_;
     std::size_t block_bytes_;

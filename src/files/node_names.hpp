@@ -1,9 +1,13 @@
 // Node names as the readers produce them and the writers consume them: the UTF-8 text of every
 // name, one after the other in node order, and where each ends. One allocation for the text and
 // one for the ends, whatever the number of nodes, so that no per-name object exists until a
-// caller asks for one.
+// caller asks for one. Names that are the numbers 1, 2, 3, ... (a Matrix Market file's rows)
+// are not stored at all but spelled when asked for: a file may declare two billion rows in one
+// line, and their names would take 20 GiB before a single entry is read.
 #pragma once
 
+#include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,6 +15,16 @@
 
 class NodeNames {
 public:
+    // Room for a name spelled on demand: the digits of any node number.
+    using Spelling = std::array<char, 20>;
+
+    // The names "1" .. "n", stored as nothing but their count.
+    static NodeNames numbered(std::size_t n) {
+        NodeNames names;
+        names.numbered_ = n;
+        return names;
+    }
+
     // Appends the name of the next node.
     void push_back(std::string_view name) {
         text_.insert(text_.end(), name.begin(), name.end());
@@ -22,18 +36,24 @@ public:
         text_.reserve(bytes);
     }
 
-    std::size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
+    std::size_t size() const { return numbered_ + ends_.size(); }
+    bool empty() const { return size() == 0; }
 
-    // The name of node i, valid until the next push_back.
-    std::string_view operator[](std::size_t i) const {
+    // The name of node i: a view of the stored text, valid until the next push_back, or of
+    // `spelling`, where a numbered name is written, valid until its next use.
+    std::string_view name(std::size_t i, Spelling& spelling) const {
+        if (i < numbered_) {
+            const std::to_chars_result written =
+                std::to_chars(spelling.data(), spelling.data() + spelling.size(), i + 1);
+            return {spelling.data(), static_cast<std::size_t>(written.ptr - spelling.data())};
+        }
+        i -= numbered_;
         const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1];
         return {text_.data() + begin, static_cast<std::size_t>(ends_[i] - begin)};
     }
 
-    std::size_t text_bytes() const { return text_.size(); }
-
 private:
+    std::size_t numbered_ = 0;  // the first names are "1" .. "numbered_", then the stored ones
     std::vector<char> text_;
     std::vector<std::uint64_t> ends_;
 };

@@ -24,7 +24,8 @@ py::str name_at(const NodeNames& names, py::ssize_t i) {
     const auto size = static_cast<py::ssize_t>(names.size());
     if (i < 0) i += size;
     if (i < 0 || i >= size) throw py::index_error("node index out of range");
-    const std::string_view name = names[static_cast<std::size_t>(i)];
+    NodeNames::Spelling spelling;
+    const std::string_view name = names.name(static_cast<std::size_t>(i), spelling);
     return {name.data(), name.size()};
 }
 

@@ -66,13 +66,15 @@ std::unique_ptr<CommunityGraph> build(NodeId node_count, const EdgeInput& edges,
                                             threads_from);
 }
 
-// The graph of a file: its names set the node count, its pairs are read in place.
+// The graph of a file: its names set the node count, its pairs are read in place. A file's node
+// count may come from a declared size alone, so its nodes are checked before the build.
 std::unique_ptr<CommunityGraph> build_from_file(const EdgeFile& file, int threads,
                                                 const py::object& progress,
                                                 std::uint64_t threads_from) {
     require_threads(threads);
     polling::Polling polling(progress);
     const auto node_count = static_cast<NodeId>(file.names.size());
+    CommunityGraph::require_node_memory(node_count);
     py::gil_scoped_release release;
     return std::make_unique<CommunityGraph>(node_count, EdgeList::of(file.edges), polling.stop(),
                                             threads, threads_from);

@@ -61,8 +61,9 @@ py::bytes as_bytes(const std::vector<T>& values) {
 py::tuple names_buffer(const NodeNames& names) {
     std::vector<std::uint64_t> ends(names.size());
     std::uint64_t end = 0;
+    NodeNames::Spelling spelling;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        end += names[i].size();
+        end += names.name(i, spelling).size();
         ends[i] = end;
     }
     auto text = py::reinterpret_steal<py::bytes>(
@@ -70,7 +71,7 @@ py::tuple names_buffer(const NodeNames& names) {
     if (!text) throw py::error_already_set();
     char* out = PyBytes_AS_STRING(text.ptr());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string_view name = names[i];
+        const std::string_view name = names.name(i, spelling);
         std::copy(name.begin(), name.end(), out);
         out += name.size();
     }

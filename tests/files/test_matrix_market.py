@@ -49,7 +49,10 @@ def mtx_text(field, symmetry, n, entries, *, comments=(), line_end="\n", separat
 
 def value_text(field, k):
     # Positive values, so that scipy's sums of repeated entries never cancel to 0.
-    return str(k % 7 + 1) if field == "integer" else f"{(k % 5 + 1) * 0.25:.2f}e0"
+    if field in ("integer", "unsigned-integer"):
+        return str(k % 7 + 1)
+    real = f"{(k % 5 + 1) * 0.25:.2f}e0"
+    return f"{real} {-(k % 3)}" if field == "complex" else real
 
 
 def scipy_matrix(text):
@@ -146,15 +149,98 @@ def test_header_words_in_any_case_and_spacing(tmp_path, header):
     assert read(path) == (["1", "2", "3"], [[0, 1], [1, 2]])
 
 
-@pytest.mark.parametrize("field", ["integer", "real"])
-def test_values_are_ignored_even_zero(tmp_path, field):
+@pytest.mark.parametrize(
+    ("field", "values"),
+    [("integer", ("0", "5", "-2")), ("real", ("0.0", "5", "-2")),
+     ("unsigned-integer", ("0", "5", "2")), ("complex", ("0 0", "5 1", "-2 0.5"))],
+)  # fmt: skip
+@pytest.mark.parametrize("symmetry", ["symmetric", "skew-symmetric", "hermitian"])
+def test_values_are_ignored_even_zero(tmp_path, field, values, symmetry):
     # sparse_edges drops stored zeros; the file reader keeps every stored entry.
-    zero = "0" if field == "integer" else "0.0"
-    text = f"%%MatrixMarket matrix coordinate {field} symmetric\n4 4 3\n2 1 {zero}\n3 2 5\n4 1 -2\n"
+    zero, five, other = values
+    text = (
+        f"%%MatrixMarket matrix coordinate {field} {symmetry}\n4 4 3\n"
+        f"2 1 {zero}\n3 2 {five}\n4 1 {other}\n"
+    )
     pattern = scipy.sparse.coo_array(([1, 1, 1], ([1, 2, 3], [0, 1, 0])), shape=(4, 4))
     expected = orvi_core.sparse_edges(pattern + pattern.T).tolist()
     assert read(write(tmp_path / "graph.mtx", text))[1] == expected
     assert [0, 1] in expected
+
+
+def structure_edges(matrix):
+    """sparse_edges of the entries scipy stores, each taken as 1: the stored pattern, whatever
+    the values (scipy negates a skew-symmetric file's mirrors, so an entry stored on both sides
+    may sum to 0, and sparse_edges would drop it)."""
+    coo = scipy.sparse.coo_array(matrix)
+    ones = scipy.sparse.coo_array((np.ones(coo.nnz), (coo.row, coo.col)), shape=coo.shape)
+    return orvi_core.sparse_edges(ones).tolist()
+
+
+FIELDS = ["pattern", "integer", "unsigned-integer", "real", "complex"]
+SYMMETRIES = ["general", "symmetric", "skew-symmetric", "hermitian"]
+# scipy cannot negate the mirror of an unsigned entry; its pattern is that of the same entries
+# in a pattern file.
+SCIPY_REFUSES = {("unsigned-integer", "skew-symmetric")}
+
+
+@pytest.mark.parametrize("symmetry", SYMMETRIES)
+@pytest.mark.parametrize("field", FIELDS)
+def test_every_field_and_symmetry_is_read_as_its_pattern(tmp_path, field, symmetry):
+    """Each entry of a symmetric, skew-symmetric or hermitian file stands for itself and its
+    mirror; the values, one for integer, unsigned-integer and real, two for complex, are never
+    read."""
+    seed = FIELDS.index(field) * len(SYMMETRIES) + SYMMETRIES.index(symmetry)
+    entries = random_entries(100 + seed, 30, 80, symmetry != "general")
+    text = mtx_text(field, symmetry, 30, entries, comments={3: ["% c", ""]})
+    as_scipy_reads = (
+        mtx_text("pattern", symmetry, 30, entries) if (field, symmetry) in SCIPY_REFUSES else text
+    )
+    names, edges = read(write(tmp_path / "graph.mtx", text), threads=2)
+    assert names == [str(k + 1) for k in range(30)]
+    assert edges == structure_edges(scipy_matrix(as_scipy_reads))
+
+
+def scipy_written(kind, seed=7, n=25):
+    """A matrix that scipy writes as the Matrix Market `kind` ("field symmetry"), on a random
+    symmetric pattern: values above the diagonal, their mirrors below it as the symmetry has
+    them (the same, negated, conjugated, or values of their own for general), and some diagonal
+    entries but in a skew-symmetric matrix."""
+    rng = np.random.default_rng(seed)
+    field, symmetry = kind.split()
+    upper = np.triu(rng.random((n, n)) < 0.2, k=1)
+
+    def values():
+        drawn = rng.integers(1, 9, (n, n)).astype(float)
+        if field == "complex":
+            drawn = drawn + 1j * rng.integers(1, 9, (n, n))
+        return np.where(upper, drawn, 0)
+
+    above = values()
+    mirrors = {"symmetric": above, "skew-symmetric": -above, "hermitian": above.conj()}
+    below = mirrors.get(symmetry, values()).T
+    diagonal = 0 if symmetry == "skew-symmetric" else np.diag(rng.integers(0, 3, n))
+    dense = above + below + diagonal
+    types = {"unsigned-integer": np.uint32, "integer": np.int64}
+    return scipy.sparse.coo_array(dense.astype(types.get(field, dense.dtype))), symmetry
+
+
+SCIPY_KINDS = [
+    "unsigned-integer symmetric", "unsigned-integer general", "integer skew-symmetric",
+    "real skew-symmetric", "complex hermitian", "complex symmetric", "complex general",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("kind", SCIPY_KINDS)
+def test_files_that_scipy_writes_are_read(tmp_path, kind):
+    matrix, symmetry = scipy_written(kind)
+    path = tmp_path / "graph.mtx"
+    scipy.io.mmwrite(path, matrix, symmetry=symmetry)
+    assert path.read_text().split("\n")[0] == f"%%MatrixMarket matrix coordinate {kind}"
+    names, edges = read(path, threads=3)
+    assert names == [str(k + 1) for k in range(matrix.shape[0])]
+    assert edges == structure_edges(scipy.io.mmread(path, **MMREAD_OPTIONS))
+    assert edges == structure_edges(matrix)
 
 
 def test_graph_result_types(tmp_path):
@@ -171,6 +257,9 @@ def test_graph_result_types(tmp_path):
 MAX_LINE = 1 << 20
 GOOD_HEADER = "%%MatrixMarket matrix coordinate pattern general\n"
 REAL_HEADER = "%%MatrixMarket matrix coordinate real symmetric\n"
+UNSIGNED_HEADER = "%%MatrixMarket matrix coordinate unsigned-integer general\n"
+HERMITIAN_HEADER = "%%MatrixMarket matrix coordinate complex hermitian\n"
+COMPLEX_HEADER = "%%MatrixMarket matrix coordinate complex general\n"
 REFUSALS = {
     "empty-file": ("", 1, "empty file"),
     "no-header": ("3 3 1\n1 2\n", 1, "expected the Matrix Market header"),
@@ -182,13 +271,11 @@ REFUSALS = {
     "vector": ("%%MatrixMarket vector coordinate real general\n", 1, "only matrices"),
     "array": ("%%MatrixMarket matrix array real general\n2 2\n1\n2\n3\n4\n", 1, "'array'"),
     "unknown-format": ("%%MatrixMarket matrix sparse real general\n", 1, "unknown format"),
-    "complex": ("%%MatrixMarket matrix coordinate complex general\n", 1, "complex"),
-    "unknown-field": ("%%MatrixMarket matrix coordinate double general\n", 1, "unknown field"),
-    "skew-symmetric": ("%%MatrixMarket matrix coordinate real skew-symmetric\n", 1,
-                       "skew-symmetric matrices are not read"),
-    "hermitian": ("%%MatrixMarket matrix coordinate real hermitian\n", 1,
-                  "hermitian matrices are not read"),
-    "unknown-symmetry": ("%%MatrixMarket matrix coordinate real upper\n", 1, "unknown symmetry"),
+    "unknown-field": ("%%MatrixMarket matrix coordinate double general\n", 1,
+                      "unknown field 'double', expected " + ", ".join(FIELDS[:-1]) + " or complex"),
+    "unknown-symmetry": ("%%MatrixMarket matrix coordinate real upper\n", 1,
+                         "unknown symmetry 'upper', expected " + ", ".join(SYMMETRIES[:-1]) +
+                         " or hermitian"),
     "no-size-line": (GOOD_HEADER + "% only comments\n\n", 3, "ends before its size line"),
     "size-line-two-fields": (GOOD_HEADER + "% c\n3 3\n", 3, "found 2 fields"),
     "size-line-four-fields": (GOOD_HEADER + "3 3 1 1\n", 2, "found 4 fields"),
@@ -200,6 +287,14 @@ REFUSALS = {
                              "expected 2 fields (row column) in a pattern file, found 3"),
     "real-two-fields": (REAL_HEADER + "3 3 2\n2 1 0.5\n3 1\n", 4,
                         "expected 3 fields (row column value) in a real file, found 2"),
+    "unsigned-four-fields": (UNSIGNED_HEADER + "3 3 2\n1 2 1\n2 1 1 1\n", 4,
+                             "expected 3 fields (row column value) in a unsigned-integer file, "
+                             + "found 4"),
+    "complex-one-value": (HERMITIAN_HEADER + "3 3 2\n2 1 1.0 -1.0\n3 1 1.0\n", 4,
+                          "expected 4 fields (row column real imaginary) in a complex file, "
+                          + "found 3"),
+    "complex-three-values": (COMPLEX_HEADER + "3 3 1\n2 2 1 0 0\n", 3,
+                             "in a complex file, found 5"),
     "one-field": (GOOD_HEADER + "3 3 1\n\n12\n", 4, "found 1:"),
     "row-not-integer": (GOOD_HEADER + "3 3 1\nx 2\n", 3, "row index 'x' is not an integer"),
     "column-not-integer": (GOOD_HEADER + "3 3 1\n1 2.0\n", 3,
@@ -526,7 +621,7 @@ def test_command_on_a_large_file_with_threads(tmp_path):
     assert [(out.returncode, out.stdout) for out in outputs] == [(0, expected)] * 2
 
 
-@pytest.mark.parametrize("case", ["no-mirror", "index-past-n", "complex", "fewer-entries"])
+@pytest.mark.parametrize("case", ["no-mirror", "index-past-n", "array", "fewer-entries"])
 def test_command_refusals_exit_1_with_the_message(tmp_path, case):
     text, _, says = REFUSALS[case]
     path = write(tmp_path / "graph.mtx", text)
@@ -545,3 +640,5 @@ def test_command_help_states_the_matrix_market_rules():
     text = " ".join(result.stdout.split())
     assert ".mtx" in text
     assert "A general matrix must hold both (i, j) and (j, i)" in text
+    assert "(pattern, integer, unsigned-integer, real or complex, all read as patterns;" in text
+    assert "general, symmetric, skew-symmetric or hermitian, the last three storing one" in text
