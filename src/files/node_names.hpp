@@ -4,6 +4,7 @@
 // caller asks for one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -32,6 +33,17 @@ public:
     }
 
     std::size_t text_bytes() const { return text_.size(); }
+
+    // The first node whose name holds one of `bytes`, size() when none does: one scan of the
+    // text, whatever the number of names.
+    std::size_t first_holding_any(std::string_view bytes) const {
+        const std::string_view text{text_.data(), text_.size()};
+        const std::size_t found = text.find_first_of(bytes);
+        if (found == std::string_view::npos) return size();
+        // The name that holds byte `found` is the first whose end lies beyond it.
+        return static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), found) -
+                                        ends_.begin());
+    }
 
 private:
     std::vector<char> text_;

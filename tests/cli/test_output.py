@@ -29,6 +29,9 @@ AWKWARD = (
 ).encode()
 INPUTS = {
     "awkward-names": AWKWARD,
+    # The same names without the one that TSV cannot hold, which is refused there.
+    "awkward-names-but-cr": b"\n".join(line for line in AWKWARD.split(b"\n")
+                                       if b"\r" not in line),
     "integers": b"10 2\n2 7\n7 10\n7 30\n30 40\n40 100\n100 30\n",
     "header-and-weights": b"source,target,weight\n1,2,0.5\n2,3,1\n",
     "empty": b"# nothing\n",
@@ -62,10 +65,16 @@ def test_output_is_the_plain_statements_bytes(tmp_path, output_format, case, whe
         written = result.stdout
     elif where == "file":
         result = run("graph.txt", "-o", target.name, cwd=tmp_path)
-        written = target.read_bytes()
+        written = target.read_bytes() if target.exists() else None
     else:
         result = run("-", "-o", target.name, stdin=data, cwd=tmp_path)
-        written = target.read_bytes()
+        written = target.read_bytes() if target.exists() else None
+    if case == "awkward-names" and output_format == "tsv":
+        assert (result.returncode, written or None) == (1, None)
+        assert b"'cr\\rinside' holds a tab, a newline or a carriage return" in result.stderr
+        assert b"--format csv" in result.stderr
+        assert no_temporary_files(tmp_path)
+        return
     assert result.returncode == 0, result.stderr
     assert written == plain_output(data, output_format)
     assert no_temporary_files(tmp_path)

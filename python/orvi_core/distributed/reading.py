@@ -38,12 +38,13 @@ from mpi4py import MPI
 from .. import _engine
 from ..edgelist import (
     _DECOMPRESSION_ERRORS,
-    _DECOMPRESSORS,
     HEADER_CHOICES,
     STDIN,
     EdgeListError,
+    compression_of_file,
     format_message,
     open_source,
+    other_graph_format,
 )
 from ..tables import (
     PARQUET_SUFFIXES,
@@ -75,6 +76,8 @@ class RankEdges:
     # The names this rank numbered, with their ids: what names_of hands to the nodes' owners.
     _ids: np.ndarray = field(repr=False)
     _names: Names = field(repr=False)
+    # The first line's names when that line was read as an edge but looks like a header.
+    header_like: list[str] | None = None
 
     def names_of(self, comm: MPI.Comm, first: int, last: int) -> _engine.NodeNames:
         """Collective: the names of nodes first..last-1 (this rank's range; the ranges of the
@@ -149,7 +152,7 @@ def _shards(paths: list[str]) -> list[_Shard]:
     for path in paths:
         if is_table(path):
             kind = "table"
-        elif path == STDIN or os.path.splitext(path)[1].lower() in _DECOMPRESSORS:
+        elif path == STDIN or compression_of_file(path) is not None:
             kind = "whole"
         else:
             kind = "plain" if os.path.isfile(path) else "whole"
@@ -326,16 +329,38 @@ def _read_text(
     else:
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
     _check_node_count(node_count, shards)
+    sources, targets = ids[edges[:, 0]], ids[edges[:, 1]]
+    header_like = None
+    if header == "auto" and not taken and first_fields is not None and not all_integers:
+        header_like = _header_like(comm, first_fields, sources, targets, rank == first_rank)
     return RankEdges(
-        sources=ids[edges[:, 0]].astype(np.int32),
-        targets=ids[edges[:, 1]].astype(np.int32),
+        sources=sources.astype(np.int32),
+        targets=targets.astype(np.int32),
         node_count=node_count,
         edge_count=comm.allreduce(len(edges)),
         header=list(first_fields) if taken and first_fields is not None else None,
         third_column=any(third for _, third, _, _ in summary),
         _ids=directory_ids,
         _names=directory,
+        header_like=header_like,
     )
+
+
+def _header_like(
+    comm: MPI.Comm, fields: list[str], sources: np.ndarray, targets: np.ndarray, first: bool
+) -> list[str] | None:
+    """Collective: the first line's two names when they look like a header's, no integers and
+    each on no other line. Names numbered by first appearance make them nodes 0 and 1, so no
+    later pair may hold an id below 2 (the first rank with edges holds the first pair)."""
+    names = fields[:2]
+    fits = len(names) == 2 and not any(map(_is_integer, names))
+    skip = 0
+    if first:
+        fits = fits and len(sources) > 0 and (int(sources[0]), int(targets[0])) == (0, 1)
+        skip = 1
+    rest = (sources[skip:], targets[skip:])
+    fits = fits and not any(len(part) and int(part.min()) < 2 for part in rest)
+    return names if all(comm.allgather(fits)) else None
 
 
 def _later_integers(integer: np.ndarray, edges: np.ndarray) -> bool:
@@ -397,6 +422,7 @@ def _feed_piece(
             source.stream.seek(start)
         left = None if end is None else end - start
         last = b"\n"
+        opens_shard = start == 0
         while left is None or left > 0:
             try:
                 data = source.stream.read(BLOCK_BYTES if left is None else min(left, BLOCK_BYTES))
@@ -406,6 +432,11 @@ def _feed_piece(
                 ) from None
             if not data:
                 break
+            if opens_shard:
+                opens_shard = False
+                refusal = other_graph_format(source.name, data)
+                if refusal is not None:
+                    raise EdgeListError(refusal)
             _feed(reader, data, piece, source.name, line_in_file)
             last = data[-1:]
             if shard.path == STDIN and piece not in opening:
