@@ -189,7 +189,9 @@ def test_a_frame_of_three_columns_needs_their_names(library):
 
 
 @pytest.mark.parametrize("library", list(LIBRARIES))
-@pytest.mark.parametrize(("source", "target", "missing"), [("src", "dst", "src"), ("a", "dst", "dst")])
+@pytest.mark.parametrize(
+    ("source", "target", "missing"), [("src", "dst", "src"), ("a", "dst", "dst")]
+)
 def test_a_missing_column_is_a_key_error_naming_the_columns(library, source, target, missing):
     frame = pd.DataFrame({"a": [0, 1], "b": [1, 2], "c": [2, 0]})
     with pytest.raises(KeyError) as raised:
