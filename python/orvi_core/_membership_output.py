@@ -72,6 +72,16 @@ def check_output_name(output: str | None) -> None:
         )
 
 
+def tsv_refusal(source: str, name: str) -> str:
+    """The message that refuses TSV output for a node name holding a tab, a newline or a
+    carriage return (from the input `source`)."""
+    return (
+        f"{source}: the node name {name!r} holds a tab, a newline or a carriage return, which "
+        "TSV output cannot hold: write CSV or JSON (--format csv or --format json, or an output "
+        "file ending in .csv or .json)"
+    )
+
+
 def check_not_an_input(output: str | None, inputs: Sequence[str]) -> None:
     """OutputError when the regular file `output` names (its links followed) is one of the
     `inputs` (``-``: the file that standard input reads), compared by device and inode; the run

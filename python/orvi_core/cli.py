@@ -28,6 +28,7 @@ from ._membership_output import (
     check_not_an_input,
     check_output_name,
     format_of,
+    tsv_refusal,
     write_membership,
 )
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
@@ -315,11 +316,7 @@ def _refuse_names_tsv_cannot_hold(file: Any, output_format: str, path: str) -> N
         return
     found = _engine.first_name_tsv_cannot_hold(file.names)
     if found is not None:
-        raise EdgeListError(
-            f"{_shown(path)}: the node name {file.names[found]!r} holds a tab, a newline or a "
-            "carriage return, which TSV output cannot hold: write CSV or JSON (--format csv or "
-            "--format json, or an output file ending in .csv or .json)"
-        )
+        raise EdgeListError(tsv_refusal(_shown(path), file.names[found]))
 
 
 def _graph_of(

@@ -27,6 +27,7 @@ from .._membership_output import (
     check_not_an_input,
     check_output_name,
     format_of,
+    tsv_refusal,
 )
 from ..cli import LARGEST_SHOWN, PROG, _int32, header_like_note
 from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
@@ -80,6 +81,11 @@ def run(
             notes(header_like_note(inputs[0], edges.header_like))
         if edges.edge_count == 0:
             notes(f"{inputs[0]}: the input holds no edge")
+    chosen = output_format or format_of(output)
+    if output is not None and chosen == "tsv":
+        unwritable = edges.first_name_tsv_cannot_hold(comm)
+        if unwritable is not None:  # found alike on every rank
+            raise EdgeListError(tsv_refusal(inputs[0], unwritable))
     with _phase(comm, timings, "build"):
         graph = RankGraph(comm, edges.node_count, edges.sources, edges.targets)
         del edges.sources, edges.targets
@@ -90,7 +96,6 @@ def run(
     if output is not None:
         with _phase(comm, timings, "write"):
             names = edges.names_of(comm, graph.first, graph.last)
-            chosen = output_format or format_of(output)
             write = write_rank_shards if shards else write_rank_membership
             write(comm, output, chosen, names, membership)
     return Run(detection, largest_communities(comm, membership, detection.community_count), timings)

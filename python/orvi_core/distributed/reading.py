@@ -79,6 +79,21 @@ class RankEdges:
     # The first line's names when that line was read as an edge but looks like a header.
     header_like: list[str] | None = None
 
+    def first_name_tsv_cannot_hold(self, comm: MPI.Comm) -> str | None:
+        """Collective: the name of the lowest node whose name holds a tab, a newline or a
+        carriage return (the bytes that end a TSV field or row), None when no name does."""
+        text, ends = self._names.text, self._names.ends
+        breaking = np.flatnonzero((text == ord("\t")) | (text == ord("\n")) | (text == ord("\r")))
+        found = None
+        if len(breaking):
+            holders = np.unique(np.searchsorted(ends, breaking, side="right"))
+            lowest = int(holders[np.argmin(self._ids[holders])])
+            start = int(ends[lowest - 1]) if lowest else 0
+            name = bytes(text[start : int(ends[lowest])]).decode("utf-8")
+            found = (int(self._ids[lowest]), name)
+        every = [item for item in comm.allgather(found) if item is not None]
+        return min(every)[1] if every else None
+
     def names_of(self, comm: MPI.Comm, first: int, last: int) -> _engine.NodeNames:
         """Collective: the names of nodes first..last-1 (this rank's range; the ranges of the
         ranks are contiguous, in rank order, and cover 0..node_count)."""
