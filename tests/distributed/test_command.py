@@ -257,6 +257,20 @@ def test_a_rank_short_of_memory_ends_the_job(tmp_path, inputs):
     assert not output.exists()
 
 
+def test_memory_running_out_while_reading_is_one_line_and_status_1(tmp_path, inputs):
+    output = tmp_path / "b.tsv"
+    source = str(inputs / "part-1.txt")
+    argv = [str(JOB), "--reading-out-of-memory", "2", "--", source, "-o", str(output)]
+    job = mpi_jobs.run_ranks(3, argv)
+    assert job.returncode == 1, job.stderr
+    assert our_lines(job.stderr) == [
+        f"orvi-core: error: not enough memory to read {source}: rank 2 of 3 ran out reading its "
+        "part"
+    ]
+    assert "Traceback" not in job.stderr
+    assert not output.exists()
+
+
 def test_ctrl_c_on_mpirun_ends_every_rank(tmp_path, inputs):
     ranks, pids = 3, tmp_path / "pids"
     pids.mkdir()

@@ -35,6 +35,7 @@ from ..tables import is_table, parse_columns
 from ._exchange import exchange
 from .checkpoint import Checkpoint, CheckpointError
 from .detection import RankDetection, RankGraph
+from .reading import ReadingMemoryError
 
 
 @dataclass
@@ -162,6 +163,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Every rank raised the same error: one line, from rank 0.
         if rank == 0:
             say.error(str(error))
+        return 1
+    except ReadingMemoryError as error:  # raised on every rank: one line, no abort
+        if rank == 0:
+            say.error(f"not enough memory to read {', '.join(args.inputs)}: {error}")
         return 1
     except OSError as error:  # the output could not be written; every rank knows
         if rank == 0:

@@ -223,6 +223,11 @@ def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
 # Errors raised the same on every rank.
 
 
+class ReadingMemoryError(MemoryError):
+    """Memory ran out on a rank while it read: raised alike on every rank, so that the job can
+    end with one line and status 1 instead of an abort."""
+
+
 class _Failure(Exception):
     """A piece that could not be read: its message once the lines before its range are known."""
 
@@ -254,11 +259,15 @@ def _raise_first(comm: MPI.Comm, failure: BaseException | None, lines_before: An
             description = ("edges", failure.message(lines_before(failure.piece)))
         elif isinstance(failure, EdgeListError):
             description = ("edges", str(failure))
+        elif isinstance(failure, MemoryError):
+            description = ("memory", f"rank {first} of {comm.Get_size()} ran out reading its part")
         else:
             description = ("other", f"{type(failure).__name__}: {failure}")
     kind, message = comm.bcast(description, root=first)
     if kind == "edges":
         raise EdgeListError(message) from None
+    if kind == "memory":
+        raise ReadingMemoryError(message) from None
     raise RuntimeError(f"rank {first} failed: {message}") from None
 
 
@@ -275,14 +284,14 @@ def _read_text(
     # A range that does not start the input starts with a blank line, so the reader neither
     # drops a byte-order mark there nor counts its first line as the input's first.
     prefix = 0 if starts_input else 1
-    if prefix:
-        reader.feed(b"\n")
     piece_lines: list[tuple[int, int, int]] = []
     # The first block of standard input, which cannot be read again for its first line.
     opening: dict[_Piece, bytes] = {}
     failure: Exception | None = None
     file = None
     try:
+        if prefix:
+            reader.feed(b"\n")
         for piece in mine:
             before = reader.lines
             _feed_piece(reader, shards[piece.shard], piece, before, opening)
