@@ -263,10 +263,8 @@ def test_memory_running_out_while_reading_is_one_line_and_status_1(tmp_path, inp
     argv = [str(JOB), "--reading-out-of-memory", "2", "--", source, "-o", str(output)]
     job = mpi_jobs.run_ranks(3, argv)
     assert job.returncode == 1, job.stderr
-    assert our_lines(job.stderr) == [
-        f"orvi-core: error: not enough memory to read {source}: rank 2 of 3 ran out reading its "
-        "part"
-    ]
+    expected = f"orvi-core: error: not enough memory to read {source}: rank 2 of 3 ran out"
+    assert our_lines(job.stderr) == [f"{expected} reading its part"]
     assert "Traceback" not in job.stderr
     assert not output.exists()
 
