@@ -28,7 +28,7 @@ FORMATS = ("tsv", "csv", "json")
 STDIN = "-"
 DEFAULT_FORMAT = "tsv"
 # Deterministic streams: no file name or time in a gzip header, so equal runs give equal bytes.
-_COMPRESSORS: dict[str, Callable[[IO[bytes]], IO[bytes]]] = {
+_COMPRESSORS: dict[str, Callable[[IO[bytes]], Any]] = {
     ".gz": lambda raw: gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0),
     ".bz2": lambda raw: bz2.BZ2File(raw, mode="wb"),
     ".xz": lambda raw: lzma.LZMAFile(raw, mode="wb"),  # noqa: SIM115 - closed by _compressed
@@ -97,7 +97,7 @@ def check_not_an_input(output: str | None, inputs: Sequence[str]) -> None:
     for path in inputs:
         try:
             read = os.fstat(sys.stdin.fileno()) if path == STDIN else os.stat(path)
-        except (OSError, ValueError):  # refused when it is read, or no standard input at all
+        except (OSError, ValueError, AttributeError):  # refused when read, or no stdin at all
             continue
         if (read.st_dev, read.st_ino) == (written.st_dev, written.st_ino):
             what = "standard input" if path == STDIN else f"the input {path}"
@@ -139,9 +139,7 @@ def write_membership(output: str | None, output_format: str, names: Any, labels:
 
 
 @contextlib.contextmanager
-def _compressed(
-    stream: IO[bytes], compress: Callable[[IO[bytes]], IO[bytes]] | None
-) -> Iterator[IO[bytes]]:
+def _compressed(stream: IO[bytes], compress: Callable[[IO[bytes]], Any] | None) -> Iterator[Any]:
     """`stream`, or a compressor writing into it that is closed (its end written) on success."""
     if compress is None:
         yield stream

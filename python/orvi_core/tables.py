@@ -59,10 +59,11 @@ def read_table(
     """
     pa = _pyarrow()
     table = _open(pa, path, columns, kind)
-    source, target = _edge_columns(table, path, columns)
+    shown = "<stdin>" if path == STDIN else path
+    source, target = _edge_columns(table, shown, columns)
     ends = [table.column(source), table.column(target)]
     if any(column.null_count for column in ends):
-        _refuse_nulls(pa, path, table, source, target)
+        _refuse_nulls(pa, shown, table, source, target)
     if all(pa.types.is_integer(column.type) for column in ends):
         arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in ends]
         labels, sources, targets = _engine.number_columns(*arrays, threads=threads)

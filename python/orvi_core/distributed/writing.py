@@ -39,9 +39,9 @@ def write_rank_membership(
     file `path` in `format` ("tsv", "csv" or "json"). OSError naming `path`, on every rank,
     when any rank cannot write."""
     labels = np.ascontiguousarray(labels, dtype=np.int32)
-    rows: _Rows | _CompressedRows = _Rows(comm, names, labels, format)
-    if split_output_name(path)[1] is not None:
-        rows = _CompressedRows(path, rows)
+    plain = _Rows(comm, names, labels, format)
+    compressed = split_output_name(path)[1] is not None
+    rows: _Rows | _CompressedRows = _CompressedRows(path, plain) if compressed else plain
     target = os.path.realpath(path)
     try:
         existing: os.stat_result | None = os.stat(target)
