@@ -79,7 +79,7 @@ examples:
   orvi-core graph.txt --threads 1           on one thread (the result is the same)
   orvi-core matrix.mtx.gz -o out.tsv        the graph of a Matrix Market file
   orvi-core edges.txt -o out.csv.gz         gzip-compressed CSV
-  orvi-core - --input-format parquet < e.pq  a Parquet table on standard input
+  orvi-core --input-format mtx < m.mtx      a Matrix Market file on standard input
 
 exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted; 1 also
 for an output file that is an input, a name TSV cannot hold, or too little memory
@@ -155,7 +155,7 @@ def _parser() -> argparse.ArgumentParser:
         type=parse_columns,
         metavar="SOURCE,TARGET",
         help="the names of the edge columns of a .parquet, .arrow or .feather file (default: "
-        "its first two)",
+        "its first two); tables only",
     )
     parser.add_argument(
         "--input-format",

@@ -128,15 +128,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if STDIN in args.inputs:
         # mpirun hands standard input to rank 0 alone, and not always its end.
         parser.error("the ranks of a job cannot read standard input: give the input as files")
-    try:
-        check_output_name(args.output)
-    except OutputError as error:
-        parser.error(str(error))
-    if args.columns is not None and not all(map(is_table, args.inputs)):
-        parser.error(
-            "argument --columns: only tables (.parquet, .arrow, .feather) have named columns; "
-            "an edge list's edges are the first two fields of each line"
-        )
+    _check_usage(parser, args)
     quiet = args.quiet or rank != 0
     say = _Say(quiet)
     try:
@@ -181,6 +173,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1  # not reached: Abort ends the process
     say.summary(found, ranks)
     return 0
+
+
+def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """The usage errors of the output's suffix and of --columns, found alike on every rank."""
+    try:
+        check_output_name(args.output)
+    except OutputError as error:
+        parser.error(str(error))
+    if args.columns is not None and not all(map(is_table, args.inputs)):
+        parser.error(
+            "argument --columns: only tables (.parquet, .arrow, .feather) have named columns; "
+            "an edge list's edges are the first two fields of each line"
+        )
 
 
 def _reason(error: BaseException) -> str:
