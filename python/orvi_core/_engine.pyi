@@ -149,6 +149,10 @@ class MembershipWriter(metaclass=_pybind11_type):
     def __iter__(self) -> MembershipWriter: ...
     def __next__(self) -> bytes: ...
 
+def first_name_tsv_cannot_hold(names: NodeNames) -> int | None:
+    """The first node whose name holds a tab, a newline or a carriage return, None when none
+    does."""
+
 class MatrixMarketError(ValueError):
     """A Matrix Market file at fault: args are (line, message)."""
 

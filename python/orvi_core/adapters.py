@@ -152,7 +152,8 @@ def dataframe_communities(
     per row; node labels may be of any kind. If both columns hold integers, the nodes are
     numbered in ascending order of their labels, otherwise in the order in which they first
     appear, row by row. Returns a Series named "community", indexed by node label in that order.
-    A missing label (NaN, None, null) is refused with ValueError.
+    A missing label (NaN, None, null) is refused with ValueError, a column that the frame does
+    not have with a KeyError that names the frame's columns.
 
     Integer columns reach the engine through their buffers, numbered on `threads` threads: no
     Python work per row. The result is a pandas Series whatever the frame, so polars and pyarrow
@@ -172,6 +173,11 @@ def dataframe_communities(
                 "with source= and target="
             )
         source, target = names
+    for column in (source, target):
+        if column not in names:
+            raise MissingColumnError(
+                f"no column named {column!r}; the columns are " + ", ".join(map(repr, names))
+            )
     ends = _integer_ends(frame, kind, source, target, numpy)
     if ends is None:  # labels of other kinds: numbered by first appearance
         pandas_frame = frame if kind == "pandas" else frame.to_pandas()
@@ -181,6 +187,14 @@ def dataframe_communities(
     found = membership(EdgeColumns(sources, targets), len(labels), max_iter=max_iter, threads=count)
     nodes = numpy.asarray(labels)  # a view of the engine's labels
     return pd.Series(found, index=pd.Index(nodes, name="node"), name="community")
+
+
+class MissingColumnError(KeyError):
+    """An edge column that the frame does not have: a KeyError, as the frame's own lookup
+    raises, whose message names the frame's columns."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
 
 
 def _frame_kind(frame: Any) -> str:

@@ -4,8 +4,9 @@
     orvi-core edges.csv.gz -o out.csv    # CSV: the format follows the output file's suffix
     zcat big.txt.gz | orvi-core - --format json > communities.json
 
-Exit status: 0 on success, 1 when an input cannot be read or holds a malformed line, 2 for a
-wrong command line, 130 when interrupted (Ctrl-C).
+Exit status: 0 on success, 1 when an input cannot be read or holds a malformed line, when the
+output is one of the inputs or memory runs out, 2 for a wrong command line, 130 when interrupted
+(Ctrl-C).
 """
 
 from __future__ import annotations
@@ -21,14 +22,22 @@ from typing import IO, Any
 
 from . import __version__, _engine
 from ._core import Progress, _run_on
-from ._membership_output import write_membership
+from ._membership_output import (
+    FORMATS,
+    OutputError,
+    check_not_an_input,
+    check_output_name,
+    format_of,
+    tsv_refusal,
+    write_membership,
+)
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeListError, feed_reader, open_source
 from .matrix_market import is_matrix_market, read_matrix_market_source
 from .tables import TableGraph, is_table, parse_columns, read_table_graph
 
 PROG = "orvi-core"
-FORMATS = ("tsv", "csv", "json")
+INPUT_FORMATS = ("edges", "mtx", "parquet", "arrow")
 INT32 = (-(2**31), 2**31 - 1)
 LARGEST_SHOWN = 5  # community sizes named in the summary
 PROGRESS_AFTER = 0.5  # seconds of reading before a progress bar appears
@@ -41,8 +50,11 @@ input:
   third column (such as a weight) is ignored. A first line without integers above integer
   names (such as 'source,target') is a header; --header yes skips any first line.
   Names that are all non-negative integers keep their numeric order, other names are numbered
-  in order of appearance. Files ending in .gz, .bz2 or .xz are decompressed. '-' or no FILE
-  reads standard input.
+  in order of appearance. When the first line's two names occur nowhere else, a note says it
+  looks like a header. Files ending in .gz, .bz2 or .xz, or starting with the bytes of gzip,
+  bzip2 or xz, are decompressed. '-' or no FILE reads standard input. GraphML, GEXF, GML,
+  Pajek and DOT files are refused: read them with networkx, then use
+  orvi_core.networkx_communities.
   A FILE ending in .mtx (or .mtx.gz, .mtx.bz2, .mtx.xz) is a Matrix Market coordinate matrix
   (pattern, integer, unsigned-integer, real or complex, all read as patterns; general,
   symmetric, skew-symmetric or hermitian, the last three storing one triangle, each entry
@@ -51,7 +63,14 @@ input:
   diagonal and the values (0 too) are ignored. A general matrix must hold both (i, j) and
   (j, i) for every entry; one that does not is refused.
   Files ending in .parquet, .arrow or .feather are tables (pyarrow): edges in their first
-  two columns, or those of --columns.
+  two columns, or those of --columns. --input-format says the format of standard input or of a
+  file whose name does not.
+
+output:
+  tsv (the default), csv or json, from --format or the output file's suffix; a name ending in
+  .gz, .bz2 or .xz (out.tsv.gz, out.csv.xz) is written compressed. An output file that is one
+  of the inputs (links followed, standard input's file included) is refused. TSV cannot hold
+  a name with a tab, a newline or a carriage return: such names need --format csv or json.
 
 examples:
   orvi-core graph.txt                       node<TAB>community lines on standard output
@@ -61,8 +80,11 @@ examples:
   orvi-core graph.txt --max-iter 0 -q       seed communities only, no summary
   orvi-core graph.txt --threads 1           on one thread (the result is the same)
   orvi-core matrix.mtx.gz -o out.tsv        the graph of a Matrix Market file
+  orvi-core edges.txt -o out.csv.gz         gzip-compressed CSV
+  orvi-core --input-format mtx < m.mtx      a Matrix Market file on standard input
 
-exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted
+exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted; 1 also
+for an output file that is an input, a name TSV cannot hold, or too little memory
 """
 
 
@@ -72,10 +94,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         args.threads = _thread_count(args.threads)
+        check_output_name(args.output)
     except ValueError as error:
         parser.error(str(error))
+    if args.columns is not None and _input_kind(args.file, args.input_format) != "table":
+        parser.error(
+            "argument --columns: only tables (.parquet, .arrow, .feather, or --input-format "
+            f"parquet or arrow) have named columns; {_shown(args.file)} is read as "
+            + ("a Matrix Market file" if _input_kind(args.file, args.input_format) == "mtx"
+               else "an edge list, whose edges are the first two fields of each line")
+        )  # fmt: skip
     try:
         return _run(args)
+    except MemoryError:
+        _Messages(quiet=False).error(f"not enough memory to run on {_shown(args.file)}")
+        return 1
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:
@@ -124,7 +157,13 @@ def _parser() -> argparse.ArgumentParser:
         type=parse_columns,
         metavar="SOURCE,TARGET",
         help="the names of the edge columns of a .parquet, .arrow or .feather file (default: "
-        "its first two)",
+        "its first two); tables only",
+    )
+    parser.add_argument(
+        "--input-format",
+        choices=INPUT_FORMATS,
+        help="the input's format, for standard input or a file whose suffix does not say it: an "
+        "edge list, Matrix Market, Parquet or Arrow (default: from the suffix, else edges)",
     )
     parser.add_argument(
         "-q", "--quiet", action="store_true", help="no summary, notes or progress on stderr"
@@ -160,13 +199,17 @@ def _thread_count(text: str | None) -> int:
 def _run(args: argparse.Namespace) -> int:
     say = _Messages(quiet=args.quiet)
     timings: dict[str, float] = {}
-    output_format = args.format or _format_of(args.output)
+    output_format = args.format or format_of(args.output)
     try:
+        check_not_an_input(args.output, [args.file])
         with _timed(timings, "read"):
-            file = _read(args.file, args.header, args.columns, say, args.threads)
-    except (EdgeListError, MemoryError) as error:
-        say.error(str(error) or f"not enough memory to read {args.file}")
+            file = _read(args.file, args.header, args.columns, say, args.threads, args.input_format)
+        _refuse_names_tsv_cannot_hold(file, output_format, args.file)
+    except (EdgeListError, OutputError, MemoryError) as error:
+        say.error(str(error) or f"not enough memory to read {_shown(args.file)}")
         return 1
+    if file.edge_count == 0:
+        say.note(f"{_shown(args.file)}: the input holds no edge")
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
             model = _graph_of(file, args.threads, progress)
@@ -186,25 +229,40 @@ def _run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _format_of(output: str | None) -> str:
-    suffix = os.path.splitext(output or "")[1].lower().lstrip(".")
-    return suffix if suffix in FORMATS else "tsv"
+def _shown(path: str) -> str:
+    return "<stdin>" if path == STDIN else path
+
+
+def _input_kind(path: str, input_format: str | None) -> str:
+    """How the input is read: "table", "mtx" or "edges", by --input-format, else the suffix."""
+    if input_format is not None:
+        return {"parquet": "table", "arrow": "table"}.get(input_format, input_format)
+    if is_table(path):
+        return "table"
+    return "mtx" if is_matrix_market(path) else "edges"
 
 
 def _read(
-    path: str, header: str, columns: Sequence[str] | None, say: _Messages, threads: int
+    path: str,
+    header: str,
+    columns: Sequence[str] | None,
+    say: _Messages,
+    threads: int,
+    input_format: str | None = None,
 ) -> Any:
     """The graph that the reader of `path`'s format makes of it, with the notes on what the
     reading found."""
-    if is_table(path):
-        return read_table_graph(path, columns, threads)
+    kind = _input_kind(path, input_format)
+    if kind == "table":
+        table_kind = input_format if input_format in ("parquet", "arrow") else None
+        return read_table_graph(path, columns, threads, table_kind)
     if path == STDIN and sys.stdin.isatty():
         say.note("reading edges from the terminal; Ctrl-D ends them")
     with (
         open_source(path) as source,
         say.reading_progress(source.name, source.size) as progress,
     ):
-        if is_matrix_market(path):
+        if kind == "mtx":
             return read_matrix_market_source(source, threads, progress)
         reader = _engine.EdgeListReader(header, threads=threads)
         file = feed_reader(source, reader, progress)
@@ -212,7 +270,55 @@ def _read(
         say.note(f"{source.name}: the first line is a header: {' '.join(file.header)!r}")
     if file.third_column:
         say.note(f"{source.name}: the third column is ignored (edges have no weights)")
+    if header == "auto" and file.header is None:
+        first = _header_like_first_edge(file)
+        if first is not None:
+            say.note(header_like_note(source.name, first))
     return file
+
+
+def header_like_note(name: str, fields: Sequence[str]) -> str:
+    """The note on a first line that was read as an edge but looks like a header."""
+    return (
+        f"{name}: line 1 ({' '.join(fields)!r}) was read as an edge but looks like a header: "
+        "its names occur nowhere else; --header yes skips it"
+    )
+
+
+def _header_like_first_edge(file: _engine.EdgeFile) -> tuple[str, str] | None:
+    """The names of the first edge when they look like a header's: two names that are no
+    integers, each on no other line. Names that are not all integers are numbered by first
+    appearance, so those two are nodes 0 and 1, and no later pair may hold an id below 2.
+    Needs numpy for that scan (without it, no note)."""
+    if file.edge_count == 0:
+        return None
+    try:
+        import numpy
+    except ModuleNotFoundError:
+        return None
+    ids = numpy.asarray(file.edges).reshape(-1)
+    if (int(ids[0]), int(ids[1])) != (0, 1):
+        return None
+    names = (file.names[0], file.names[1])
+    if any(_is_integer(name) for name in names):
+        return None
+    if len(ids) > 2 and int(ids[2:].min()) < 2:
+        return None
+    return names
+
+
+def _is_integer(text: str) -> bool:
+    return bool(text) and all("0" <= c <= "9" for c in text)
+
+
+def _refuse_names_tsv_cannot_hold(file: Any, output_format: str, path: str) -> None:
+    """EdgeListError when the output is TSV and a name holds a tab, a newline or a carriage
+    return, which would split its row: told before the detection runs."""
+    if output_format != "tsv":
+        return
+    found = _engine.first_name_tsv_cannot_hold(file.names)
+    if found is not None:
+        raise EdgeListError(tsv_refusal(_shown(path), file.names[found]))
 
 
 def _graph_of(

@@ -9,8 +9,10 @@ first line, ``"no"`` never does.
 
 If every name is a non-negative integer, the nodes are numbered in ascending numeric order (a
 file numbered 0 to n - 1 keeps its numbering, gaps are closed up); otherwise in the order in
-which their names first appear. Files ending in ``.gz``, ``.bz2`` or ``.xz`` are decompressed;
-the text is UTF-8, with ``\\n`` or ``\\r\\n`` line ends.
+which their names first appear. Files ending in ``.gz``, ``.bz2`` or ``.xz`` are decompressed, and
+so are files (standard input too) whose first bytes are those of gzip, bzip2 or xz; the text is
+UTF-8, with ``\\n`` or ``\\r\\n`` line ends. A file of another graph format (GraphML, GEXF,
+GML, Pajek, DOT) is refused with a message that names networkx's reader for it.
 
 The lines are parsed by the engine's reader (``_engine.EdgeListReader``); this module opens the
 file, reads it in large blocks on a thread of its own (decompression runs beside the parsing)
@@ -26,6 +28,7 @@ import io
 import lzma
 import os
 import queue
+import re
 import sys
 import threading
 import zlib
@@ -53,6 +56,28 @@ _DECOMPRESSORS: dict[str, Callable[[IO[bytes]], io.BufferedIOBase]] = {
     ".xz": lambda raw: lzma.LZMAFile(raw, mode="rb"),  # noqa: SIM115 - closed by open_source
 }
 _DECOMPRESSION_ERRORS = (EOFError, zlib.error, lzma.LZMAError, OSError)
+# The first bytes of each compressed format, for files whose names do not say.
+# bzip2's "BZh" is followed by the block size, a digit, and the magic of a first block or of the
+# stream's end, so that a text that starts with "BZh" stays text.
+_MAGIC = (
+    (re.compile(rb"\x1f\x8b"), ".gz"),
+    (re.compile(rb"BZh[1-9](?:1AY&SY|\x17rE8P\x90)"), ".bz2"),
+    (re.compile(rb"\xfd7zXZ\x00"), ".xz"),
+)
+_MAGIC_BYTES = 10
+_SNIFFED_BYTES = 4096  # of the first block: enough for the opening of another graph format
+# Graph formats that are not edge lists, told by their opening (lowercased, after a byte-order
+# mark and white space): the format's name and networkx's reader of it.
+_OTHER_FORMATS = (
+    (re.compile(rb"<\?xml|<graphml|<gexf"), "GraphML (XML)", "networkx.read_graphml"),
+    (re.compile(rb"(?:(?:creator|version)\b[^\n]*\n\s*)*graph\s*\["), "GML", "networkx.read_gml"),
+    (re.compile(rb"(?:%[^\n]*\n\s*)*\*vertices\b"), "Pajek", "networkx.read_pajek"),
+    (
+        re.compile(rb"(?:strict\s+)?(?:di)?graph\b[^\n{]*\{"),
+        "DOT (Graphviz)",
+        "networkx.nx_pydot.read_dot",
+    ),
+)
 
 
 class EdgeListError(ValueError):
@@ -117,9 +142,17 @@ def read_edge_list(path: str, *, header: str = "auto", threads: int | None = Non
 
 @contextlib.contextmanager
 def open_source(path: str) -> Iterator[Source]:
-    """Opens the edge-list file `path` (``-`` for standard input), decompressed by its suffix."""
+    """Opens the edge-list file `path` (``-`` for standard input), decompressed by its suffix or,
+    when its name does not say, by its first bytes."""
     if path == STDIN:
-        yield Source("<stdin>", _unbuffered_stdin(), lambda: 0, None)
+        stdin = _unbuffered_stdin()
+        try:
+            head = _read_head(stdin)
+        except OSError as error:
+            raise EdgeListError(f"cannot read <stdin>: {error.strerror or error}") from None
+        opened: Any = _Prefixed(head, stdin)
+        decompress = _DECOMPRESSORS.get(compression_of(head) or "")
+        yield Source("<stdin>", decompress(opened) if decompress else opened, lambda: 0, None)
         return
     try:
         # Unbuffered: a buffered file's close waits for a read that another thread is in.
@@ -128,7 +161,19 @@ def open_source(path: str) -> Iterator[Source]:
         raise EdgeListError(f"cannot open {path}: {error.strerror or error}") from None
     size = os.fstat(raw.fileno()).st_size if os.path.isfile(path) else None
     decompress = _DECOMPRESSORS.get(os.path.splitext(path)[1].lower())
-    stream = decompress(raw) if decompress else raw
+    stream: Any = raw
+    if decompress is None:
+        try:
+            head = _read_head(raw)
+            if size is not None:
+                raw.seek(0)
+            else:  # a pipe: what was read comes first
+                stream = _Prefixed(head, raw)
+        except OSError as error:
+            raw.close()
+            raise EdgeListError(f"cannot read {path}: {error.strerror or error}") from None
+        decompress = _DECOMPRESSORS.get(compression_of(head) or "")
+    stream = decompress(stream) if decompress else stream
     source = Source(path, stream, raw.tell, size)
     try:
         yield source
@@ -136,6 +181,72 @@ def open_source(path: str) -> Iterator[Source]:
         if not source.abandoned:
             stream.close()
             raw.close()
+
+
+def compression_of(head: bytes) -> str | None:
+    """The compression suffix (".gz", ".bz2", ".xz") that a file's first bytes say, or None."""
+    for magic, suffix in _MAGIC:
+        if magic.match(head):
+            return suffix
+    return None
+
+
+def compression_of_file(path: str) -> str | None:
+    """The compression of the file `path`: by its suffix, else by its first bytes (None for
+    plain text or a file that cannot be read, which its reading refuses)."""
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix in _DECOMPRESSORS:
+        return suffix
+    try:
+        with open(path, "rb") as file:
+            return compression_of(file.read(_MAGIC_BYTES))
+    except OSError:
+        return None
+
+
+def other_graph_format(name: str, head: bytes) -> str | None:
+    """The refusal of a file whose first bytes `head` open another graph format (GraphML, GML,
+    Pajek, DOT): its message names networkx's reader. None for anything else."""
+    opening = head[:_SNIFFED_BYTES].removeprefix(b"\xef\xbb\xbf").lstrip().lower()
+    for pattern, kind, reader in _OTHER_FORMATS:
+        if pattern.match(opening):
+            if kind.startswith("GraphML") and b"<gexf" in opening:
+                kind, reader = "GEXF", "networkx.read_gexf"
+            return (
+                f"{name}: a {kind} file, not an edge list: read it with {reader}, then find its "
+                "communities with orvi_core.networkx_communities"
+            )
+    return None
+
+
+def _read_head(stream: Any) -> bytes:
+    """The first bytes of a stream, as many as tell a compression (fewer at its end)."""
+    head = b""
+    while len(head) < _MAGIC_BYTES:
+        more = stream.read(_MAGIC_BYTES - len(head))
+        if not more:
+            break
+        head += more
+    return head
+
+
+class _Prefixed(io.RawIOBase):
+    """A stream's bytes with those already read from it put back in front."""
+
+    def __init__(self, head: bytes, stream: Any) -> None:
+        super().__init__()
+        self.head, self.stream = head, stream
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self.head:
+            count = min(len(buffer), len(self.head))
+            buffer[:count] = self.head[:count]
+            self.head = self.head[count:]
+            return count
+        return int(self.stream.readinto(buffer) or 0)
 
 
 def _unbuffered_stdin() -> Any:
@@ -155,8 +266,14 @@ def feed_reader(
     malformed line raises EdgeListError; Ctrl-C stops the reading within POLL_SECONDS."""
     blocks = _BlockReader(source)
     blocks.start()
+    first = True
     try:
         for data, position in blocks:
+            if first:
+                first = False
+                refusal = other_graph_format(source.name, bytes(data[:_SNIFFED_BYTES]))
+                if refusal is not None:
+                    raise EdgeListError(refusal)
             reader.feed(data)
             if progress is not None:
                 progress(position, reader.lines)

@@ -7,20 +7,22 @@ another type, is read as text (integers in decimal), the nodes numbered in order
 appearance row by row, source before target. A missing value (null) is refused.
 
 Files are told apart by their suffix, whatever its case: ``.parquet`` for Parquet, ``.arrow``
-and ``.feather`` for Arrow IPC files (Feather version 2). pyarrow comes with the extra
-``parquet``.
+and ``.feather`` for Arrow IPC files (Feather version 2), unless the caller names the kind
+("parquet" or "arrow": a file of another name, or standard input, ``-``). pyarrow comes with
+the extra ``parquet``.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
-from collections.abc import Sequence
+import sys
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from . import _engine
-from .edgelist import EdgeListError
+from .edgelist import STDIN, EdgeListError
 
 PARQUET_SUFFIXES = (".parquet",)
 ARROW_SUFFIXES = (".arrow", ".feather")
@@ -44,22 +46,24 @@ def parse_columns(text: str) -> tuple[str, str]:
 
 
 def read_table(
-    path: str, columns: Sequence[str] | None = None, threads: int = 1
+    path: str, columns: Sequence[str] | None = None, threads: int = 1, kind: str | None = None
 ) -> tuple[_engine.NodeNames, Any, Any]:
     """The graph of a Parquet or Arrow file: (names, sources, targets).
 
     `names[i]` is the name of node i; `sources` and `targets` are 1-D int32 buffers of node ids,
     edge k being (sources[k], targets[k]), ready for ``CommunityGraph.from_columns``.
     `columns` names the source and target columns (default: the first two). The numbering
-    runs on `threads` threads. EdgeListError, naming the file, for a file that cannot be read,
-    a missing column, a null value, or pyarrow not installed.
+    runs on `threads` threads; `kind` ("parquet" or "arrow") is the file's format when its
+    suffix does not say. EdgeListError, naming the file, for a file that cannot be read, a
+    missing column, a null value, or pyarrow not installed.
     """
     pa = _pyarrow()
-    table = _open(pa, path, columns)
-    source, target = _edge_columns(table, path, columns)
+    table = _open(pa, path, columns, kind)
+    shown = "<stdin>" if path == STDIN else path
+    source, target = _edge_columns(table, shown, columns)
     ends = [table.column(source), table.column(target)]
     if any(column.null_count for column in ends):
-        _refuse_nulls(pa, path, table, source, target)
+        _refuse_nulls(pa, shown, table, source, target)
     if all(pa.types.is_integer(column.type) for column in ends):
         arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in ends]
         labels, sources, targets = _engine.number_columns(*arrays, threads=threads)
@@ -89,9 +93,11 @@ class TableGraph:
         return len(self.sources)
 
 
-def read_table_graph(path: str, columns: Sequence[str] | None, threads: int) -> TableGraph:
+def read_table_graph(
+    path: str, columns: Sequence[str] | None, threads: int, kind: str | None = None
+) -> TableGraph:
     """The :func:`read_table` of `path` as a TableGraph."""
-    return TableGraph(*read_table(path, columns, threads))
+    return TableGraph(*read_table(path, columns, threads, kind))
 
 
 def _pyarrow() -> Any:
@@ -109,15 +115,24 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-def _open(pa: Any, path: str, columns: Sequence[str] | None) -> Any:
-    """The table in the file, with only the named columns when they are named."""
+def _open(pa: Any, path: str, columns: Sequence[str] | None, kind: str | None = None) -> Any:
+    """The table in the file (`kind`: its format when its suffix does not say), with only the
+    named columns when they are named."""
     wanted = list(columns) if columns is not None else None
+    readable: Callable[[], Any] = lambda: path
+    if path == STDIN:  # read whole: a table's footer comes last
+        data = pa.py_buffer(sys.stdin.buffer.read())
+        readable = lambda: pa.BufferReader(data)
+        path = "<stdin>"
+    parquet = kind == "parquet" or (
+        kind is None and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES
+    )
     try:
-        if os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
-            schema = pa.parquet.read_schema(path)
+        if parquet:
+            schema = pa.parquet.read_schema(readable())
             _require_columns(schema.names, path, wanted)
-            return pa.parquet.read_table(path, columns=wanted or schema.names[:2])
-        table = pa.feather.read_table(path)
+            return pa.parquet.read_table(readable(), columns=wanted or schema.names[:2])
+        table = pa.feather.read_table(readable())
     except FileNotFoundError:
         raise EdgeListError(f"cannot open {path}: No such file or directory") from None
     except IsADirectoryError:

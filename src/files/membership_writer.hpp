@@ -18,6 +18,15 @@
 
 enum class MembershipFormat { tsv, csv, json };
 
+// The bytes that end a TSV field or row: a name that holds one cannot be written as TSV (CSV
+// quotes it, JSON escapes it).
+inline constexpr std::string_view tsv_field_breaks{"\t\n\r"};
+
+// The first node whose name TSV cannot hold, names.size() when every one fits.
+inline std::size_t first_name_tsv_cannot_hold(const NodeNames& names) {
+    return names.first_holding_any(tsv_field_breaks);
+}
+
 inline std::optional<MembershipFormat> membership_format_named(std::string_view name) {
     if (name == "tsv") return MembershipFormat::tsv;
     if (name == "csv") return MembershipFormat::csv;

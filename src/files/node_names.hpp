@@ -6,6 +6,7 @@
 // line, and their names would take 20 GiB before a single entry is read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -50,6 +51,18 @@ public:
         i -= numbered_;
         const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1];
         return {text_.data() + begin, static_cast<std::size_t>(ends_[i] - begin)};
+    }
+
+    // The first node whose name holds one of `bytes`, size() when none does: one scan of the
+    // stored text, whatever the number of names. Numbered names are digits alone, so `bytes`
+    // must hold no digit.
+    std::size_t first_holding_any(std::string_view bytes) const {
+        const std::string_view text{text_.data(), text_.size()};
+        const std::size_t found = text.find_first_of(bytes);
+        if (found == std::string_view::npos) return size();
+        // The name that holds byte `found` is the first whose end lies beyond it.
+        return numbered_ + static_cast<std::size_t>(
+                               std::upper_bound(ends_.begin(), ends_.end(), found) - ends_.begin());
     }
 
 private:

@@ -2,10 +2,12 @@
 // `MembershipWriter` and writes each block of bytes where it likes (a file, sys.stdout's
 // buffer); the formatting runs without the GIL.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -68,4 +70,14 @@ void bind_membership_writer(py::module_& m) {
              "The membership file of `names` and one int32 label each, in blocks of bytes.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &BlockWriter::next);
+    m.def(
+        "first_name_tsv_cannot_hold",
+        [](const NodeNames& names) -> std::optional<std::size_t> {
+            const std::size_t found = first_name_tsv_cannot_hold(names);
+            if (found == names.size()) return std::nullopt;
+            return found;
+        },
+        py::arg("names"),
+        "The first node whose name holds a tab, a newline or a carriage return, None when none "
+        "does.");
 }

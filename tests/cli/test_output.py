@@ -2,8 +2,11 @@
 standard output, to a link, a pipe or /dev/null; and a target left as it was when the run fails
 before the file is complete."""
 
+import bz2
 import errno
+import gzip
 import io
+import lzma
 import os
 import stat
 import subprocess
@@ -29,6 +32,8 @@ AWKWARD = (
 ).encode()
 INPUTS = {
     "awkward-names": AWKWARD,
+    # The same names without the one that TSV cannot hold, which is refused there.
+    "awkward-names-but-cr": b"\n".join(line for line in AWKWARD.split(b"\n") if b"\r" not in line),
     "integers": b"10 2\n2 7\n7 10\n7 30\n30 40\n40 100\n100 30\n",
     "header-and-weights": b"source,target,weight\n1,2,0.5\n2,3,1\n",
     "empty": b"# nothing\n",
@@ -62,10 +67,16 @@ def test_output_is_the_plain_statements_bytes(tmp_path, output_format, case, whe
         written = result.stdout
     elif where == "file":
         result = run("graph.txt", "-o", target.name, cwd=tmp_path)
-        written = target.read_bytes()
+        written = target.read_bytes() if target.exists() else None
     else:
         result = run("-", "-o", target.name, stdin=data, cwd=tmp_path)
-        written = target.read_bytes()
+        written = target.read_bytes() if target.exists() else None
+    if case == "awkward-names" and output_format == "tsv":
+        assert (result.returncode, written or None) == (1, None)
+        assert b"'cr\\rinside' holds a tab, a newline or a carriage return" in result.stderr
+        assert b"--format csv" in result.stderr
+        assert no_temporary_files(tmp_path)
+        return
     assert result.returncode == 0, result.stderr
     assert written == plain_output(data, output_format)
     assert no_temporary_files(tmp_path)
@@ -239,3 +250,182 @@ def test_stdout_is_written_through_its_buffer(monkeypatch, tmp_path, capsysbinar
     print("printed before", flush=False)
     assert in_process(monkeypatch, tmp_path, ["graph.txt", "-f", "json"]) == 0
     assert capsysbinary.readouterr().out == b"printed before\n" + plain_output(graph_file, "json")
+
+
+def tables_write(path, kind):
+    pa = pytest.importorskip("pyarrow")
+    pytest.importorskip("pyarrow.parquet")
+    import pyarrow.feather
+    import pyarrow.parquet
+
+    table = pa.table({"u": ["a", "b", "c"], "v": ["b", "c", "a"]})
+    if kind == "parquet":
+        pyarrow.parquet.write_table(table, path)
+    else:
+        pyarrow.feather.write_feather(table, path)
+
+
+SAME_FILE = {
+    # name: (how the input is made, the arguments; "<" redirects standard input from a file)
+    "edge list": ("data.tsv", ["data.tsv", "-o", "data.tsv"]),
+    "csv": ("names.csv", ["names.csv", "-o", "names.csv"]),
+    "compressed": ("d.txt.gz", ["d.txt.gz", "-o", "d.txt.gz"]),
+    "matrix market": ("m.mtx", ["m.mtx", "-o", "m.mtx.tsv", "--format", "tsv"]),
+    # d.parquet -o d.parquet is refused for its suffix already: a link of another name.
+    "parquet": ("d.parquet", ["d.parquet", "-o", "link.tsv"]),
+    "arrow named otherwise": ("d.tsv", ["d.tsv", "--input-format", "arrow", "-o", "d.tsv"]),
+    "standard input": ("s.tsv", ["-", "-o", "s.tsv", "<", "s.tsv"]),
+    "a link to the input": ("data.tsv", ["data.tsv", "-o", "link.tsv"]),
+    "the input through a link": ("data.tsv", ["link.tsv", "-o", "data.tsv"]),
+    "a hard link": ("data.tsv", ["data.tsv", "-o", "hard.tsv"]),
+    "another path": ("data.tsv", ["./data.tsv", "-o", "sub/../data.tsv"]),
+}
+MTX = b"%%MatrixMarket matrix coordinate pattern symmetric\n3 3 2\n2 1\n3 2\n"
+
+
+@pytest.mark.parametrize("case", SAME_FILE)
+def test_an_output_that_is_an_input_is_refused_before_reading(tmp_path, case):
+    made, args = SAME_FILE[case]
+    path = tmp_path / made
+    if made.endswith(".parquet"):
+        tables_write(path, "parquet")
+    elif case == "arrow named otherwise":
+        tables_write(path, "arrow")
+    elif made.endswith(".gz"):
+        path.write_bytes(gzip.compress(b"a b\nb c\n"))
+    else:
+        path.write_bytes(b"a,b\nb,c\n")
+    if case == "matrix market":
+        path.write_bytes(MTX)
+        (tmp_path / "m.mtx.tsv").symlink_to("m.mtx")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link.tsv").symlink_to(made)
+    os.link(path, tmp_path / "hard.tsv")
+    before = path.read_bytes()
+    stdin = None
+    if "<" in args:
+        stdin = open(tmp_path / args[-1], "rb")  # noqa: SIM115 - closed below
+        args = args[:-2]
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "orvi_core", *args],
+            stdin=stdin, capture_output=True, check=False, cwd=tmp_path, timeout=60,
+        )  # fmt: skip
+    finally:
+        if stdin is not None:
+            stdin.close()
+    assert (result.returncode, result.stdout) == (1, b""), result.stderr
+    message = result.stderr.decode()
+    output = args[args.index("-o") + 1]
+    assert message.startswith(f"orvi-core: error: the output {output} is "), message
+    assert message.endswith(": writing it would destroy the input; choose another output file\n")
+    assert message.count("\n") == 1
+    assert path.read_bytes() == before
+    assert no_temporary_files(tmp_path)
+
+
+def test_an_output_beside_the_input_or_not_a_file_is_written(tmp_path):
+    (tmp_path / "data.tsv").write_bytes(b"a b\n")
+    (tmp_path / "copy.tsv").write_bytes(b"a b\n")  # the same bytes, another file
+    assert run("data.tsv", "-o", "copy.tsv", cwd=tmp_path).returncode == 0
+    with open(os.devnull, "rb") as nothing:  # /dev/null in and out: no file to lose
+        result = subprocess.run(
+            [sys.executable, "-m", "orvi_core", "-", "-o", os.devnull],
+            stdin=nothing, capture_output=True, check=False, timeout=60,
+        )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+
+
+DECOMPRESS = {".gz": gzip.decompress, ".bz2": bz2.decompress, ".xz": lzma.decompress}
+
+
+@pytest.mark.parametrize("output_format", FORMATS)
+@pytest.mark.parametrize("compression", DECOMPRESS)
+def test_a_compressed_suffix_writes_the_format_before_it_compressed(
+    tmp_path, graph_file, output_format, compression
+):
+    name = f"out.{output_format}{compression}"
+    result = run("graph.txt", "-o", name, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    written = (tmp_path / name).read_bytes()
+    assert DECOMPRESS[compression](written) == plain_output(graph_file, output_format)
+    assert no_temporary_files(tmp_path)
+    if output_format == "tsv":  # and the command reads it back, its rows now an edge list
+        again = run(name, "--format", "tsv", "-q", cwd=tmp_path)
+        assert again.returncode == 0, again.stderr
+        assert again.stdout == run(write_tsv_copy(tmp_path, written, compression), "-q").stdout
+
+
+def write_tsv_copy(folder, written, compression):
+    path = folder / "plain-copy.tsv"
+    path.write_bytes(DECOMPRESS[compression](written))
+    return path
+
+
+def test_format_option_and_compression_together(tmp_path, graph_file):
+    result = run("graph.txt", "-o", "out.gz", "--format", "json", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert gzip.decompress((tmp_path / "out.gz").read_bytes()) == plain_output(graph_file, "json")
+    first = (tmp_path / "out.gz").read_bytes()
+    run("graph.txt", "-o", "out.gz", "--format", "json", cwd=tmp_path)
+    assert (tmp_path / "out.gz").read_bytes() == first, "no time or name in the gzip header"
+
+
+@pytest.mark.parametrize(
+    ("output", "kind"),
+    [("out.parquet", "Parquet"), ("OUT.PARQUET", "Parquet"), ("out.arrow", "Arrow"),
+     ("out.feather", "Arrow"), ("out.mtx", "Matrix Market"), ("out.parquet.gz", "Parquet")],
+)  # fmt: skip
+def test_a_format_never_written_is_refused_before_reading(tmp_path, output, kind):
+    result = run("missing.txt", "-o", output, cwd=tmp_path)  # not read: no complaint about it
+    assert (result.returncode, result.stdout) == (2, b"")
+    message = result.stderr.decode()
+    assert message.startswith("usage: orvi-core")
+    assert message.endswith(
+        f"orvi-core: error: cannot write {output}: {kind} output is not written; the output is "
+        "tsv, csv or json (.tsv, .csv, .json), compressed when the name ends in .gz, .bz2 or .xz\n"
+    )
+    assert os.listdir(tmp_path) == []
+
+
+TSV_BREAKING = {
+    "tab": (b'"Zo\xc3\xab\tx",y\ny,z\n', "Zoë\tx"),
+    "carriage return": (b'a,b\nb,"c\rd"\n', "c\rd"),
+    "tab in a later name": (b'a,b\nb,"c\td"\n', "c\td"),
+}
+
+
+@pytest.mark.parametrize("case", TSV_BREAKING)
+@pytest.mark.parametrize("output", ["stdout", "out.tsv", "out.txt", "out.tsv.gz"])
+def test_a_name_tsv_cannot_hold_is_refused_before_detection(
+    monkeypatch, tmp_path, capsys, case, output
+):
+    data, name = TSV_BREAKING[case]
+    (tmp_path / "names.csv").write_bytes(data)
+
+    def no_detection(*args, **kwargs):
+        raise AssertionError("the detection ran")
+
+    monkeypatch.setattr(cli, "_graph_of", no_detection)
+    args = ["names.csv"] + ([] if output == "stdout" else ["-o", output])
+    assert in_process(monkeypatch, tmp_path, args) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == (
+        f"orvi-core: error: names.csv: the node name {name!r} holds a tab, a newline or a "
+        "carriage return, which TSV output cannot hold: write CSV or JSON (--format csv or "
+        "--format json, or an output file ending in .csv or .json)\n"
+    )
+    assert sorted(os.listdir(tmp_path)) == ["names.csv"]
+
+
+@pytest.mark.parametrize("case", TSV_BREAKING)
+@pytest.mark.parametrize("args", [["-f", "csv"], ["-f", "json"], ["-o", "out.csv"]])
+def test_csv_and_json_hold_such_names(tmp_path, case, args):
+    data, _ = TSV_BREAKING[case]
+    (tmp_path / "names.csv").write_bytes(data)
+    result = run("names.csv", *args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    output_format = "json" if "json" in args else "csv"
+    written = result.stdout if args[0] == "-f" else (tmp_path / "out.csv").read_bytes()
+    assert written == plain_output(data, output_format)

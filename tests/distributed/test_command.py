@@ -3,6 +3,9 @@ writes for the same input, byte for byte, in every format and as shards, with th
 `orvi-core` prints; bad input is one error line, the one-machine one, and no file; a rank short
 of memory ends the job with one line naming it; Ctrl-C on mpirun ends every rank."""
 
+import bz2
+import gzip
+import lzma
 import os
 import random
 import re
@@ -131,6 +134,104 @@ def test_shards_of_the_output_make_the_file(capsys, tmp_path, inputs):
     assert b"".join(p.read_bytes() for p in shards) == expected
 
 
+DECOMPRESS = {".gz": gzip.decompress, ".bz2": bz2.decompress, ".xz": lzma.decompress}
+
+
+@pytest.mark.parametrize(
+    ("source", "name", "ranks"),
+    [("one file", "b.tsv.gz", 3), ("shards", "b.csv.xz", 4), ("parquet", "b.json.bz2", 2),
+     ("one file", "b.gz", 1)],
+)  # fmt: skip
+def test_compressed_output_is_the_one_machine_file_compressed(
+    capsys, tmp_path, inputs, source, name, ranks
+):
+    plain = name.rsplit(".", 1)[0] if name.count(".") == 2 else "b.tsv"
+    if source == "parquet":
+        whole = pa.concat_tables(pq.read_table(inputs / n) for n in INPUTS[source])
+        pq.write_table(whole, tmp_path / "whole.parquet")
+        expected, err = one_machine(capsys, tmp_path, ["whole.parquet"], tmp_path / f"a-{plain}")
+    else:
+        expected, err = one_machine(capsys, inputs, INPUTS[source], tmp_path / f"a-{plain}")
+    job = distributed(ranks, inputs, INPUTS[source], tmp_path / name)
+    assert job.returncode == 0, job.stderr[-3000:]
+    written = (tmp_path / name).read_bytes()
+    assert DECOMPRESS["." + name.rsplit(".", 1)[1]](written) == expected
+    same_summary(job.stderr, err, ranks)
+    if source == "one file":  # names.csv: its header is read as an edge, and said so
+        assert "looks like a header" in err
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def test_a_compressed_file_without_its_suffix_is_read_whole(capsys, tmp_path, inputs):
+    expected, _ = one_machine(capsys, inputs, ["names.csv"], tmp_path / "a.tsv")
+    (tmp_path / "names").write_bytes(gzip.compress((inputs / "names.csv").read_bytes()))
+    job = distributed(3, tmp_path, ["names"], tmp_path / "b.tsv")
+    assert job.returncode == 0, job.stderr[-3000:]
+    assert (tmp_path / "b.tsv").read_bytes() == expected
+
+
+def test_compressed_shards_are_numbered_before_both_suffixes(capsys, tmp_path, inputs):
+    expected, _ = one_machine(capsys, inputs, INPUTS["shards"], tmp_path / "a.tsv")
+    job = distributed(3, inputs, INPUTS["shards"], tmp_path / "b.tsv.gz", "--shards", "-q")
+    assert job.returncode == 0, job.stderr[-3000:]
+    shards = sorted(tmp_path.glob("b.*.tsv.gz"))
+    assert [p.name for p in shards] == [f"b.{k}.tsv.gz" for k in range(3)]
+    assert b"".join(gzip.decompress(p.read_bytes()) for p in shards) == expected
+
+
+@pytest.mark.parametrize(
+    ("case", "status"),
+    [("output is the input", 1), ("output through a link", 1), ("parquet output", 2),
+     ("columns of a text file", 2), ("graphml", 1), ("a tab in a name", 1), ("no edge", 0)],
+)  # fmt: skip
+def test_refusals_and_notes_are_the_one_machine_ones(capsys, tmp_path, inputs, case, status):
+    source = tmp_path / "in.csv"
+    source.write_bytes((inputs / "names.csv").read_bytes())
+    output, extra = tmp_path / "b.tsv", []
+    if case == "output is the input":
+        output = source
+    elif case == "output through a link":
+        output.symlink_to(source)
+    elif case == "parquet output":
+        output = tmp_path / "b.parquet"
+    elif case == "columns of a text file":
+        extra = ["--columns", "source,target"]
+    elif case == "graphml":
+        source.write_text('<?xml version="1.0"?>\n<graphml>\n</graphml>\n')
+    elif case == "a tab in a name":
+        source.write_text('a,b\nb,c\n"c\td",a\n' + "x,y\n" * 20)
+    else:
+        source.write_text("# nothing\n")
+    before = source.read_bytes()
+    job = mpi_jobs.run_ranks(3, [*COMMAND, str(source), "-o", str(output), *extra])
+    assert job.returncode == status, job.stderr[-3000:]
+    ours = [line for line in our_lines(job.stderr) if "error" in line or "note" in line]
+    assert source.read_bytes() == before
+    if status == 2:
+        assert "python -m orvi_core.distributed: error: " + (
+            f"cannot write {output}: Parquet output is not written" if case == "parquet output"
+            else "argument --columns: only tables"
+        ) in job.stderr  # fmt: skip
+        assert not output.exists()
+        return
+    capsys.readouterr()
+    one_output = output if case.startswith("output") else tmp_path / "a.tsv"
+    one = cli.main([str(source), "-o", str(one_output), *extra])
+    theirs = [line for line in capsys.readouterr().err.splitlines() if "error" in line or "note"
+              in line]  # fmt: skip
+    assert one == status
+    assert ours == theirs
+    said = {
+        "graphml": "a GraphML (XML) file, not an edge list: read it with networkx.read_graphml",
+        "no edge": f"orvi-core: note: {source}: the input holds no edge",
+        "a tab in a name": "the node name 'c\\td' holds a tab",
+    }
+    assert case not in said or said[case] in "\n".join(ours)
+    if status == 1:
+        assert len(ours) == 1
+        assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
 def test_a_bad_line_is_the_one_machine_error(capsys, tmp_path, inputs):
     shards = [inputs / "part-0.txt", tmp_path / "bad.txt"]
     shards[1].write_text("1 2\n3 4\n5\n6 7\n")
@@ -153,6 +254,18 @@ def test_a_rank_short_of_memory_ends_the_job(tmp_path, inputs):
     assert len(ours) == 1, job.stderr
     assert ours[0].startswith("orvi-core: error: rank 1 of 3: its part of the graph (")
     assert "needs about" in ours[0]
+    assert not output.exists()
+
+
+def test_memory_running_out_while_reading_is_one_line_and_status_1(tmp_path, inputs):
+    output = tmp_path / "b.tsv"
+    source = str(inputs / "part-1.txt")
+    argv = [str(JOB), "--reading-out-of-memory", "2", "--", source, "-o", str(output)]
+    job = mpi_jobs.run_ranks(3, argv)
+    assert job.returncode == 1, job.stderr
+    expected = f"orvi-core: error: not enough memory to read {source}: rank 2 of 3 ran out"
+    assert our_lines(job.stderr) == [f"{expected} reading its part"]
+    assert "Traceback" not in job.stderr
     assert not output.exists()
 
 

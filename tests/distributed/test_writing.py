@@ -4,6 +4,7 @@ the file that `orvi-core` writes, byte for byte, in every format (ranks without 
 write_rank_shards makes one valid file per rank; a failed write leaves no file under the final
 name and raises the same OSError on every rank."""
 
+import csv
 import errno
 import json
 import os
@@ -40,6 +41,13 @@ INPUTS = {
 }
 
 
+def tsv_of_csv(path: Path) -> bytes:
+    """The TSV rows (name, tab, community) of the command's CSV file, read by Python's csv."""
+    with open(path, newline="", encoding="utf-8") as stream:
+        rows = list(csv.reader(stream))[1:]
+    return "".join(f"{node}\t{community}\n" for node, community in rows).encode("utf-8")
+
+
 def node_range(node_count: int, rank: int, ranks: int) -> tuple[int, int]:
     """The uneven ranges of the job (write_job.py)."""
     return (
@@ -60,9 +68,16 @@ def command(tmp_path_factory) -> Path:
     for name, text in INPUTS.items():
         source = folder / f"{name}.txt"
         source.write_text(text, encoding="utf-8")
-        for output_format in FORMATS:
+        for output_format in sorted(FORMATS):  # CSV before TSV, which may be made of it
             out = folder / f"{name}.{output_format}"
-            assert cli.main([str(source), "-q", "--threads", "1", "-o", str(out)]) == 0
+            status = cli.main([str(source), "-q", "--threads", "1", "-o", str(out)])
+            if output_format == "tsv" and name == "tricky":
+                # The command refuses TSV for a name with a tab, which the rank writer writes
+                # as it is given: its bytes are those of the rows of the CSV file.
+                assert status == 1
+                out.write_bytes(tsv_of_csv(folder / f"{name}.csv"))
+                continue
+            assert status == 0
         rows = (folder / f"{name}.tsv").read_bytes().split(b"\n")[:-1]  # not at U+2028
         labels = [int(row.rsplit(b"\t", 1)[1]) for row in rows]
         np.save(folder / f"{name}.npy", np.array(labels, dtype=np.int32))

@@ -112,3 +112,29 @@ def test_labels_of_a_detection_run_are_written_as_they_stand():
 def test_refuses_labels_that_do_not_fit(labels, output_format, error, message):
     with pytest.raises(error, match=message):
         _engine.MembershipWriter(_engine.NodeNames(["a", "b"]), labels, output_format)
+
+
+def plain_first_tsv_breaking(names):
+    """The first name that holds a byte ending a TSV field or row, by the statement of it."""
+    return next((i for i, name in enumerate(names) if set(name) & set("\t\n\r")), None)
+
+
+@pytest.mark.parametrize(
+    "names",
+    [
+        [],
+        [""],
+        ["plain", "", "names"],
+        AWKWARD_NAMES,
+        ["a", "", "\t"],  # after an empty name, at the last byte of the text
+        ["\r", "a"],  # at the first byte
+        ["ab", "c\n", "d\td"],
+        ["ab", "", "", "x\r", "y\n"],
+        [name for name in AWKWARD_NAMES if not set(name) & set("\t\n\r")],
+        [f"n{i}" for i in range(10_000)] + ["late\ttab"],
+    ],
+)
+def test_the_first_name_tsv_cannot_hold_is_the_plain_statements(names):
+    assert _engine.first_name_tsv_cannot_hold(_engine.NodeNames(names)) == (
+        plain_first_tsv_breaking(names)
+    )

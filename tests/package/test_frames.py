@@ -189,6 +189,17 @@ def test_a_frame_of_three_columns_needs_their_names(library):
 
 
 @pytest.mark.parametrize("library", list(LIBRARIES))
+@pytest.mark.parametrize(
+    ("source", "target", "missing"), [("src", "dst", "src"), ("a", "dst", "dst")]
+)
+def test_a_missing_column_is_a_key_error_naming_the_columns(library, source, target, missing):
+    frame = pd.DataFrame({"a": [0, 1], "b": [1, 2], "c": [2, 0]})
+    with pytest.raises(KeyError) as raised:
+        dataframe_communities(LIBRARIES[library](frame), source, target)
+    assert str(raised.value) == f"no column named {missing!r}; the columns are 'a', 'b', 'c'"
+
+
+@pytest.mark.parametrize("library", list(LIBRARIES))
 def test_empty_frame_has_no_nodes(library):
     frame = pd.DataFrame({"a": np.array([], dtype="int64"), "b": np.array([], dtype="int64")})
     found = dataframe_communities(LIBRARIES[library](frame))

@@ -21,12 +21,21 @@ from typing import Any
 import numpy as np
 from mpi4py import MPI
 
-from ..cli import FORMATS, LARGEST_SHOWN, PROG, _format_of, _int32
+from .._membership_output import (
+    FORMATS,
+    OutputError,
+    check_not_an_input,
+    check_output_name,
+    format_of,
+    tsv_refusal,
+)
+from ..cli import LARGEST_SHOWN, PROG, _int32, header_like_note
 from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
-from ..tables import parse_columns
+from ..tables import is_table, parse_columns
 from ._exchange import exchange
 from .checkpoint import Checkpoint, CheckpointError
 from .detection import RankDetection, RankGraph
+from .reading import ReadingMemoryError
 
 
 @dataclass
@@ -69,6 +78,15 @@ def run(
             notes(f"{inputs[0]}: the first line is a header: {' '.join(edges.header)!r}")
         if edges.third_column:
             notes(f"{inputs[0]}: the third column is ignored (edges have no weights)")
+        if edges.header_like is not None:
+            notes(header_like_note(inputs[0], edges.header_like))
+        if edges.edge_count == 0:
+            notes(f"{inputs[0]}: the input holds no edge")
+    chosen = output_format or format_of(output)
+    if output is not None and chosen == "tsv":
+        unwritable = edges.first_name_tsv_cannot_hold(comm)
+        if unwritable is not None:  # found alike on every rank
+            raise EdgeListError(tsv_refusal(inputs[0], unwritable))
     with _phase(comm, timings, "build"):
         graph = RankGraph(comm, edges.node_count, edges.sources, edges.targets)
         del edges.sources, edges.targets
@@ -79,7 +97,6 @@ def run(
     if output is not None:
         with _phase(comm, timings, "write"):
             names = edges.names_of(comm, graph.first, graph.last)
-            chosen = output_format or _format_of(output)
             write = write_rank_shards if shards else write_rank_membership
             write(comm, output, chosen, names, membership)
     return Run(detection, largest_communities(comm, membership, detection.community_count), timings)
@@ -111,8 +128,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     if STDIN in args.inputs:
         # mpirun hands standard input to rank 0 alone, and not always its end.
         parser.error("the ranks of a job cannot read standard input: give the input as files")
+    _check_usage(parser, args)
     quiet = args.quiet or rank != 0
     say = _Say(quiet)
+    try:
+        check_not_an_input(args.output, args.inputs)  # every rank finds the same
+    except OutputError as error:
+        if rank == 0:
+            say.error(str(error))
+        return 1
     try:
         found = run(
             args.inputs,
@@ -132,6 +156,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         if rank == 0:
             say.error(str(error))
         return 1
+    except ReadingMemoryError as error:  # raised on every rank: one line, no abort
+        if rank == 0:
+            say.error(f"not enough memory to read {', '.join(args.inputs)}: {error}")
+        return 1
     except OSError as error:  # the output could not be written; every rank knows
         if rank == 0:
             say.error(f"cannot write {args.output}: {error.strerror or error}")
@@ -145,6 +173,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1  # not reached: Abort ends the process
     say.summary(found, ranks)
     return 0
+
+
+def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """The usage errors of the output's suffix and of --columns, found alike on every rank."""
+    try:
+        check_output_name(args.output)
+    except OutputError as error:
+        parser.error(str(error))
+    if args.columns is not None and not all(map(is_table, args.inputs)):
+        parser.error(
+            "argument --columns: only tables (.parquet, .arrow, .feather) have named columns; "
+            "an edge list's edges are the first two fields of each line"
+        )
 
 
 def _reason(error: BaseException) -> str:
@@ -167,7 +208,13 @@ def _parser() -> argparse.ArgumentParser:
         help="one edge-list file (read in byte ranges, one per rank) or several shards: edge "
         "lists, .parquet, .arrow or .feather files, read in the order given",
     )
-    parser.add_argument("-o", "--output", required=True, metavar="PATH", help="output file")
+    parser.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="PATH",
+        help="output file (compressed when its name ends in .gz, .bz2 or .xz; never an input)",
+    )
     parser.add_argument(
         "-f", "--format", choices=FORMATS, help="output format (default: from the suffix)"
     )

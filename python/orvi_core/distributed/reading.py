@@ -38,12 +38,13 @@ from mpi4py import MPI
 from .. import _engine
 from ..edgelist import (
     _DECOMPRESSION_ERRORS,
-    _DECOMPRESSORS,
     HEADER_CHOICES,
     STDIN,
     EdgeListError,
+    compression_of_file,
     format_message,
     open_source,
+    other_graph_format,
 )
 from ..tables import (
     PARQUET_SUFFIXES,
@@ -75,6 +76,23 @@ class RankEdges:
     # The names this rank numbered, with their ids: what names_of hands to the nodes' owners.
     _ids: np.ndarray = field(repr=False)
     _names: Names = field(repr=False)
+    # The first line's names when that line was read as an edge but looks like a header.
+    header_like: list[str] | None = None
+
+    def first_name_tsv_cannot_hold(self, comm: MPI.Comm) -> str | None:
+        """Collective: the name of the lowest node whose name holds a tab, a newline or a
+        carriage return (the bytes that end a TSV field or row), None when no name does."""
+        text, ends = self._names.text, self._names.ends
+        breaking = np.flatnonzero((text == ord("\t")) | (text == ord("\n")) | (text == ord("\r")))
+        found = None
+        if len(breaking):
+            holders = np.unique(np.searchsorted(ends, breaking, side="right"))
+            lowest = int(holders[np.argmin(self._ids[holders])])
+            start = int(ends[lowest - 1]) if lowest else 0
+            name = bytes(text[start : int(ends[lowest])]).decode("utf-8")
+            found = (int(self._ids[lowest]), name)
+        every = [item for item in comm.allgather(found) if item is not None]
+        return min(every)[1] if every else None
 
     def names_of(self, comm: MPI.Comm, first: int, last: int) -> _engine.NodeNames:
         """Collective: the names of nodes first..last-1 (this rank's range; the ranges of the
@@ -149,7 +167,7 @@ def _shards(paths: list[str]) -> list[_Shard]:
     for path in paths:
         if is_table(path):
             kind = "table"
-        elif path == STDIN or os.path.splitext(path)[1].lower() in _DECOMPRESSORS:
+        elif path == STDIN or compression_of_file(path) is not None:
             kind = "whole"
         else:
             kind = "plain" if os.path.isfile(path) else "whole"
@@ -205,6 +223,11 @@ def _assign(shards: list[_Shard], ranks: int) -> list[list[_Piece]]:
 # Errors raised the same on every rank.
 
 
+class ReadingMemoryError(MemoryError):
+    """Memory ran out on a rank while it read: raised alike on every rank, so that the job can
+    end with one line and status 1 instead of an abort."""
+
+
 class _Failure(Exception):
     """A piece that could not be read: its message once the lines before its range are known."""
 
@@ -236,11 +259,15 @@ def _raise_first(comm: MPI.Comm, failure: BaseException | None, lines_before: An
             description = ("edges", failure.message(lines_before(failure.piece)))
         elif isinstance(failure, EdgeListError):
             description = ("edges", str(failure))
+        elif isinstance(failure, MemoryError):
+            description = ("memory", f"rank {first} of {comm.Get_size()} ran out reading its part")
         else:
             description = ("other", f"{type(failure).__name__}: {failure}")
     kind, message = comm.bcast(description, root=first)
     if kind == "edges":
         raise EdgeListError(message) from None
+    if kind == "memory":
+        raise ReadingMemoryError(message) from None
     raise RuntimeError(f"rank {first} failed: {message}") from None
 
 
@@ -257,14 +284,14 @@ def _read_text(
     # A range that does not start the input starts with a blank line, so the reader neither
     # drops a byte-order mark there nor counts its first line as the input's first.
     prefix = 0 if starts_input else 1
-    if prefix:
-        reader.feed(b"\n")
     piece_lines: list[tuple[int, int, int]] = []
     # The first block of standard input, which cannot be read again for its first line.
     opening: dict[_Piece, bytes] = {}
     failure: Exception | None = None
     file = None
     try:
+        if prefix:
+            reader.feed(b"\n")
         for piece in mine:
             before = reader.lines
             _feed_piece(reader, shards[piece.shard], piece, before, opening)
@@ -326,16 +353,38 @@ def _read_text(
     else:
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
     _check_node_count(node_count, shards)
+    sources, targets = ids[edges[:, 0]], ids[edges[:, 1]]
+    header_like = None
+    if header == "auto" and not taken and first_fields is not None and not all_integers:
+        header_like = _header_like(comm, first_fields, sources, targets, rank == first_rank)
     return RankEdges(
-        sources=ids[edges[:, 0]].astype(np.int32),
-        targets=ids[edges[:, 1]].astype(np.int32),
+        sources=sources.astype(np.int32),
+        targets=targets.astype(np.int32),
         node_count=node_count,
         edge_count=comm.allreduce(len(edges)),
         header=list(first_fields) if taken and first_fields is not None else None,
         third_column=any(third for _, third, _, _ in summary),
         _ids=directory_ids,
         _names=directory,
+        header_like=header_like,
     )
+
+
+def _header_like(
+    comm: MPI.Comm, fields: list[str], sources: np.ndarray, targets: np.ndarray, first: bool
+) -> list[str] | None:
+    """Collective: the first line's two names when they look like a header's, no integers and
+    each on no other line. Names numbered by first appearance make them nodes 0 and 1, so no
+    later pair may hold an id below 2 (the first rank with edges holds the first pair)."""
+    names = fields[:2]
+    fits = len(names) == 2 and not any(map(_is_integer, names))
+    skip = 0
+    if first:
+        fits = fits and len(sources) > 0 and (int(sources[0]), int(targets[0])) == (0, 1)
+        skip = 1
+    rest = (sources[skip:], targets[skip:])
+    fits = fits and not any(len(part) and int(part.min()) < 2 for part in rest)
+    return names if all(comm.allgather(fits)) else None
 
 
 def _later_integers(integer: np.ndarray, edges: np.ndarray) -> bool:
@@ -397,6 +446,7 @@ def _feed_piece(
             source.stream.seek(start)
         left = None if end is None else end - start
         last = b"\n"
+        opens_shard = start == 0
         while left is None or left > 0:
             try:
                 data = source.stream.read(BLOCK_BYTES if left is None else min(left, BLOCK_BYTES))
@@ -406,6 +456,11 @@ def _feed_piece(
                 ) from None
             if not data:
                 break
+            if opens_shard:
+                opens_shard = False
+                refusal = other_graph_format(source.name, data)
+                if refusal is not None:
+                    raise EdgeListError(refusal)
             _feed(reader, data, piece, source.name, line_in_file)
             last = data[-1:]
             if shard.path == STDIN and piece not in opening:

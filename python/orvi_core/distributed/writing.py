@@ -6,6 +6,10 @@ The file is written under a temporary name beside its target, made by rank 0, an
 rank 0 once every rank has written its rows: a run that fails leaves the target as it was (and
 no temporary file), never a partial file under its name. A target that is no regular file
 (/dev/null, a pipe) is written in place, the ranks one after another.
+
+A name ending in ``.gz``, ``.bz2`` or ``.xz`` is written compressed: every rank compresses its
+own rows into one stream of that format, and the file is those streams one after another, which
+gzip, bzip2 and xz (and Python's readers of them) read as one.
 """
 
 from __future__ import annotations
@@ -21,7 +25,7 @@ import numpy as np
 from mpi4py import MPI
 
 from .. import _engine
-from .._membership_output import _umask, write_membership
+from .._membership_output import _umask, compress_blocks, split_output_name, write_membership
 from ._exchange import exclusive_sum
 
 CSV_HEADER = b"node,community\n"
@@ -35,7 +39,9 @@ def write_rank_membership(
     file `path` in `format` ("tsv", "csv" or "json"). OSError naming `path`, on every rank,
     when any rank cannot write."""
     labels = np.ascontiguousarray(labels, dtype=np.int32)
-    rows = _Rows(comm, names, labels, format)
+    plain = _Rows(comm, names, labels, format)
+    compressed = split_output_name(path)[1] is not None
+    rows: _Rows | _CompressedRows = _CompressedRows(path, plain) if compressed else plain
     target = os.path.realpath(path)
     try:
         existing: os.stat_result | None = os.stat(target)
@@ -100,9 +106,25 @@ def write_rank_shards(
 
 
 def shard_path(path: str, rank: int, ranks: int) -> str:
-    """`path` with `rank` inserted before the suffix, padded to the width of the last rank."""
+    """`path` with `rank` inserted before the suffix (before the format's suffix and the
+    compression's: out.03.tsv.gz), padded to the width of the last rank."""
     stem, suffix = os.path.splitext(path)
+    if split_output_name(path)[1] is not None:
+        stem, inner = os.path.splitext(stem)
+        suffix = inner + suffix
     return f"{stem}.{rank:0{len(str(max(ranks - 1, 0)))}d}{suffix}"
+
+
+class _CompressedRows:
+    """This rank's rows compressed into one stream of the output's compression, held in memory
+    (its size must be known before any rank writes)."""
+
+    def __init__(self, path: str, rows: _Rows) -> None:
+        self.data = compress_blocks(path, rows.blocks())
+        self.byte_count = len(self.data)
+
+    def blocks(self) -> Any:
+        yield self.data
 
 
 class _Rows:
@@ -187,7 +209,7 @@ def _agreed(comm: MPI.Comm, path: str | None, failure: OSError | None, value: An
     return comm.bcast(value, root=0)
 
 
-def _write_in_turn(comm: MPI.Comm, path: str, target: str, rows: _Rows) -> None:
+def _write_in_turn(comm: MPI.Comm, path: str, target: str, rows: _Rows | _CompressedRows) -> None:
     """Writes the rows into a target that is no regular file, rank after rank."""
     rank, size = comm.Get_rank(), comm.Get_size()
     failure = None
