@@ -256,7 +256,9 @@ def test_memory_running_out_anywhere_is_one_line(monkeypatch, tmp_path, capsys, 
     assert cli.main(args) == 1
     captured = capsys.readouterr()
     shown = "graph.dat" if where == "numbering a table" else "graph.txt"
-    assert captured.err == f"orvi-core: error: not enough memory to run on {shown}\n"
+    # a MemoryError without its own message says the step: the reading, or the run as a whole
+    step = "read" if where in ("reading", "numbering a table", "the names' check") else "run on"
+    assert captured.err == f"orvi-core: error: not enough memory to {step} {shown}\n"
     assert not (tmp_path / "out.tsv").exists() or where == "the summary"
 
 
