@@ -22,10 +22,12 @@ class CheckpointError(ValueError):
 
 
 class Checkpoint:
-    """The sweeps of one run, saved in `directory` (created if missing)."""
+    """The sweeps of one run, saved in `directory` (created if missing). `notes(text)`, when
+    given, is called on rank 0 with the sweep a run resumes from."""
 
-    def __init__(self, directory: str | os.PathLike[str]):
+    def __init__(self, directory: str | os.PathLike[str], notes: Any = None):
         self.directory = Path(directory)
+        self.notes = notes
 
     def resume(self, graph: Any) -> tuple[np.ndarray, list[int]] | None:
         """The owned labels and the changes of the last complete sweep, or None to start anew;
@@ -49,6 +51,10 @@ class Checkpoint:
             # One rank's fault, not the job's: it ends the job.
             raise RuntimeError(
                 f"{self.directory}: the saved labels of rank {graph.rank} are damaged"
+            )
+        if self.notes is not None and comm.Get_rank() == 0:
+            self.notes(
+                f"resuming from sweep {state['sweep']}, the last one saved in {self.directory}"
             )
         return labels.astype(np.int32), list(state["changes"])
 
