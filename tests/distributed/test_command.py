@@ -5,6 +5,7 @@ command line is one line from rank 0 and status 2 before any work; a rank short 
 the job with one line naming it; Ctrl-C on mpirun ends every rank, and Ctrl-C that reaches the
 ranks is status 130 and one line; a resumed run says from which sweep."""
 
+import gzip
 import os
 import random
 import re
@@ -240,14 +241,15 @@ def test_help_is_printed_once(tmp_path):
     assert job.stdout.count("usage: python -m orvi_core.distributed") == 1, job.stdout
 
 
-def test_ctrl_c_reaching_the_ranks_is_status_130_and_one_line(tmp_path, inputs):
+@pytest.mark.parametrize("stalled", [0, 1])
+def test_ctrl_c_reaching_the_ranks_is_status_130_and_one_line(tmp_path, inputs, stalled):
     # A terminal's Ctrl-C reaches every process of its foreground group, and launchers that
-    # forward it hand it to every rank: each rank gets SIGINT wherever it is. Rank 0 stalls in
-    # Python, the others wait for it inside an MPI exchange.
+    # forward it hand it to every rank: each rank gets SIGINT wherever it is. One rank stalls
+    # in Python, the others wait for it inside an MPI exchange (rank 0 too, when rank 1 stalls).
     ranks, pids = 3, tmp_path / "pids"
     pids.mkdir()
     output = tmp_path / "b.tsv"
-    argv = [str(JOB), "--stall", "0", str(pids), "--", str(inputs / "names.csv"), "-o"]
+    argv = [str(JOB), "--stall", str(stalled), str(pids), "--", str(inputs / "names.csv"), "-o"]
     with subprocess.Popen(
         mpi_jobs.mpirun_command(ranks, [*argv, str(output)]),
         env=mpi_jobs.mpi_environment(),
@@ -291,3 +293,60 @@ def test_resumed_run_says_from_which_sweep(capsys, tmp_path, inputs):
     assert runs["quiet"] == []
     assert (tmp_path / "resumed.tsv").read_bytes() == expected
     assert (tmp_path / "quiet.tsv").read_bytes() == expected
+
+
+def matrix_market_text(rows, entries, header):
+    lines = [
+        f"%%MatrixMarket matrix coordinate {header}",
+        "% rows 1 to n",
+        f"{rows} {rows} {len(entries)}",
+    ]
+    return "".join(f"{line}\n" for line in lines) + "".join(f"{entry}\n" for entry in entries)
+
+
+@pytest.fixture(scope="module")
+def matrices(tmp_path_factory):
+    """Matrix Market files of one clustered graph on 420 rows (the last 20 without entries),
+    stored as its lower half or both halves, with and without values, and a small one that
+    leaves ranks without a row."""
+    folder = tmp_path_factory.mktemp("matrices")
+    pairs = sorted({tuple(sorted((a + 1, b + 1))) for a, b in clustered_rows(4, 1800, int)})
+    lower = [f"{j} {i}" for i, j in pairs]  # the diagonal (i == j) is kept: it is no edge
+    (folder / "lower.mtx").write_text(matrix_market_text(420, lower, "pattern symmetric"))
+    both = [f"{i} {j} {k % 5}" for k, (i, j) in enumerate(pairs)]
+    both += [f"{j} {i} 1" for i, j in reversed(pairs)]
+    with gzip.open(folder / "both.mtx.gz", "wt") as file:
+        file.write(matrix_market_text(420, both, "integer general"))
+    (folder / "small.mtx").write_text(matrix_market_text(3, ["3 1 2.5"], "real symmetric"))
+    return folder
+
+
+@pytest.mark.parametrize(
+    ("name", "ranks"), [("lower.mtx", 3), ("lower.mtx", 1), ("both.mtx.gz", 4), ("small.mtx", 4)]
+)
+def test_matrix_market_input_is_the_one_machine_file(capsys, tmp_path, matrices, name, ranks):
+    expected, err = one_machine(capsys, matrices, [name], tmp_path / "a.tsv")
+    output = tmp_path / "b.tsv"
+    job = distributed(ranks, matrices, [name], output)
+    assert job.returncode == 0, job.stderr[-3000:]
+    assert output.read_bytes() == expected
+    same_summary(job.stderr, err, ranks)
+
+
+def test_matrix_market_faults_are_the_one_machine_errors(capsys, tmp_path, inputs, matrices):
+    bad = tmp_path / "bad.mtx"
+    bad.write_text(matrix_market_text(4, ["1 2", "2 5"], "pattern symmetric"))
+    _, expected = one_machine(capsys, tmp_path, ["bad.mtx"], tmp_path / "a.tsv")
+    for input_paths, message in [
+        ([bad], expected.strip()),
+        (
+            [matrices / "lower.mtx", inputs / "part-0.txt"],
+            "orvi-core: error: a Matrix Market file (.mtx) is read alone: give it as the only input",
+        ),
+    ]:
+        output = tmp_path / "b.tsv"
+        job = mpi_jobs.run_ranks(3, [*COMMAND, *map(str, input_paths), "-o", str(output)])
+        assert job.returncode == 1, job.stderr
+        assert our_lines(job.stderr) == [message]
+        assert not output.exists()
+    assert "bad.mtx, line 5: " in expected

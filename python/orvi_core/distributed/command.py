@@ -124,7 +124,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if rank == 0:
             print(f"{parser.prog}: error: {error}", file=sys.stderr, flush=True)
         return 2
-    with _interrupt_ends_the_rank(rank):
+    with _interrupt_ends_the_job(rank):
         return _main(args, comm)
 
 
@@ -281,14 +281,23 @@ class _Say:
 
 
 @contextlib.contextmanager
-def _interrupt_ends_the_rank(rank: int) -> Iterator[None]:
-    """Ctrl-C that reaches the ranks ends each of them at once, with status 130, and rank 0
-    says so in one line. A rank waiting in an exchange with a rank already gone never gets
-    back to Python to raise KeyboardInterrupt, and MPI_Abort would add its banner: the signal
-    wakes a thread instead (through the wakeup fd, written even while the main thread waits
-    in MPI, which runs without the GIL), and the thread ends the process."""
+def _interrupt_ends_the_job(rank: int) -> Iterator[None]:
+    """Ctrl-C that reaches the ranks ends rank 0 at once, with one line and status 130, and
+    mpirun then ends the others, as it does when any rank exits with a non-zero status. The
+    other ranks leave the signal to rank 0: one that ended first would start mpirun's end of
+    the job, which may drop rank 0's line. A rank waiting in an exchange never gets back to
+    Python to raise KeyboardInterrupt, and MPI_Abort would add its banner: on rank 0 the
+    signal wakes a thread instead (through the wakeup fd, written even while the main thread
+    waits in MPI, which runs without the GIL), and the thread ends the process."""
     if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:  # started to ignore it: left so
         yield
+        return
+    if rank != 0:
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
         return
     read, write = os.pipe()
     os.set_blocking(write, False)
@@ -301,8 +310,7 @@ def _interrupt_ends_the_rank(rank: int) -> Iterator[None]:
             if not woken:  # the command is over
                 return
             if woken[0] == signal.SIGINT:
-                if rank == 0:
-                    os.write(sys.stderr.fileno(), f"{PROG}: error: interrupted\n".encode())
+                os.write(sys.stderr.fileno(), f"{PROG}: error: interrupted\n".encode())
                 os._exit(130)
 
     watcher = threading.Thread(target=watch, name="interrupt", daemon=True)
