@@ -388,24 +388,31 @@ def _tasks_while_running(edges, threads):
     return found, running
 
 
-def _assert_well_formed(calls, max_iter=50):
+def _assert_well_formed(calls, changes, max_iter=50):
     stages = [stage for stage, _, _ in calls]
     assert stages == sorted(stages, key=["graph", "sweeps"].index), "graph first, then sweeps"
-    # The graph reports each pass it has finished; the sweeps start at 0 done, while the
-    # seeding and the first sweep run.
-    for stage, first, total in (("graph", 1, 5), ("sweeps", 0, max_iter)):
-        done = [d for s, d, t in calls if s == stage and t == total]
-        assert len(done) == stages.count(stage), f"{stage}: totals {calls}"
-        assert done == sorted(done), f"{stage}: not monotone: {calls}"
-        assert all(first <= d <= total for d in done), calls
     assert all(type(d) is int and type(t) is int for _, d, t in calls)
+    # The graph reports each pass it has finished, every one in turn once it reports at all.
+    graph = [(done, total) for stage, done, total in calls if stage == "graph"]
+    assert graph in ([], [(done, 5) for done in range(1, 6)]), calls
+    # The sweeps start at 0 done, while the seeding and the first sweep run, count towards
+    # max_iter, and end at the sweep where they converged.
+    sweeps = [(done, total) for stage, done, total in calls if stage == "sweeps"]
+    running = sweeps
+    if sweeps and changes[-1] == 0 and len(changes) < max_iter:
+        *running, last = sweeps
+        assert last == (len(changes), len(changes)), calls
+    assert all(total == max_iter for _, total in running), calls
+    done = [d for d, _ in sweeps]
+    assert done == sorted(done), f"not monotone: {calls}"
+    assert all(0 <= d <= len(changes) for d in done), calls
 
 
 class TestProgress:
     def test_calls_are_well_formed(self, long_run):
         edges, found, calls = long_run
         assert calls, "no call even on the largest graph"
-        _assert_well_formed(calls)
+        _assert_well_formed(calls, found.changes)
         assert found.membership.tolist() == orvi_core.membership(edges, threads=1).tolist()
 
     @pytest.mark.parametrize("threads", [2, CPUS])
@@ -420,7 +427,7 @@ class TestProgress:
         found = orvi_core.detect(edges, threads=threads, progress=progress, **THREADED)
         assert found.membership.tolist() == expected.membership.tolist()
         assert found.changes == expected.changes
-        _assert_well_formed(calls)
+        _assert_well_formed(calls, found.changes)
         assert callers <= {threading.get_ident()}
 
     @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
