@@ -350,3 +350,15 @@ def test_matrix_market_faults_are_the_one_machine_errors(capsys, tmp_path, input
         assert our_lines(job.stderr) == [message]
         assert not output.exists()
     assert "bad.mtx, line 5: " in expected
+
+
+def test_checkpoint_folder_that_cannot_be_made_is_one_line_and_status_1(tmp_path, inputs):
+    taken = tmp_path / "taken"
+    taken.write_text("a file, not a folder\n")
+    output = tmp_path / "b.tsv"
+    job = distributed(3, inputs, INPUTS["one file"], output, "--checkpoint", str(taken / "ckpt"))
+    assert job.returncode == 1, job.stderr
+    assert our_lines(job.stderr) == [
+        f"orvi-core: error: cannot keep the sweeps in {taken / 'ckpt'}: Not a directory"
+    ]
+    assert not output.exists()

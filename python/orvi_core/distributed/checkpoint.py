@@ -33,12 +33,17 @@ class Checkpoint:
         """The owned labels and the changes of the last complete sweep, or None to start anew;
         collective. CheckpointError when the folder holds another run."""
         comm = graph.comm
-        state = None
+        state, refused = None, None
         if comm.Get_rank() == 0:
-            self.directory.mkdir(parents=True, exist_ok=True)
-            with contextlib.suppress(FileNotFoundError, ValueError):
-                state = json.loads((self.directory / STATE).read_text())
-        state = comm.bcast(state, root=0)
+            try:
+                self.directory.mkdir(parents=True, exist_ok=True)
+                with contextlib.suppress(FileNotFoundError, ValueError):
+                    state = json.loads((self.directory / STATE).read_text())
+            except OSError as error:  # told to every rank, which would wait for rank 0 else
+                refused = f"cannot keep the sweeps in {self.directory}: {error.strerror or error}"
+        state, refused = comm.bcast((state, refused), root=0)
+        if refused is not None:
+            raise CheckpointError(refused)
         if state is None:
             return None
         if state["graph"] != _fingerprint(graph):
