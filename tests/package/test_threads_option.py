@@ -379,13 +379,21 @@ def _grown(edges):
 
 
 def _tasks_while_running(edges, threads):
-    running = []
-    found = orvi_core.detect(
-        edges,
-        threads=threads,
-        progress=lambda *_: running.append(len(os.listdir("/proc/self/task"))),
-    )
-    return found, running
+    """The run, and the threads of this process at each report: while the sweeps run, and at
+    any report."""
+    sweeping, running = [], []
+
+    def progress(stage, done, total):
+        tasks = len(os.listdir("/proc/self/task"))
+        running.append(tasks)
+        # The other reports may come as the work ends (the last pass of the graph, the end of
+        # the sweeps, and the passes before them when the first report comes that late), when
+        # the workers may have left already.
+        if stage == "sweeps" and done < total:
+            sweeping.append(tasks)
+
+    found = orvi_core.detect(edges, threads=threads, progress=progress)
+    return found, sweeping, running
 
 
 def _assert_well_formed(calls, changes, max_iter=50):
@@ -442,19 +450,20 @@ class TestProgress:
             least = 1 if threads == 1 else _engine.DEFAULT_THREADS_FROM // 2
             while True:
                 before = len(os.listdir("/proc/self/task"))
-                found, running = _tasks_while_running(edges, threads)
-                if (running and len(edges) >= least) or len(edges) >= 16_000_000:
+                found, sweeping, running = _tasks_while_running(edges, threads)
+                if (sweeping and len(edges) >= least) or len(edges) >= 16_000_000:
                     break
                 edges = _grown(edges)
-            assert running, f"no call on {threads} threads even with {len(edges)} edges"
+            assert sweeping, f"no call on {threads} threads even with {len(edges)} edges"
             if threads == 1:
                 assert set(running) == {before}
                 one = expected if edges is long_run[0] else orvi_core.detect(edges, threads=1)
                 assert found.membership.tolist() == one.membership.tolist()
             else:
-                # Workers run at every report; the sweeps may use fewer than asked for (at
-                # most one per 4096 entries of the graph's mean level), never more.
-                assert min(running) > before, running
+                # Workers run at every report while the sweeps run; the sweeps may use fewer
+                # than asked for (at most one per 4096 entries of the graph's mean level), and
+                # no report sees more.
+                assert min(sweeping) > before, sweeping
                 assert max(running) <= before + threads - 1, running
                 one = orvi_core.detect(edges, threads=1)
                 assert found.changes == one.changes
