@@ -18,8 +18,8 @@ if TYPE_CHECKING:
 
 Pair = Sequence[SupportsIndex]
 Progress = Callable[[str, int, int], object]
-"""``progress(stage, done, total)``: "graph" (done of its 5 passes), then "sweeps" (done of
-max_iter)."""
+"""``progress(stage, done, total)``: "graph" (done of its 5 passes, each in turn), then "sweeps"
+(done of max_iter, and at last done of done when they converge before it)."""
 
 _Membership = TypeVar("_Membership")
 

@@ -118,7 +118,8 @@ inline void sweep(const GraphModel& graph, const std::vector<NodeId>& order, con
         ++done;
         if (worker.index() == 0) {
             changes.push_back(changed);
-            stop.report("sweeps", done, sweep_count);
+            // Once they converge the sweeps are all done: the count ends there, not at the cap.
+            stop.report("sweeps", done, changed == 0 ? done : sweep_count);
         }
         if (changed == 0) return;
     }

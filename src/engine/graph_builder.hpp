@@ -77,13 +77,13 @@ private:
     // by worker 0 while the others wait.
     void run_passes(Worker& worker) {
         fill_adjacency(worker);
-        worker.stop().report("graph", 2, 5);
+        worker.stop().report_pass("graph", 2, 5);
         worker.alone([&] {
             owner_ = {};
             g_.edge_weight_.resize(g_.adjacency_.size());
         });
         compute_weights(worker);
-        worker.stop().report("graph", 3, 5);
+        worker.stop().report_pass("graph", 3, 5);
         worker.alone([&] {
             repeats_ = {};
             g_.strength_.resize(as_size(g_.num_nodes_));
@@ -92,9 +92,9 @@ private:
                      [&](std::size_t first, std::size_t last) {
                          compute_strengths(static_cast<NodeId>(first), static_cast<NodeId>(last));
                      });
-        worker.stop().report("graph", 4, 5);
+        worker.stop().report_pass("graph", 4, 5);
         compute_threshold(worker);
-        worker.stop().report("graph", 5, 5);
+        worker.stop().report_pass("graph", 5, 5);
     }
 
     // --- pass 1: the blocked fill ---------------------------------------------------------
@@ -247,7 +247,7 @@ inline void GraphBuilder::fill_adjacency(Worker& worker) {
         owner_.resize(at);
         repeats_.resize(as_size(node_count));
     });
-    worker.stop().report("graph", 1, 5);
+    worker.stop().report_pass("graph", 1, 5);
 
     // Scatter: entries land in their slice's stretch of their owner's block, in list order; the
     // owner within the block rides along.

@@ -3,7 +3,8 @@
 // way out. The engine counts its work in units (pairs or neighbour entries handled); every
 // `interval` units it reads the clock, and it calls the function once `period` has passed since
 // the last call, so polling costs nothing measurable however expensive the function is.
-// The engine also reports how far it has got, for the function to show.
+// The engine also reports how far it has got, for the function to show; a pass of a staged bar
+// and the end of any bar are passed on at once (a few calls a run).
 #pragma once
 
 #include <chrono>
@@ -11,10 +12,12 @@
 
 class StopCheck {
 public:
-    // A stage of the work ("graph", "sweeps", ...) and the steps of it done so far.
+    // A stage of the work ("graph", "sweeps", ...) and the steps of it done so far; `staged`:
+    // each step is a pass of its own, to be shown in turn, rather than a count to glance at.
     struct Progress {
         const char* stage = "";
         std::uint64_t done = 0, total = 0;
+        bool staged = false;
     };
 
     using Function = void (*)(void* context);
@@ -34,8 +37,15 @@ public:
         if (done_ >= interval) poll();
     }
 
+    // How far a count has got (sweeps done of at most `total`). Its end (done == total) is
+    // passed on at once, the others when the work next polls.
     void report(const char* stage, std::uint64_t done, std::uint64_t total) {
-        progress_ = {stage, done, total};
+        record({stage, done, total, false});
+    }
+    // A pass of a stage done: every one is passed on at once, since a short pass would
+    // otherwise fall between two polls and never be shown.
+    void report_pass(const char* stage, std::uint64_t done, std::uint64_t total) {
+        record({stage, done, total, true});
     }
     const Progress& progress() const { return progress_; }
 
@@ -50,6 +60,12 @@ public:
     }
 
 private:
+    void record(const Progress& progress) {
+        progress_ = progress;
+        if (function_ != nullptr && (progress.staged || progress.done == progress.total))
+            function_(context_);
+    }
+
     Function function_ = nullptr;
     void* context_ = nullptr;
     Clock::time_point last_{};

@@ -6,8 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/stop_check.hpp"
 
@@ -40,8 +42,11 @@ inline bool on_main_thread() {
 }
 
 // A stop check for engine work that runs without the GIL: signal handlers on the main thread,
-// and progress(stage, done, total) at most every `report_period`, wherever it runs. Made and
-// destroyed with the GIL held; a progress function's exception stops the engine like Ctrl-C.
+// and progress(stage, done, total) wherever it runs: nothing in the first `report_period`, so
+// that a short run draws no bar; then a count at most every `report_period`, and at once every
+// pass of a staged bar (those passed over before the first report included, so that its count
+// goes 1, 2, ... with none left out) and the end of any bar. Made and destroyed with the GIL
+// held; a progress function's exception stops the engine like Ctrl-C.
 class Polling {
 public:
     static constexpr auto report_period = std::chrono::milliseconds(100);
@@ -61,18 +66,34 @@ private:
         auto& self = *static_cast<Polling*>(context);
         py::gil_scoped_acquire gil;
         if (self.signals_) run_signal_handlers(nullptr);
-        const StopCheck::Clock::time_point now = StopCheck::Clock::now();
-        if (!self.progress_ || now - self.last_report_ < report_period) return;
-        self.last_report_ = now;
-        const StopCheck::Progress& progress = self.stop_.progress();
+        if (!self.progress_) return;
+        const StopCheck::Progress progress = self.stop_.progress();
         if (*progress.stage == '\0') return;  // nothing reported yet
-        self.progress_(progress.stage, progress.done, progress.total);
+        const StopCheck::Clock::time_point now = StopCheck::Clock::now();
+        if (now - self.start_ < report_period) return;
+        const bool at_once = progress.staged || progress.done == progress.total;
+        if (!at_once && now - self.last_report_ < report_period) return;
+        const bool same_bar = std::strcmp(progress.stage, self.shown_.stage) == 0 &&
+                              progress.total == self.shown_.total;
+        if (same_bar && progress.done == self.shown_.done) return;
+        std::uint64_t first = progress.done;
+        if (progress.staged) {
+            first = same_bar && self.shown_.done < progress.done ? self.shown_.done + 1 : 1;
+            first = std::min(first, progress.done);
+        }
+        self.last_report_ = now;
+        for (std::uint64_t done = first; done <= progress.done; ++done) {
+            self.shown_ = {progress.stage, done, progress.total, progress.staged};
+            self.progress_(progress.stage, done, progress.total);
+        }
     }
 
     bool signals_;
     py::object progress_;
     StopCheck stop_;
-    StopCheck::Clock::time_point last_report_ = StopCheck::Clock::now();
+    StopCheck::Progress shown_;  // the last report passed to progress_
+    const StopCheck::Clock::time_point start_ = StopCheck::Clock::now();
+    StopCheck::Clock::time_point last_report_ = start_;
 };
 
 }  // namespace polling

@@ -483,6 +483,51 @@ def test_engine_progress_is_drawn_over_one_line_and_cleared():
             assert show is None, "no progress function to call: nothing to draw"
 
 
+BAR = re.compile(r"orvi-core: ([a-z ]+) \[[#.]+\] ([0-9,]+)/([0-9,]+)")
+
+
+def _bars(text):
+    """The bars drawn, in order: (label, done, total)."""
+    return [(label, int(done.replace(",", "")), int(total.replace(",", "")))
+            for label, done, total in BAR.findall(text)]  # fmt: skip
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_engine_bars_count_every_pass_and_end_where_the_sweeps_end(threads):
+    # Bars appear once a run has taken 0.1 s: the graph doubles until both runs draw one,
+    # whatever the speed of the machine.
+    numpy = pytest.importorskip("numpy")
+    messages = cli._Messages(quiet=False, stream=_Terminal())
+    edge_count = 250_000
+    while True:
+        node_count = edge_count // 8
+        edges = numpy.random.default_rng(3).integers(0, node_count, size=(edge_count, 2))
+        messages.stream = _Terminal()
+        with messages.engine_progress() as show:
+            graph = _engine.CommunityGraph(
+                node_count, edges, threads=threads, progress=show, threads_from=0
+            )
+        build = _bars(messages.stream.getvalue())
+        messages.stream = _Terminal()
+        with messages.engine_progress() as show:
+            _, changes = graph.detect(50, threads=threads, progress=show, threads_from=0)
+        sweeps = _bars(messages.stream.getvalue())
+        if (build and sweeps) or edge_count >= 16_000_000:
+            break
+        edge_count *= 2
+    assert build, f"no bar of the build even with {edge_count} edges"
+    assert sweeps, f"no bar of the sweeps even with {edge_count} edges"
+    # Every pass of the build in turn, the last one too.
+    assert build == [("building the graph", done, 5) for done in range(1, 6)]
+    # The sweeps count towards --max-iter while they run and end where they converged.
+    assert 0 < len(changes) < 50, changes
+    assert changes[-1] == 0
+    *running, last = sweeps
+    assert last == ("propagation sweeps", len(changes), len(changes))
+    assert all(label == "propagation sweeps" and total == 50 for label, _, total in running)
+    assert [done for _, done, _ in sweeps] == sorted(done for _, done, _ in sweeps)
+
+
 def _screen(text):
     """The lines a terminal shows after `text`: '\\r' returns to the line's start and '\\x1b[K'
     erases from the cursor to the line's end."""

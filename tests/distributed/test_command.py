@@ -1,7 +1,9 @@
 """The distributed command end to end: on several ranks it writes the file that `orvi-core`
 writes for the same input, byte for byte, in every format and as shards, with the summary that
-`orvi-core` prints; bad input is one error line, the one-machine one, and no file; a rank short
-of memory ends the job with one line naming it; Ctrl-C on mpirun ends every rank."""
+`orvi-core` prints; bad input is one error line, the one-machine one, and no file; a wrong
+command line is one line from rank 0 and status 2 before any work; a rank short of memory ends
+the job with one line naming it; Ctrl-C on mpirun ends every rank, and Ctrl-C that reaches the
+ranks is status 130 and one line; a resumed run says from which sweep."""
 
 import bz2
 import gzip
@@ -312,3 +314,163 @@ def test_standard_input_is_refused(tmp_path):
     job = mpi_jobs.run_ranks(2, [*COMMAND, "-", "-o", str(tmp_path / "b.tsv")])
     assert job.returncode == 2
     assert "the ranks of a job cannot read standard input: give the input as files" in job.stderr
+
+
+USAGE_ERROR = re.compile(r"python -m orvi_core\.distributed: error: [^\n]*")
+
+
+@pytest.mark.parametrize(
+    ("ranks", "args", "message"),
+    [
+        (4, ["--threads", "0", "{input}"],
+         "argument --threads: expected a number from 1 to 2147483647, got '0'"),
+        (3, ["--max-iter", "many", "{input}"],
+         "argument --max-iter: expected an integer from -2147483648 to 2147483647, got 'many'"),
+        (2, ["-"], "the ranks of a job cannot read standard input: give the input as files"),
+        (3, ["{input}", "--frobnicate"], "unrecognized arguments: --frobnicate"),
+    ],
+)  # fmt: skip
+def test_wrong_command_line_is_one_line_from_rank_0_and_status_2(
+    tmp_path, inputs, ranks, args, message
+):
+    output = tmp_path / "b.tsv"
+    argv = [a.replace("{input}", str(inputs / "names.csv")) for a in args]
+    job = mpi_jobs.run_ranks(ranks, [*COMMAND, *argv, "-o", str(output)])
+    assert job.returncode == 2, job.stderr
+    assert USAGE_ERROR.findall(job.stderr) == [f"python -m orvi_core.distributed: error: {message}"]
+    # No usage text per rank, no rank's fault and no abort: what else mpirun prints is its own
+    # note that ranks ended with a non-zero status.
+    assert "usage:" not in job.stderr
+    assert our_lines(job.stderr) == []
+    assert "MPI_ABORT" not in job.stderr
+    assert "\0" not in job.stderr
+    assert not output.exists()
+
+
+def test_help_is_printed_once(tmp_path):
+    job = mpi_jobs.run_ranks(3, [*COMMAND, "--help"])
+    assert (job.returncode, job.stderr) == (0, "")
+    assert job.stdout.count("usage: python -m orvi_core.distributed") == 1, job.stdout
+
+
+@pytest.mark.parametrize("stalled", [0, 1])
+def test_ctrl_c_reaching_the_ranks_is_status_130_and_one_line(tmp_path, inputs, stalled):
+    # A terminal's Ctrl-C reaches every process of its foreground group, and launchers that
+    # forward it hand it to every rank: each rank gets SIGINT wherever it is. One rank stalls
+    # in Python, the others wait for it inside an MPI exchange (rank 0 too, when rank 1 stalls).
+    ranks, pids = 3, tmp_path / "pids"
+    pids.mkdir()
+    output = tmp_path / "b.tsv"
+    argv = [str(JOB), "--stall", str(stalled), str(pids), "--", str(inputs / "names.csv"), "-o"]
+    with subprocess.Popen(
+        mpi_jobs.mpirun_command(ranks, [*argv, str(output)]),
+        env=mpi_jobs.mpi_environment(),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as job:
+        try:
+            while len(list(pids.iterdir())) < ranks:  # every rank is past its signal set-up
+                assert job.poll() is None, "the job ended before it was interrupted"
+                time.sleep(0.05)
+            for pid_file in pids.iterdir():
+                os.kill(int(pid_file.read_text()), signal.SIGINT)
+            _, stderr = job.communicate(timeout=60)
+        finally:
+            job.kill()
+    assert job.returncode == 130, stderr
+    assert our_lines(stderr) == ["orvi-core: error: interrupted"]
+    assert "Traceback" not in stderr
+    assert "MPI_ABORT" not in stderr
+    assert not output.exists()
+
+
+def test_resumed_run_says_from_which_sweep(capsys, tmp_path, inputs):
+    expected, _ = one_machine(capsys, inputs, INPUTS["one file"], tmp_path / "a.tsv")
+    saved = tmp_path / "checkpoint"
+    runs = {}
+    for name, extra in [
+        ("first", ["--max-iter", "2"]),
+        ("resumed", []),
+        ("quiet", ["-q"]),
+    ]:
+        output = tmp_path / f"{name}.tsv"
+        job = distributed(3, inputs, INPUTS["one file"], output, "--checkpoint", str(saved), *extra)
+        assert job.returncode == 0, job.stderr[-3000:]
+        runs[name] = [line for line in our_lines(job.stderr) if "resum" in line]
+    assert runs["first"] == []
+    assert runs["resumed"] == [
+        f"orvi-core: note: resuming from sweep 2, the last one saved in {saved}"
+    ]
+    assert runs["quiet"] == []
+    assert (tmp_path / "resumed.tsv").read_bytes() == expected
+    assert (tmp_path / "quiet.tsv").read_bytes() == expected
+
+
+def matrix_market_text(rows, entries, header):
+    lines = [
+        f"%%MatrixMarket matrix coordinate {header}",
+        "% rows 1 to n",
+        f"{rows} {rows} {len(entries)}",
+    ]
+    return "".join(f"{line}\n" for line in lines) + "".join(f"{entry}\n" for entry in entries)
+
+
+@pytest.fixture(scope="module")
+def matrices(tmp_path_factory):
+    """Matrix Market files of one clustered graph on 420 rows (the last 20 without entries),
+    stored as its lower half or both halves, with and without values, and a small one that
+    leaves ranks without a row."""
+    folder = tmp_path_factory.mktemp("matrices")
+    pairs = sorted({tuple(sorted((a + 1, b + 1))) for a, b in clustered_rows(4, 1800, int)})
+    lower = [f"{j} {i}" for i, j in pairs]  # the diagonal (i == j) is kept: it is no edge
+    (folder / "lower.mtx").write_text(matrix_market_text(420, lower, "pattern symmetric"))
+    both = [f"{i} {j} {k % 5}" for k, (i, j) in enumerate(pairs)]
+    both += [f"{j} {i} 1" for i, j in reversed(pairs)]
+    with gzip.open(folder / "both.mtx.gz", "wt") as file:
+        file.write(matrix_market_text(420, both, "integer general"))
+    (folder / "small.mtx").write_text(matrix_market_text(3, ["3 1 2.5"], "real symmetric"))
+    return folder
+
+
+@pytest.mark.parametrize(
+    ("name", "ranks"), [("lower.mtx", 3), ("lower.mtx", 1), ("both.mtx.gz", 4), ("small.mtx", 4)]
+)
+def test_matrix_market_input_is_the_one_machine_file(capsys, tmp_path, matrices, name, ranks):
+    expected, err = one_machine(capsys, matrices, [name], tmp_path / "a.tsv")
+    output = tmp_path / "b.tsv"
+    job = distributed(ranks, matrices, [name], output)
+    assert job.returncode == 0, job.stderr[-3000:]
+    assert output.read_bytes() == expected
+    same_summary(job.stderr, err, ranks)
+
+
+def test_matrix_market_faults_are_the_one_machine_errors(capsys, tmp_path, inputs, matrices):
+    bad = tmp_path / "bad.mtx"
+    bad.write_text(matrix_market_text(4, ["1 2", "2 5"], "pattern symmetric"))
+    _, expected = one_machine(capsys, tmp_path, ["bad.mtx"], tmp_path / "a.tsv")
+    for input_paths, message in [
+        ([bad], expected.strip()),
+        (
+            [matrices / "lower.mtx", inputs / "part-0.txt"],
+            "orvi-core: error: a Matrix Market file (.mtx) is read alone: give it as the only input",
+        ),
+    ]:
+        output = tmp_path / "b.tsv"
+        job = mpi_jobs.run_ranks(3, [*COMMAND, *map(str, input_paths), "-o", str(output)])
+        assert job.returncode == 1, job.stderr
+        assert our_lines(job.stderr) == [message]
+        assert not output.exists()
+    assert "bad.mtx, line 5: " in expected
+
+
+def test_checkpoint_folder_that_cannot_be_made_is_one_line_and_status_1(tmp_path, inputs):
+    taken = tmp_path / "taken"
+    taken.write_text("a file, not a folder\n")
+    output = tmp_path / "b.tsv"
+    job = distributed(3, inputs, INPUTS["one file"], output, "--checkpoint", str(taken / "ckpt"))
+    assert job.returncode == 1, job.stderr
+    assert our_lines(job.stderr) == [
+        f"orvi-core: error: cannot keep the sweeps in {taken / 'ckpt'}: Not a directory"
+    ]
+    assert not output.exists()

@@ -203,3 +203,22 @@ def test_link_leads_somewhere(path, target):
     assert destination.exists(), f"{path.relative_to(ROOT)} links to missing {file_part}"
     if fragment and destination.suffix == ".md":
         assert fragment in _anchors(destination), f"no heading #{fragment} in {destination.name}"
+
+
+def test_all_extra_brings_every_extra_of_the_readme_table():
+    import tomllib
+
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"][
+        "optional-dependencies"
+    ]
+    (everything,) = extras["all"]
+    named = re.fullmatch(r"orvi-core\[([\w,]+)\]", everything)
+    assert named, everything
+    table = re.findall(
+        r"^\| `(\w+)` \| ([^|]*) \|", (ROOT / "README.md").read_text(encoding="utf-8"), re.MULTILINE
+    )
+    rows = dict(table)
+    assert rows.pop("all").strip() == "all of the above"
+    # Every extra a user reads of, and no other but the tests' own, is in `all`.
+    assert sorted(named.group(1).split(",")) == sorted(rows)
+    assert sorted(rows) == sorted(set(extras) - {"all", "test"})

@@ -381,33 +381,48 @@ def _grown(edges):
 
 
 def _tasks_while_running(edges, threads):
-    running = []
-    found = orvi_core.detect(
-        edges,
-        threads=threads,
-        progress=lambda *_: running.append(len(os.listdir("/proc/self/task"))),
-    )
-    return found, running
+    """The run, and the threads of this process at each report: while the sweeps run, and at
+    any report."""
+    sweeping, running = [], []
+
+    def progress(stage, done, total):
+        tasks = len(os.listdir("/proc/self/task"))
+        running.append(tasks)
+        # The other reports may come as the work ends (the last pass of the graph, the end of
+        # the sweeps, and the passes before them when the first report comes that late), when
+        # the workers may have left already.
+        if stage == "sweeps" and done < total:
+            sweeping.append(tasks)
+
+    found = orvi_core.detect(edges, threads=threads, progress=progress)
+    return found, sweeping, running
 
 
-def _assert_well_formed(calls, max_iter=50):
+def _assert_well_formed(calls, changes, max_iter=50):
     stages = [stage for stage, _, _ in calls]
     assert stages == sorted(stages, key=["graph", "sweeps"].index), "graph first, then sweeps"
-    # The graph reports each pass it has finished; the sweeps start at 0 done, while the
-    # seeding and the first sweep run.
-    for stage, first, total in (("graph", 1, 5), ("sweeps", 0, max_iter)):
-        done = [d for s, d, t in calls if s == stage and t == total]
-        assert len(done) == stages.count(stage), f"{stage}: totals {calls}"
-        assert done == sorted(done), f"{stage}: not monotone: {calls}"
-        assert all(first <= d <= total for d in done), calls
     assert all(type(d) is int and type(t) is int for _, d, t in calls)
+    # The graph reports each pass it has finished, every one in turn once it reports at all.
+    graph = [(done, total) for stage, done, total in calls if stage == "graph"]
+    assert graph in ([], [(done, 5) for done in range(1, 6)]), calls
+    # The sweeps start at 0 done, while the seeding and the first sweep run, count towards
+    # max_iter, and end at the sweep where they converged.
+    sweeps = [(done, total) for stage, done, total in calls if stage == "sweeps"]
+    running = sweeps
+    if sweeps and changes[-1] == 0 and len(changes) < max_iter:
+        *running, last = sweeps
+        assert last == (len(changes), len(changes)), calls
+    assert all(total == max_iter for _, total in running), calls
+    done = [d for d, _ in sweeps]
+    assert done == sorted(done), f"not monotone: {calls}"
+    assert all(0 <= d <= len(changes) for d in done), calls
 
 
 class TestProgress:
     def test_calls_are_well_formed(self, long_run):
         edges, found, calls = long_run
         assert calls, "no call even on the largest graph"
-        _assert_well_formed(calls)
+        _assert_well_formed(calls, found.changes)
         assert found.membership.tolist() == orvi_core.membership(edges, threads=1).tolist()
 
     @pytest.mark.parametrize("threads", [2, CPUS])
@@ -422,7 +437,7 @@ class TestProgress:
         found = orvi_core.detect(edges, threads=threads, progress=progress, **THREADED)
         assert found.membership.tolist() == expected.membership.tolist()
         assert found.changes == expected.changes
-        _assert_well_formed(calls)
+        _assert_well_formed(calls, found.changes)
         assert callers <= {threading.get_ident()}
 
     @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
@@ -437,19 +452,20 @@ class TestProgress:
             least = 1 if threads == 1 else _engine.DEFAULT_THREADS_FROM // 2
             while True:
                 before = len(os.listdir("/proc/self/task"))
-                found, running = _tasks_while_running(edges, threads)
-                if (running and len(edges) >= least) or len(edges) >= 16_000_000:
+                found, sweeping, running = _tasks_while_running(edges, threads)
+                if (sweeping and len(edges) >= least) or len(edges) >= 16_000_000:
                     break
                 edges = _grown(edges)
-            assert running, f"no call on {threads} threads even with {len(edges)} edges"
+            assert sweeping, f"no call on {threads} threads even with {len(edges)} edges"
             if threads == 1:
                 assert set(running) == {before}
                 one = expected if edges is long_run[0] else orvi_core.detect(edges, threads=1)
                 assert found.membership.tolist() == one.membership.tolist()
             else:
-                # Workers run at every report; the sweeps may use fewer than asked for (at
-                # most one per 4096 entries of the graph's mean level), never more.
-                assert min(running) > before, running
+                # Workers run at every report while the sweeps run; the sweeps may use fewer
+                # than asked for (at most one per 4096 entries of the graph's mean level), and
+                # no report sees more.
+                assert min(sweeping) > before, sweeping
                 assert max(running) <= before + threads - 1, running
                 one = orvi_core.detect(edges, threads=1)
                 assert found.changes == one.changes

@@ -22,21 +22,28 @@ class CheckpointError(ValueError):
 
 
 class Checkpoint:
-    """The sweeps of one run, saved in `directory` (created if missing)."""
+    """The sweeps of one run, saved in `directory` (created if missing). `notes(text)`, when
+    given, is called on rank 0 with the sweep a run resumes from."""
 
-    def __init__(self, directory: str | os.PathLike[str]):
+    def __init__(self, directory: str | os.PathLike[str], notes: Any = None):
         self.directory = Path(directory)
+        self.notes = notes
 
     def resume(self, graph: Any) -> tuple[np.ndarray, list[int]] | None:
         """The owned labels and the changes of the last complete sweep, or None to start anew;
         collective. CheckpointError when the folder holds another run."""
         comm = graph.comm
-        state = None
+        state, refused = None, None
         if comm.Get_rank() == 0:
-            self.directory.mkdir(parents=True, exist_ok=True)
-            with contextlib.suppress(FileNotFoundError, ValueError):
-                state = json.loads((self.directory / STATE).read_text())
-        state = comm.bcast(state, root=0)
+            try:
+                self.directory.mkdir(parents=True, exist_ok=True)
+                with contextlib.suppress(FileNotFoundError, ValueError):
+                    state = json.loads((self.directory / STATE).read_text())
+            except OSError as error:  # told to every rank, which would wait for rank 0 else
+                refused = f"cannot keep the sweeps in {self.directory}: {error.strerror or error}"
+        state, refused = comm.bcast((state, refused), root=0)
+        if refused is not None:
+            raise CheckpointError(refused)
         if state is None:
             return None
         if state["graph"] != _fingerprint(graph):
@@ -49,6 +56,10 @@ class Checkpoint:
             # One rank's fault, not the job's: it ends the job.
             raise RuntimeError(
                 f"{self.directory}: the saved labels of rank {graph.rank} are damaged"
+            )
+        if self.notes is not None and comm.Get_rank() == 0:
+            self.notes(
+                f"resuming from sweep {state['sweep']}, the last one saved in {self.directory}"
             )
         return labels.astype(np.int32), list(state["changes"])
 

@@ -5,18 +5,22 @@ job, written to one file (or one per rank) exactly as `orvi-core` writes it for 
     mpirun -n 8 python -m orvi_core.distributed part-*.parquet -o out.tsv --checkpoint ckpt/
 
 Exit status: 0 on success, 1 when an input cannot be read or the output written, 2 for a wrong
-command line. A rank that fails (out of memory, say) ends the whole job with a non-zero status.
+command line, 130 when interrupted (Ctrl-C reaching the ranks). A rank that fails (out of
+memory, say) ends the whole job with a non-zero status.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import os
+import signal
 import sys
+import threading
 import time
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 from mpi4py import MPI
@@ -29,6 +33,7 @@ from .._membership_output import (
     format_of,
     tsv_refusal,
 )
+from .._threads import MOST_THREADS
 from ..cli import LARGEST_SHOWN, PROG, _int32, header_like_note
 from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
 from ..tables import is_table, parse_columns
@@ -91,7 +96,7 @@ def run(
         graph = RankGraph(comm, edges.node_count, edges.sources, edges.targets)
         del edges.sources, edges.targets
     with _phase(comm, timings, "detect"):
-        saved = Checkpoint(checkpoint) if checkpoint is not None else None
+        saved = Checkpoint(checkpoint, notes=notes) if checkpoint is not None else None
         detection = graph.detect(max_iter, saved)
     membership = detection.membership
     if output is not None:
@@ -122,13 +127,27 @@ def largest_communities(comm: MPI.Comm, membership: np.ndarray, count: int) -> l
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command on this rank with the arguments `argv` (default: sys.argv[1:])."""
     comm = MPI.COMM_WORLD
+    rank = comm.Get_rank()
+    parser = _parser(rank)
+    # Every rank checks the same command line alike, without a word to the others, so that a
+    # wrong one ends every rank the same way before any work: one line from rank 0, status 2
+    # on every rank, MPI finalised as at any exit, and mpirun's own status 2.
+    try:
+        args = parser.parse_args(argv)
+        if STDIN in args.inputs:
+            # mpirun hands standard input to rank 0 alone, and not always its end.
+            parser.error("the ranks of a job cannot read standard input: give the input as files")
+        _check_usage(parser, args)
+    except _CommandLineError as error:
+        if rank == 0:
+            print(f"{parser.prog}: error: {error}", file=sys.stderr, flush=True)
+        return 2
+    with _interrupt_ends_the_job(rank):
+        return _main(args, comm)
+
+
+def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
     rank, ranks = comm.Get_rank(), comm.Get_size()
-    parser = _parser()
-    args = parser.parse_args(argv)
-    if STDIN in args.inputs:
-        # mpirun hands standard input to rank 0 alone, and not always its end.
-        parser.error("the ranks of a job cannot read standard input: give the input as files")
-    _check_usage(parser, args)
     quiet = args.quiet or rank != 0
     say = _Say(quiet)
     try:
@@ -195,8 +214,37 @@ def _reason(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+class _CommandLineError(Exception):
+    """A wrong command line, found alike on every rank."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """A parser that every rank runs alike: a wrong command line raises _CommandLineError for
+    the caller to tell once, and help is printed by rank 0 alone."""
+
+    def __init__(self, rank: int, **options: Any) -> None:
+        super().__init__(**options)
+        self.rank = rank
+
+    def error(self, message: str) -> NoReturn:
+        raise _CommandLineError(message)
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        if self.rank == 0:
+            super()._print_message(message, file)
+
+
+def _threads(text: str) -> int:
+    with contextlib.suppress(ValueError):
+        value = int(text)
+        if 1 <= value <= MOST_THREADS:
+            return value
+    raise argparse.ArgumentTypeError(f"expected a number from 1 to {MOST_THREADS}, got {text!r}")
+
+
+def _parser(rank: int = 0) -> argparse.ArgumentParser:
+    parser = _Parser(
+        rank,
         prog="python -m orvi_core.distributed",
         description="Finds the communities of a graph on every rank of an MPI job (mpirun -n P "
         "...) and writes\none line per node, exactly as orvi-core writes them for the same input.",
@@ -237,7 +285,11 @@ def _parser() -> argparse.ArgumentParser:
         "DIR resumes from the last complete sweep, with the same result",
     )
     parser.add_argument(
-        "--threads", type=int, default=1, metavar="N", help="reading threads per rank (default 1)"
+        "--threads",
+        type=_threads,
+        default=1,
+        metavar="N",
+        help="reading threads per rank (default 1)",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="no summary or notes")
     return parser
@@ -273,6 +325,51 @@ class _Say:
         print(f"{PROG}: {count} on {ranks} rank{'s' * (ranks != 1)}", file=sys.stderr)
         phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in found.timings.items())
         print(f"{PROG}: time: {phases}", file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def _interrupt_ends_the_job(rank: int) -> Iterator[None]:
+    """Ctrl-C that reaches the ranks ends rank 0 at once, with one line and status 130, and
+    mpirun then ends the others, as it does when any rank exits with a non-zero status. The
+    other ranks leave the signal to rank 0: one that ended first would start mpirun's end of
+    the job, which may drop rank 0's line. A rank waiting in an exchange never gets back to
+    Python to raise KeyboardInterrupt, and MPI_Abort would add its banner: on rank 0 the
+    signal wakes a thread instead (through the wakeup fd, written even while the main thread
+    waits in MPI, which runs without the GIL), and the thread ends the process."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:  # started to ignore it: left so
+        yield
+        return
+    if rank != 0:
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        return
+    read, write = os.pipe()
+    os.set_blocking(write, False)
+    previous_fd = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+    previous = signal.signal(signal.SIGINT, lambda *_: None)  # the thread does what it must
+
+    def watch() -> None:
+        while True:
+            woken = os.read(read, 1)
+            if not woken:  # the command is over
+                return
+            if woken[0] == signal.SIGINT:
+                os.write(sys.stderr.fileno(), f"{PROG}: error: interrupted\n".encode())
+                os._exit(130)
+
+    watcher = threading.Thread(target=watch, name="interrupt", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        signal.set_wakeup_fd(previous_fd)
+        os.close(write)
+        watcher.join()
+        os.close(read)
 
 
 @contextlib.contextmanager

@@ -46,6 +46,7 @@ from ..edgelist import (
     open_source,
     other_graph_format,
 )
+from ..matrix_market import is_matrix_market, read_edge_file
 from ..tables import (
     PARQUET_SUFFIXES,
     _edge_columns,
@@ -126,6 +127,12 @@ def read_rank_edges(
     if header not in HEADER_CHOICES:
         raise ValueError(f"header must be one of {HEADER_CHOICES}, not {header!r}")
     paths = list(paths) or [STDIN]
+    if any(map(is_matrix_market, paths)):
+        if len(paths) > 1:  # the same paths on every rank: refused alike without a word
+            raise EdgeListError(
+                "a Matrix Market file (.mtx) is read alone: give it as the only input"
+            )
+        return _read_matrix_market(comm, paths[0], threads)
     shards = _collective(comm, lambda: _shards(paths) if comm.Get_rank() == 0 else None)
     shards = comm.bcast(shards, root=0)
     kinds = {shard.kind == "table" for shard in shards}
@@ -709,6 +716,43 @@ def _spread(
     bounds = (np.arange(size + 1, dtype=np.int64) * total) // size
     route = Route(comm, owners_of(positions, bounds))
     return route.send(sources), route.send(targets)
+
+
+# Matrix Market files.
+
+
+def _read_matrix_market(comm: MPI.Comm, path: str, threads: int) -> RankEdges:
+    """The graph of a Matrix Market file, read whole on rank 0 by the one-machine reader (on
+    `threads` threads), its pairs handed out in equal slices in file order. While it reads and
+    hands them out, rank 0 holds every pair twice (the reader's and the two columns sent, 16
+    bytes a pair) and the names of every row, and the other ranks wait: the price of reading
+    the format with the one reader that states it. Node k is named k + 1, so every rank names
+    its equal share of the ids alike, without a name read or sent."""
+    rank, size = comm.Get_rank(), comm.Get_size()
+    columns = [np.empty(0, dtype=np.int32)] * 2
+
+    def read() -> int:
+        if rank != 0:
+            return 0
+        file = read_edge_file(path, threads)
+        pairs = np.asarray(file.edges).reshape(-1, 2)
+        columns[:] = [np.ascontiguousarray(pairs[:, end], dtype=np.int32) for end in (0, 1)]
+        return len(file.names)
+
+    node_count = comm.bcast(_collective(comm, read), root=0)
+    sources, targets = _spread(comm, *columns)
+    columns.clear()
+    ids = np.arange(node_count * rank // size, node_count * (rank + 1) // size, dtype=np.int64)
+    return RankEdges(
+        sources=sources,
+        targets=targets,
+        node_count=node_count,
+        edge_count=comm.allreduce(len(sources)),
+        header=None,
+        third_column=False,
+        _ids=ids,
+        _names=decimal_names(ids + 1),
+    )
 
 
 # Tables.
