@@ -89,6 +89,11 @@ def our_lines(stderr):
     return re.findall(r"orvi-core: [^\n]*", stderr)
 
 
+def our_errors(stderr):
+    """The command's own lines but its notes (names.csv's first line looks like a header)."""
+    return [line for line in our_lines(stderr) if not line.startswith("orvi-core: note: ")]
+
+
 def same_summary(distributed_err, one_machine_err, ranks):
     ours, theirs = distributed_err.splitlines(), one_machine_err.splitlines()
     assert len(ours) == len(theirs), distributed_err
@@ -379,7 +384,7 @@ def test_ctrl_c_reaching_the_ranks_is_status_130_and_one_line(tmp_path, inputs, 
         finally:
             job.kill()
     assert job.returncode == 130, stderr
-    assert our_lines(stderr) == ["orvi-core: error: interrupted"]
+    assert our_errors(stderr) == ["orvi-core: error: interrupted"]
     assert "Traceback" not in stderr
     assert "MPI_ABORT" not in stderr
     assert not output.exists()
@@ -470,7 +475,7 @@ def test_checkpoint_folder_that_cannot_be_made_is_one_line_and_status_1(tmp_path
     output = tmp_path / "b.tsv"
     job = distributed(3, inputs, INPUTS["one file"], output, "--checkpoint", str(taken / "ckpt"))
     assert job.returncode == 1, job.stderr
-    assert our_lines(job.stderr) == [
+    assert our_errors(job.stderr) == [
         f"orvi-core: error: cannot keep the sweeps in {taken / 'ckpt'}: Not a directory"
     ]
     assert not output.exists()
