@@ -234,9 +234,12 @@ def _networkx_modularity(graph: networkx.Graph[Any], predicted: list[Hashable]) 
         dtype=numpy.int64,
         count=2 * graph.number_of_edges(),
     )
+    array = numpy.asarray(predicted) if predicted else numpy.zeros(0, dtype=numpy.int64)
     try:  # numbered in ascending order of label, as the same labels in an array would be
-        membership = _codes(numpy, numpy.asarray(predicted))
-    except TypeError:  # labels that do not sort: numbered in order of first appearance
+        if array.ndim != 1 or array.dtype == object:
+            raise TypeError("labels that numpy does not hold as one column")
+        membership = _codes(numpy, array)
+    except TypeError:  # numbered in order of first appearance instead
         codes: dict[Hashable, int] = {}
         membership = numpy.fromiter(
             (codes.setdefault(label, len(codes)) for label in predicted),
