@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
 from . import _engine
-from ._core import EdgeColumns, Pair, _check_array, _largest_id
+from ._core import EdgeColumns, Pair, _check_array
 from ._optional import require
 from ._threads import resolve_threads
 
@@ -333,4 +333,3 @@ def _per_node(graph: networkx.Graph[Any], partition: Partition) -> list[Hashable
     if len(values) != len(graph):
         raise ValueError(f"{len(values)} labels for a graph of {len(graph)} nodes")
     return values
-

@@ -201,7 +201,8 @@ private:
             worker.share(0, n_, grain, [&](std::size_t first, std::size_t last) {
                 // Every worker that finds a label stores the same 1: the order of stores is moot.
                 for (std::size_t i = first; i < last; ++i)
-                    marks_[static_cast<std::size_t>(labels_(i))].store(1, std::memory_order_relaxed);
+                    marks_[static_cast<std::size_t>(labels_(i))].store(1,
+                                                                       std::memory_order_relaxed);
             });
             worker.alone([&] {
                 table_.resize(marks_.size());
@@ -257,8 +258,8 @@ private:
                 shared_ = std::vector<std::atomic<Count>>(3 * k);
             }
         });
-        Count* const own = apart ? own_.data() + static_cast<std::size_t>(worker.index()) * 3 * k
-                                 : nullptr;
+        Count* const own =
+            apart ? own_.data() + static_cast<std::size_t>(worker.index()) * 3 * k : nullptr;
         const auto add = [&](std::size_t at) {
             if (apart) {
                 ++own[at];
@@ -272,22 +273,24 @@ private:
         });
         worker.share(0, slices, 1, [&](std::size_t s, std::size_t) {
             StopCheck& stop = worker.stop();
-            edges_.for_each_in(slice_begin(s), slice_begin(s + 1),
-                               [&](std::size_t index, NodeId u, NodeId v) {
-                                   if (!valid_node(u) || !valid_node(v)) {
-                                       note_first(bad_pair_, index);
-                                       return;
-                                   }
-                                   const auto cu = static_cast<std::size_t>(community_[static_cast<std::size_t>(u)]);
-                                   const auto cv = static_cast<std::size_t>(community_[static_cast<std::size_t>(v)]);
-                                   if (cu == cv) {
-                                       add(3 * cu + 1);
-                                   } else {
-                                       add(3 * cu + 2);
-                                       add(3 * cv + 2);
-                                   }
-                                   stop.tick();
-                               });
+            edges_.for_each_in(
+                slice_begin(s), slice_begin(s + 1), [&](std::size_t index, NodeId u, NodeId v) {
+                    if (!valid_node(u) || !valid_node(v)) {
+                        note_first(bad_pair_, index);
+                        return;
+                    }
+                    const auto cu =
+                        static_cast<std::size_t>(community_[static_cast<std::size_t>(u)]);
+                    const auto cv =
+                        static_cast<std::size_t>(community_[static_cast<std::size_t>(v)]);
+                    if (cu == cv) {
+                        add(3 * cu + 1);
+                    } else {
+                        add(3 * cu + 2);
+                        add(3 * cv + 2);
+                    }
+                    stop.tick();
+                });
         });
         worker.alone([&] {
             const std::size_t bad = bad_pair_.load();

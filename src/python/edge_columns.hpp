@@ -180,7 +180,7 @@ inline std::optional<std::int64_t> largest(const HeldColumn& column) {
 // The first pair k with an end outside 0..node_count-1, refused as the engine refuses one: the
 // engine itself only sees ids cut to 32 bits, so a column whose type holds more is checked here.
 inline void refuse_ids_beyond_int32(const HeldColumn& sources, const HeldColumn& targets,
-                             NodeId node_count) {
+                                    NodeId node_count) {
     const auto wide = [](const HeldColumn& column) {
         return column.itemsize() == 8 || (column.itemsize() == 4 && !column.is_signed());
     };
@@ -228,8 +228,8 @@ inline void require_equal_lengths(const HeldColumn& sources, const HeldColumn& t
 // The node count of a graph of two columns: `node_count` when given, else one more than the
 // largest id, as for an (m, 2) array (no node for no edges); then every pair checked to hold
 // ids within it. A largest id beyond the 32-bit range is left for that check to name.
-inline NodeId checked_node_count(const std::optional<NodeId>& node_count,
-                                 const HeldColumn& sources, const HeldColumn& targets) {
+inline NodeId checked_node_count(const std::optional<NodeId>& node_count, const HeldColumn& sources,
+                                 const HeldColumn& targets) {
     require_equal_lengths(sources, targets);
     NodeId count = 0;
     if (node_count) {

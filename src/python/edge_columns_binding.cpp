@@ -68,7 +68,6 @@ using edge_columns::HeldColumn;
 using edge_columns::require_equal_lengths;
 using edge_columns::wide;
 
-
 void require_threads(int threads) {
     if (threads < 1)
         throw py::value_error("threads must be at least 1, got " + std::to_string(threads));

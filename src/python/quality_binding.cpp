@@ -69,14 +69,14 @@ quality::Quality measure_with(NodeId node_count, const EdgeList& list,
 }
 
 py::tuple as_tuple(quality::Quality&& q) {
-    return py::make_tuple(q.modularity, q.coverage, q.singletons, CommunityLabels{std::move(q.labels)}, CountColumn{std::move(q.sizes)},
+    return py::make_tuple(q.modularity, q.coverage, q.singletons,
+                          CommunityLabels{std::move(q.labels)}, CountColumn{std::move(q.sizes)},
                           CountColumn{std::move(q.internal)}, CountColumn{std::move(q.cut)},
                           RatioColumn{std::move(q.conductance)});
 }
 
-py::tuple quality_of_edges(NodeId node_count, const EdgeInput& edges,
-                           const py::object& membership, double resolution, int threads,
-                           std::uint64_t threads_from) {
+py::tuple quality_of_edges(NodeId node_count, const EdgeInput& edges, const py::object& membership,
+                           double resolution, int threads, std::uint64_t threads_from) {
     require_threads(threads);
     return as_tuple(
         measure_with(node_count, edges.view(), membership, resolution, threads, threads_from));
@@ -119,8 +119,8 @@ void bind_quality(py::module_& m) {
         " Returns (modularity, coverage, singletons, labels, sizes, internal, cut, conductance), "
         "the last five by community in ascending order of label.";
     m.def("quality", &quality_of_edges, py::arg("node_count"), py::arg("edges"),
-          py::arg("membership"), py::kw_only(), py::arg("resolution") = 1.0,
-          py::arg("threads") = 1, py::arg("threads_from") = CommunityGraph::default_threads_from,
+          py::arg("membership"), py::kw_only(), py::arg("resolution") = 1.0, py::arg("threads") = 1,
+          py::arg("threads_from") = CommunityGraph::default_threads_from,
           (std::string("The quality of the partition `membership` (a 1-D integer buffer, one "
                        "label per node) of the graph of `edges`.") +
            returns)

@@ -75,8 +75,8 @@ Plain plain(NodeId n, const std::vector<Edge>& edges, const std::vector<Label>& 
         p.modularity += static_cast<double>(p.internal[c]) / m - resolution * share * share;
         const std::uint64_t rest = 2 * edges.size() - volume[c];
         const std::uint64_t smaller = volume[c] < rest ? volume[c] : rest;
-        p.conductance.push_back(smaller == 0 ? 0.0 : static_cast<double>(p.cut[c]) /
-                                                         static_cast<double>(smaller));
+        p.conductance.push_back(
+            smaller == 0 ? 0.0 : static_cast<double>(p.cut[c]) / static_cast<double>(smaller));
         inside += p.internal[c];
         if (p.sizes[c] == 1) ++p.singletons;
     }
@@ -85,7 +85,13 @@ Plain plain(NodeId n, const std::vector<Edge>& edges, const std::vector<Label>& 
     return p;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+std::uint64_t bits_of(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+bool same_bits(double a, double b) { return bits_of(a) == bits_of(b); }
 
 template <class A, class B>
 bool same_array(const A& a, const B& b) {
@@ -147,9 +153,9 @@ std::vector<Edge> random_multigraph(std::mt19937_64& random, NodeId n, std::size
 
 void corpus() {
     std::mt19937_64 random(20270102);
-    const std::pair<NodeId, std::size_t> shapes[] = {{0, 0},     {1, 0},     {1, 3},   {5, 0},
-                                                     {7, 12},    {40, 90},   {300, 2000},
-                                                     {2000, 30000}, {30000, 200000}};
+    const std::pair<NodeId, std::size_t> shapes[] = {{0, 0},      {1, 0},        {1, 3},
+                                                     {5, 0},      {7, 12},       {40, 90},
+                                                     {300, 2000}, {2000, 30000}, {30000, 200000}};
     const double resolutions[] = {1.0, 0.5, 2.25};
     int shape_number = 0;
     for (const auto& [n, m] : shapes) {
