@@ -105,7 +105,7 @@ def quality(
     graph_edges: Any = edges
     names = getattr(edges, "names", None)
     if names is not None and hasattr(edges, "edges"):  # the graph of a file
-        graph_edges = edges.edges  # type: ignore[union-attr]
+        graph_edges = edges.edges
         if node_count is None:
             node_count = len(names)
     if node_count is None:

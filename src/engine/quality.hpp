@@ -199,10 +199,13 @@ private:
         });
         if (dense) {
             worker.share(0, n_, grain, [&](std::size_t first, std::size_t last) {
-                // Every worker that finds a label stores the same 1: the order of stores is moot.
-                for (std::size_t i = first; i < last; ++i)
-                    marks_[static_cast<std::size_t>(labels_(i))].store(1,
-                                                                       std::memory_order_relaxed);
+                // Every worker that finds a label stores the same 1, so the order of stores is
+                // moot; a mark already set is only read, which keeps its line shared.
+                for (std::size_t i = first; i < last; ++i) {
+                    std::atomic<std::uint8_t>& mark = marks_[static_cast<std::size_t>(labels_(i))];
+                    if (mark.load(std::memory_order_relaxed) == 0)
+                        mark.store(1, std::memory_order_relaxed);
+                }
             });
             worker.alone([&] {
                 table_.resize(marks_.size());
