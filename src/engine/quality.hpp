@@ -256,13 +256,14 @@ private:
         };
         worker.alone([&] {
             if (apart) {
-                own_.assign(workers * 3 * k, 0);
+                own_.resize(workers * 3 * k);  // each worker zeroes its own counters below
             } else {
                 shared_ = std::vector<std::atomic<Count>>(3 * k);
             }
         });
         Count* const own =
             apart ? own_.data() + static_cast<std::size_t>(worker.index()) * 3 * k : nullptr;
+        if (apart) std::fill_n(own, 3 * k, Count{0});
         const auto add = [&](std::size_t at) {
             if (apart) {
                 ++own[at];
