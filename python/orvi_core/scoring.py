@@ -91,9 +91,11 @@ def quality(
       leaves C then either).
 
     `threads` is as for :func:`membership`: every number of threads gives the same bits. Cost:
-    O((n + m) / threads) time, plus a sort of the labels when the largest label is more than
-    about 4 n; about 16 bytes per node beyond the inputs. Raises ValueError for a membership of
-    the wrong length or with a negative label, and for an edge with an id out of range.
+    O((n + m) / threads) time, plus a sort of the labels on one thread when the largest label is
+    more than about 4 n; memory beyond the inputs of about 4 bytes per node and 5 per label
+    value, and 32 bytes per community (24 more per thread when communities are few). Raises
+    ValueError for a membership of the wrong length or with a negative label, and for an edge
+    with an id out of range.
 
     >>> found = quality([(0, 1), (1, 2), (2, 0), (3, 4)], [0, 0, 0, 1, 1])
     >>> round(found.modularity, 4), found.coverage, found.sizes.tolist(), found.cut.tolist()
