@@ -123,8 +123,10 @@ test-latest:
 # `make bench-files` run the last two alone. `make bench-distributed` (not part of `make bench`)
 # runs the distributed engine on 1, 2, 4 and 8 ranks beside the threaded engine
 # (benchmarks/distributed.py, mpi4py and mpirun from requirements-test.txt; options through
-# DISTRIBUTED_ARGS, e.g. DISTRIBUTED_ARGS="--edges 1e8 --runs 1").
-.PHONY: bench bench-threads bench-files bench-distributed
+# DISTRIBUTED_ARGS, e.g. DISTRIBUTED_ARGS="--edges 1e8 --runs 1"). `make bench-modularity` (not
+# part of `make bench`) times orvi_core.quality against igraph's, NetworKit's and networkx's
+# modularity (benchmarks/modularity.py; options through MODULARITY_ARGS).
+.PHONY: bench bench-threads bench-files bench-distributed bench-modularity
 bench: install $(VENV)/.bench-deps
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/stop_cost.py $(STOP_COST_ARGS)
@@ -139,6 +141,9 @@ bench-files: install $(VENV)/.bench-deps
 
 bench-distributed: install $(VENV)/.bench-deps $(VENV)/.test-deps
 	$(PY) benchmarks/distributed.py $(DISTRIBUTED_ARGS)
+
+bench-modularity: install $(VENV)/.bench-deps
+	$(PY) benchmarks/modularity.py $(MODULARITY_ARGS)
 
 $(VENV)/.bench-deps: $(LOCK)/bench.txt | $(PY)
 	$(PY) -m pip install --quiet -r $(LOCK)/bench.txt

@@ -3,8 +3,8 @@
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (every UB report fails): the module in
 #         .venv-asan (build dir build/asan), the pytest suite but for what runs no instrumented
-#         code (marked `uninstrumented`), then the engine driver tests/engine/verify_engine.cpp with
-#         LeakSanitizer on.
+#         code (marked `uninstrumented`), then the engine drivers tests/engine/verify_engine.cpp
+#         and verify_quality.cpp with LeakSanitizer on.
 #   tsan  ThreadSanitizer: the module in .venv-tsan (build dir build/tsan), the thread tests
 #         (marked `concurrent`: concurrent calls of _orvi_core, and the threaded engine, which
 #         sizes its graphs and corpus down under ThreadSanitizer), then the engine driver, which runs the engine's
@@ -82,17 +82,20 @@ print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')]
     done
 }
 
-# driver NAME FLAGS: builds the engine driver against the engine's CMake target (as the tests
-# build their C++ programs, tests/support/CMakeLists.txt) with FLAGS, and runs it.
+# driver NAME FLAGS: builds the engine drivers (the engine's, the quality kernel's) against the
+# engine's CMake target (as the tests build their C++ programs, tests/support/CMakeLists.txt)
+# with FLAGS, and runs them.
 driver() {
-    local name=$1 flags=$2
-    "./.venv-$name/bin/cmake" -S tests/support -B "build/$name/verify_engine.cmake" \
-        -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="-O1 $flags" \
-        -DORVI_WERROR=ON -DORVI_PROGRAM=verify_engine \
-        -DORVI_PROGRAM_SOURCE="$PWD/tests/engine/verify_engine.cpp" \
-        -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$PWD/build/$name" >/dev/null
-    "./.venv-$name/bin/cmake" --build "build/$name/verify_engine.cmake" >/dev/null
-    "build/$name/verify_engine"
+    local name=$1 flags=$2 program
+    for program in verify_engine verify_quality; do
+        "./.venv-$name/bin/cmake" -S tests/support -B "build/$name/$program.cmake" \
+            -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="-O1 $flags" \
+            -DORVI_WERROR=ON -DORVI_PROGRAM="$program" \
+            -DORVI_PROGRAM_SOURCE="$PWD/tests/engine/$program.cpp" \
+            -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$PWD/build/$name" >/dev/null
+        "./.venv-$name/bin/cmake" --build "build/$name/$program.cmake" >/dev/null
+        "build/$name/$program"
+    done
 }
 
 # The tests that run no instrumented C++ of their own are marked `uninstrumented` and left out

@@ -17,6 +17,9 @@ gives exactly its result, ordered the way its ecosystem orders results:
 - :func:`read_edge_list`: an edge-list file (plain or .gz/.bz2/.xz) -> its node names and an
   ``(m, 2)`` int32 numpy array of edges, read by the engine's reader;
 - :func:`read_matrix_market`: a Matrix Market file (``.mtx``) -> its node names and edges;
+- :func:`quality`: an edge list, array or file graph and a membership -> modularity, coverage
+  and every community's size, internal and cut edges and conductance, as a :class:`Quality`,
+  computed in C++ on every core (O((n + m) / threads)), the same bits on any number of threads;
 - :func:`score`: modularity, NMI and ARI against known groups.
 
 Importing the package needs none of numpy, networkx, igraph, scipy, pandas or scikit-learn;
@@ -34,7 +37,7 @@ from .adapters import (
 )
 from .edgelist import EdgeListError, read_edge_list
 from .matrix_market import read_matrix_market
-from .scoring import Scores, score
+from .scoring import Quality, Scores, quality, score
 
 __version__ = "0.1.0"
 
@@ -42,6 +45,7 @@ __all__ = [
     "Detection",
     "EdgeColumns",
     "EdgeListError",
+    "Quality",
     "Scores",
     "__version__",
     "dataframe_communities",
@@ -50,6 +54,7 @@ __all__ = [
     "membership",
     "networkx_communities",
     "networkx_labels",
+    "quality",
     "read_edge_list",
     "read_matrix_market",
     "score",

@@ -200,6 +200,65 @@ def number_columns(
     beyond the int64 range) and each column's labels as their ranks among them (RankColumns of
     int32, ready for CommunityGraph.from_columns)."""
 
+class CountColumn(metaclass=_pybind11_type):
+    """A count per community, as a buffer of int64."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only quality() returns one (TypeError otherwise)."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+class CommunityLabels(metaclass=_pybind11_type):
+    """The label of every community, ascending, as a buffer of int64."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only quality() returns one (TypeError otherwise)."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+class RatioColumn(metaclass=_pybind11_type):
+    """A ratio per community, as a buffer of double."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Not made from Python: only quality() returns one (TypeError otherwise)."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+
+_Quality: typing.TypeAlias = tuple[
+    float, float, int, CommunityLabels, CountColumn, CountColumn, CountColumn, RatioColumn
+]
+
+def quality(
+    node_count: _Id,
+    edges: _Edges,
+    membership: Buffer,
+    *,
+    resolution: float = 1.0,
+    threads: _Id = 1,
+    threads_from: _Id = 524288,
+) -> _Quality:
+    """The quality of the partition `membership` (a 1-D integer buffer, one label per node) of
+    the graph of `edges`. Returns (modularity, coverage, singletons, labels, sizes, internal,
+    cut, conductance), the last five by community in ascending order of label."""
+
+def quality_of_columns(
+    node_count: _Id | None,
+    sources: Buffer,
+    targets: Buffer,
+    membership: Buffer,
+    *,
+    resolution: float = 1.0,
+    threads: _Id = 1,
+    threads_from: _Id = 524288,
+) -> _Quality:
+    """The quality of the partition `membership` of the graph of the edges (sources[k],
+    targets[k]), read in place; node_count None: the largest id plus one. Returns (modularity,
+    coverage, singletons, labels, sizes, internal, cut, conductance), the last five by community
+    in ascending order of label."""
+
 def names_buffer(names: NodeNames) -> tuple[bytes, bytes]:
     """The names' text as bytes and their end offsets as bytes of uint64."""
 

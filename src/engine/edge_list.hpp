@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,3 +54,20 @@ struct EdgeList {
         }
     }
 };
+
+// The refusal of pair `index`, (u, v), one of whose ids lies outside 0..node_count-1: every
+// reader of an edge list names it the same way.
+[[noreturn]] inline void refuse_pair(std::size_t index, EdgeList::NodeId u, EdgeList::NodeId v,
+                                     EdgeList::NodeId node_count) {
+    const auto valid = [&](EdgeList::NodeId id) {
+        return static_cast<std::uint32_t>(id) < static_cast<std::uint32_t>(node_count);
+    };
+    const EdgeList::NodeId bad = valid(u) ? v : u;
+    const EdgeList::NodeId n = node_count;
+    const std::string range = n == 0 ? "there are none in a graph of 0 nodes"
+                                     : "valid ids are 0 to " + std::to_string(n - 1) + " for " +
+                                           std::to_string(n) + " nodes";
+    throw std::invalid_argument("edge " + std::to_string(index) + " is (" + std::to_string(u) +
+                                ", " + std::to_string(v) + "): node id " + std::to_string(bad) +
+                                " is out of range; " + range);
+}

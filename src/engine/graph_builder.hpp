@@ -175,14 +175,7 @@ private:
 
 // Names the first pair with an id outside 0..num_nodes-1.
 inline void GraphBuilder::refuse_pair(std::size_t index, NodeId u, NodeId v) const {
-    const NodeId bad = valid(u) ? v : u;
-    const NodeId n = g_.num_nodes_;
-    const std::string range = n == 0 ? "there are none in a graph of 0 nodes"
-                                     : "valid ids are 0 to " + std::to_string(n - 1) + " for " +
-                                           std::to_string(n) + " nodes";
-    throw std::invalid_argument("edge " + std::to_string(index) + " is (" + std::to_string(u) +
-                                ", " + std::to_string(v) + "): node id " + std::to_string(bad) +
-                                " is out of range; " + range);
+    ::refuse_pair(index, u, v, g_.num_nodes_);
 }
 
 inline void GraphBuilder::fill_adjacency(Worker& worker) {

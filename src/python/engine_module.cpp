@@ -137,4 +137,5 @@ PYBIND11_MODULE(_engine, m) {
     bind_membership_writer(m);
     bind_rank_names(m);
     bind_rank_part(m);
+    bind_quality(m);
 }
