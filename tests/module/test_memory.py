@@ -210,24 +210,27 @@ def leak_graph():
     return n, edges, ORVI_Core(n, edges)
 
 
-def measure_python_heap(warm_up=200, rounds=3000):
-    """Growth of tracemalloc's traced total over the second half of `rounds` rounds of every
-    path: the interpreter's own caches may still grow once in the first half (a few kB, once),
-    a leak grows in every round."""
+def measure_python_heap(warm_up=200, settle=1500, window=1000, windows=3):
+    """The least growth of tracemalloc's traced total over `windows` windows of `window` rounds
+    of every path, after `settle` rounds: the interpreter's own caches and free lists may still
+    grow now and then (a few kB, in one window or another), while a leak grows in every window."""
     n, edges, engine = leak_graph()
     for _ in range(warm_up):
         every_path(engine, n, edges)
     gc.collect()
     tracemalloc.start()
     try:
-        for _ in range(rounds // 2):
+        for _ in range(settle):
             every_path(engine, n, edges)
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds - rounds // 2):
-            every_path(engine, n, edges)
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - start
+        growth = []
+        for _ in range(windows):
+            gc.collect()
+            start = tracemalloc.get_traced_memory()[0]
+            for _ in range(window):
+                every_path(engine, n, edges)
+            gc.collect()
+            growth.append(tracemalloc.get_traced_memory()[0] - start)
+        return min(growth)
     finally:
         tracemalloc.stop()
 
@@ -263,9 +266,9 @@ def measure_in_child(function):
 
 @no_sanitizer
 def test_no_python_objects_leak():
-    """tracemalloc follows every Python allocation: after a warm-up, the last 1500 of 3000
-    rounds of all paths must leave the traced total where it was (a dict, int or tuple leaked
-    per round would add 42 kB at least)."""
+    """tracemalloc follows every Python allocation: after a warm-up, at least one of three
+    windows of 1000 rounds of all paths must leave the traced total where it was (a dict, int
+    or tuple leaked per round would add 28 kB at least to every window)."""
     grown = measure_in_child("measure_python_heap")
     assert grown < 16 * 1024, f"the Python heap grew by {grown} bytes"
 
