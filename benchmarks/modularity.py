@@ -162,8 +162,7 @@ def markdown(run: dict) -> str:
                 f"{row['modularity'][name]:.15f}",
             ])  # fmt: skip
     lines += report.table(["graph", "tool", "seconds", "÷ orvi_core all", "modularity"], rows)
-    lines += ["", "## Machine", ""]
-    lines += [f"- {key}: {value}" for key, value in run["machine"].items()]
+    lines += ["", *report.machine_section(run["machine"])]
     failures = [failure for row in run["rows"] for failure in row["failures"]]
     lines += ["", "Every value equal to orvi_core's within 1e-9, the same bits on every thread "
               "count: " + ("yes" if not failures else "NO"), ""]  # fmt: skip

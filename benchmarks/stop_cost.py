@@ -230,9 +230,7 @@ def markdown(run: dict) -> str:
             "polled run."
         ),
         "",
-        "## Machine",
-        "",
-        *[f"- {key}: {value}" for key, value in run["machine"].items()],
+        *report.machine_section(run["machine"]),
         "",
     ]
     return "\n".join(lines)
