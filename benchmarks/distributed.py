@@ -3,8 +3,8 @@ many threads.
 
 For one generated graph (`--kind`, `--edges`; nodes = edges / 10), saved once as u.npy, v.npy
 and n.npy under benchmarks/data/, every repetition runs, for each rank count P in a rotated
-order, one MPI job (`mpirun -n P python distributed_worker.py FOLDER MAX_ITER`) and one process
-of the threaded engine on P threads (distributed_threaded.py). The report holds, per P, the
+order, one MPI job (`mpirun -n P python worker.py rank FOLDER MAX_ITER`) and one process of
+the threaded engine on P threads (`worker.py threaded FOLDER P MAX_ITER`). The report holds, per P, the
 median of the repetitions: end to end and each step, seconds, bytes sent and seconds in
 all-to-alls per phase (the largest rank's), the longest superstep, peak memory of every rank,
 ghosts per rank, ratios against the threaded engine and against one rank, and the verdict on
@@ -23,14 +23,15 @@ import json
 import os
 import shlex
 import statistics
-import subprocess
 import sys
-import time
+from functools import partial
 from pathlib import Path
 
 import graphs
+import harness
 import numpy as np
 import report
+from harness import verdict
 
 HERE = Path(__file__).resolve().parent
 MPIRUN = Path(sys.executable).with_name("mpirun")
@@ -77,20 +78,18 @@ def graph_folder(args, m: int) -> tuple[Path, dict]:
     folder = Path(args.data) / f"distributed-{args.kind}-m{m}-seed{args.seed}"
     if not (folder / "n.npy").exists():
         folder.mkdir(parents=True, exist_ok=True)
-        began = time.perf_counter()
-        graph = graphs.make_graph(args.kind, m, args.seed)
+        seconds, graph = harness.timed(partial(graphs.make_graph, args.kind, m, args.seed))
         np.save(folder / "u.npy", graph.u.astype(np.int32))
         np.save(folder / "v.npy", graph.v.astype(np.int32))
         np.save(folder / "n.npy", np.int64(graph.n))  # last: its presence marks a whole folder
-        print(f"made {graph.name} in {time.perf_counter() - began:.1f} s: {folder}", flush=True)
+        print(f"made {graph.name} in {seconds:.1f} s: {folder}", flush=True)
         del graph
     n = int(np.load(folder / "n.npy"))
     return folder, {"kind": args.kind, "nodes": n, "edges": m, "folder": str(folder)}
 
 
 def pinned(args) -> list[str]:
-    cpus = sorted(os.sched_getaffinity(0))[: args.cpus]
-    return ["taskset", "-c", ",".join(map(str, cpus))]
+    return harness.taskset(harness.first_cpus(args.cpus))
 
 
 def environment() -> dict[str, str]:
@@ -107,23 +106,7 @@ def environment() -> dict[str, str]:
 
 def run(command: list[str], timeout: float) -> dict:
     # One process; its last line of JSON and its wall time, or an error record.
-    began = time.perf_counter()
-    try:
-        done = subprocess.run(
-            command,
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-            env=environment(),
-            check=False,
-        )
-    except subprocess.TimeoutExpired:
-        return {"error": f"timed out after {timeout:g} s"}
-    wall = time.perf_counter() - began
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines() or [f"exit code {done.returncode}"]
-        return {"error": lines[-1][:300]}
-    return {**json.loads(done.stdout.strip().splitlines()[-1]), "wall": wall}
+    return harness.run_json(command, timeout, env=environment(), wall=True)
 
 
 def distributed_run(args, folder: Path, ranks: int) -> dict:
@@ -137,29 +120,14 @@ def distributed_run(args, folder: Path, ranks: int) -> dict:
         "--bind-to",
         "none",
         *TRANSPORTS[args.transport],
-        sys.executable,
-        str(HERE / "distributed_worker.py"),
-        str(folder),
-        str(args.max_iter),
+        *harness.worker_command("rank", folder, args.max_iter),
     ]
     return run(command, args.timeout)
 
 
 def threaded_run(args, folder: Path, threads: int) -> dict:
-    command = [
-        *pinned(args),
-        sys.executable,
-        str(HERE / "distributed_threaded.py"),
-        str(folder),
-        str(threads),
-        str(args.max_iter),
-    ]
+    command = [*pinned(args), *harness.worker_command("threaded", folder, threads, args.max_iter)]
     return run(command, args.timeout)
-
-
-def rotations(counts: list[int], runs: int) -> list[list[int]]:
-    # Repetition r visits the counts starting from the r-th, so drift falls on every count.
-    return [counts[r % len(counts) :] + counts[: r % len(counts)] for r in range(runs)]
 
 
 def main(argv: list[str]) -> int:
@@ -167,28 +135,24 @@ def main(argv: list[str]) -> int:
     if args.from_json:
         saved = Path(args.from_json)
         return finish(json.loads(saved.read_text()), saved.parent, saved.stem)
-    m = int(float(args.edges))
+    m = harness.sizes(args.edges)[0]
     counts = sorted({int(p) for p in args.ranks.split(",")})
     label = args.label or f"{args.kind}-{graphs.size_label(m)}"
-    start = time.perf_counter()
+    progress = harness.Progress()
     machine = report.machine()
-    machine["load average at start"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    machine["load average at start"] = harness.load_average()
     folder, graph = graph_folder(args, m)
     records: dict[str, dict[str, list[dict]]] = {
         str(p): {"distributed": [], "threaded": []} for p in counts
     }
-    for repetition, order in enumerate(rotations(counts, args.runs)):
+    for repetition, order in enumerate(harness.rotations(counts, args.runs)):
         for p in order:
             for side, measure in (("distributed", distributed_run), ("threaded", threaded_run)):
                 record = measure(args, folder, p)
                 record["repetition"] = repetition
                 records[str(p)][side].append(record)
-                print(
-                    f"[{time.perf_counter() - start:7.1f} s] repetition {repetition}, "
-                    f"P={p}, {side}: {describe(record)}",
-                    flush=True,
-                )
-    machine["load average at end"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+                progress(f"repetition {repetition}, P={p}, {side}: {describe(record)}")
+    machine["load average at end"] = harness.load_average()
     saved = {
         "command": shlex.join(["python", "benchmarks/distributed.py", *argv]),
         "label": label,
@@ -200,7 +164,7 @@ def main(argv: list[str]) -> int:
         "transport": args.transport,
         "machine": machine,
         "records": records,
-        "seconds": time.perf_counter() - start,
+        "seconds": progress.seconds(),
     }
     return finish(saved, Path(args.out), f"distributed-{label}")
 
@@ -337,17 +301,8 @@ def mib(x: float) -> str:
 
 
 def finish(run: dict, out: Path, stem: str) -> int:
-    text = markdown(run)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / f"{stem}.md").write_text(text)
-    (out / f"{stem}.json").write_text(json.dumps(run, indent=1))
-    print()
-    print(text)
-    print(f"written: {out / stem}.md, .json")
-    failures = failures_of(run)
-    for failure in failures:
-        print(f"FAILED: {failure}", file=sys.stderr)
-    return 1 if failures else 0
+    # Writes the report, prints it, and fails loudly on any mismatch or failed run.
+    return harness.finish(run, out, stem, markdown(run), failures_of(run))
 
 
 def markdown(run: dict) -> str:
@@ -418,9 +373,7 @@ def markdown(run: dict) -> str:
             superstep_rows(run, sums),
         ),
         "",
-        "## Machine",
-        "",
-        *[f"- {key}: {value}" for key, value in run["machine"].items()],
+        *report.machine_section(run["machine"]),
         "",
         *notes(),
         "",
@@ -541,10 +494,6 @@ def superstep_rows(run: dict, sums: dict) -> list[list[str]]:
 # ---- the targets
 
 
-def verdict(met: bool | None) -> str:
-    return "not measured in this run" if met is None else ("**met**" if met else "**NOT MET**")
-
-
 def targets(run: dict, sums: dict) -> list[str]:
     at_1e7 = run["graph"]["edges"] == 10**7
     size = "" if at_1e7 else f" (this run: {graphs.size_label(run['graph']['edges'])} edges)"
@@ -605,7 +554,7 @@ def targets(run: dict, sums: dict) -> list[str]:
 def notes() -> list[str]:
     return [
         (
-            "- Steps (`distributed_worker.py`): each between barriers, so a step's time is the "
+            "- Steps (`worker.py rank`): each between barriers, so a step's time is the "
             "slowest rank's. construction = `RankGraph(...)` from each rank's equal slice of the "
             "edge list (ranges, lists, weights, threshold); seeding = `seed_labels()`; levels = the "
             "schedule of levels, found once per graph; sweeps = `propagate(seeds, MAX_ITER)`; "
@@ -614,7 +563,7 @@ def notes() -> list[str]:
         ),
         (
             "- Threaded: `CommunityGraph(n, pairs, threads=P)` then `detect(MAX_ITER, threads=P)` "
-            "and the membership as an array, in a fresh process per run (`distributed_threaded.py`)."
+            "and the membership as an array, in a fresh process per run (`worker.py threaded`)."
         ),
         (
             "- Per phase: the engine's accounts (`RankGraph.phases`): seconds, bytes sent to other "

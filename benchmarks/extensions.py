@@ -6,6 +6,7 @@ fused multiply-adds, no fast-math, no machine-specific code, C++17, hidden visib
 
 from __future__ import annotations
 
+import importlib
 import shlex
 import subprocess
 import sys
@@ -17,8 +18,9 @@ import pybind11
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent / "src"
 BUILD_DIR = HERE / "build"
-# cxx_flags.txt has one reader, the tests' (tests/support/cxx.py), which adds -Werror.
-sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+# cxx_flags.txt has one reader, the tests' (tests/support/cxx.py), which adds -Werror. Last on
+# the path: tests/support has modules of the same names as the benchmarks' own (graphs.py).
+sys.path.append(str(HERE.parent / "tests" / "support"))
 from cxx import shared_cxx_flags
 
 # Besides the flags every C++ build of the project shares (exactness, warnings as errors).
@@ -71,6 +73,8 @@ def build(module: str) -> Path | None:
         print(f"building {module}: {shlex.join(command)}", flush=True)
         subprocess.run(command, check=True)
         stamp.write_text(shlex.join(command))
+        # The import system remembers a folder that was missing or older; it must look again.
+        importlib.invalidate_caches()
     return target
 
 

@@ -20,7 +20,6 @@ import json
 import os
 import platform
 import re
-import resource
 import shlex
 import shutil
 import signal
@@ -33,6 +32,8 @@ import time
 from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
+
+import harness
 
 HERE = Path(__file__).resolve().parent
 GROUPS = ("integers", "strings", "mtx", "parquet", "frames")
@@ -49,7 +50,7 @@ class Input:
 
     key: str
     file: str
-    peers: tuple[str, ...]  # files_worker.py tools, and "gzip -dc"
+    peers: tuple[str, ...]  # `worker.py file` tools, and "gzip -dc"
     group: str
 
 
@@ -85,30 +86,20 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def sizes(text: str) -> list[int]:
-    # "1e6,1e7" -> [1000000, 10000000]
-    return [int(float(part)) for part in text.split(",") if part.strip()]
-
-
-def progress(start: float, text: str) -> None:
-    print(f"[{time.perf_counter() - start:7.1f} s] {text}", flush=True)
-
-
-def graph_files(args: argparse.Namespace, m: int, cpus: list[int], start: float) -> dict:
+def graph_files(args: argparse.Namespace, m: int, cpus: list[int], progress) -> dict:
     """The graph of m edges and its files, made by files_data.py in a process of its own on
     the measured CPUs (or found in the cache): its nodes, edges, folder and each file's bytes."""
-    command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable]
+    command = [*harness.taskset(cpus), sys.executable]
     command += [str(HERE / "files_data.py"), "--edges", str(m)]
     command += ["--seed", str(args.seed), "--data", args.data]
     began = time.perf_counter()
     env = child_env(len(cpus))
     done = subprocess.run(command, capture_output=True, text=True, check=False, env=env)
     if done.returncode != 0:
-        sys.exit(f"files_data.py failed: {last_line(done.stderr, done.returncode)}")
+        sys.exit(f"files_data.py failed: {harness.last_line(done.stderr, done.returncode)}")
     graph = json.loads(done.stdout.strip().splitlines()[-1])
     took = time.perf_counter() - began
     progress(
-        start,
         f"graph of {m} edges, {graph['nodes']} nodes, ready in {took:.1f} s: {graph['folder']}",
     )
     return graph
@@ -118,10 +109,10 @@ def graph_files(args: argparse.Namespace, m: int, cpus: list[int], start: float)
 
 
 def first_cpus(count: int) -> list[int]:
-    allowed = sorted(os.sched_getaffinity(0))
-    if count > len(allowed):
-        sys.exit(f"--threads {count}: only {len(allowed)} CPUs may be used here")
-    return allowed[:count]
+    cpus = harness.first_cpus(count)
+    if count > len(cpus):
+        sys.exit(f"--threads {count}: only {len(cpus)} CPUs may be used here")
+    return cpus
 
 
 def child_env(threads: int) -> dict[str, str]:
@@ -146,7 +137,7 @@ def run_child(
     this one process: its wall time, peak resident set, exit status, stdout (unless it goes to
     /dev/null: read here it would grow this process, the floor of every later child's peak)
     and stderr."""
-    pinned = ["taskset", "-c", ",".join(map(str, cpus)), *argv]  # taskset execs: same pid
+    pinned = [*harness.taskset(cpus), *argv]
     with (
         open(workdir / "stdout", "w+b") as out,
         open(workdir / "stderr", "w+b") as err,
@@ -187,11 +178,6 @@ def run_child(
     }
 
 
-def last_line(text: str, status: int) -> str:
-    lines = [line for line in text.strip().splitlines() if line.strip()]
-    return (lines[-1] if lines else f"exit status {status}")[:300]
-
-
 def short(message: str, path: Path) -> str:
     # The file's folder is in the report's header already.
     return message.replace(str(path), path.name)
@@ -215,7 +201,7 @@ def measure_command(graph: dict, item: Input, args, cpus: list[int], workdir: Pa
     output.unlink(missing_ok=True)
     record = {"wall": done["wall"], "peak_bytes": done["peak_bytes"]}
     if done["status"] != 0:
-        return {**record, "na": short(last_line(done["stderr"], done["status"]), path)}
+        return {**record, "na": short(harness.last_line(done["stderr"], done["status"]), path)}
     counts = SUMMARY_COUNTS.search(done["stderr"])
     times = SUMMARY_TIMES.search(done["stderr"])
     if counts is None or times is None:
@@ -228,7 +214,7 @@ def measure_command(graph: dict, item: Input, args, cpus: list[int], workdir: Pa
 
 
 def measure_peer(graph: dict, tool: str, path: Path, args, cpus, workdir: Path) -> dict:
-    """One run of a peer: gzip -dc's wall time, or the time that files_worker.py took for the
+    """One run of a peer: gzip -dc's wall time, or the time that `worker.py file` took for the
     tool's one call; n/a when it fails, or when a reader reads another number of edges than the
     file holds."""
     env = child_env(args.threads)
@@ -239,14 +225,15 @@ def measure_peer(graph: dict, tool: str, path: Path, args, cpus, workdir: Path) 
         return (
             record
             if done["status"] == 0
-            else {**record, "na": last_line(done["stderr"], done["status"])}
+            else {**record, "na": harness.last_line(done["stderr"], done["status"])}
         )
-    worker = [sys.executable, str(HERE / "files_worker.py"), tool, str(path)]
-    worker += ["--threads", str(args.threads), "--nodes", str(graph["nodes"])]
+    worker = harness.worker_command(
+        "file", tool, path, "--threads", args.threads, "--nodes", graph["nodes"]
+    )
     done = run_child(worker, cpus, env, args.timeout, workdir)
     record = {"wall": done["wall"], "peak_bytes": done["peak_bytes"]}
     if done["status"] != 0:
-        return {**record, "na": short(last_line(done["stderr"], done["status"]), path)}
+        return {**record, "na": short(harness.last_line(done["stderr"], done["status"]), path)}
     result = json.loads(done["stdout"].strip().splitlines()[-1])
     wanted = graph["edges"] if tool not in FRAMES else None
     if wanted is not None and result["count"] != wanted:
@@ -266,16 +253,15 @@ def plan(groups: list[str]) -> list[tuple[str, str]]:
     return steps
 
 
-def measure_graph(graph: dict, args, cpus: list[int], start: float) -> list[dict]:
+def measure_graph(graph: dict, args, cpus: list[int], progress) -> list[dict]:
     """Every measurement of one graph, --runs times, each repetition starting one step later."""
     by_key = {item.key: item for item in INPUTS}
     steps = plan(args.groups.split(","))
     runs: dict[tuple[str, str], list[dict]] = {step: [] for step in steps}
     with tempfile.TemporaryDirectory(prefix="orvi-files-") as scratch:
         workdir = Path(scratch)
-        for repetition in range(args.runs):
-            shift = repetition % len(steps)
-            for key, tool in steps[shift:] + steps[:shift]:
+        for order in harness.rotations(steps, args.runs):
+            for key, tool in order:
                 if key == "frames":
                     path = Path(graph["folder"]) / "edges.npy"
                     record = measure_peer(graph, tool, path, args, cpus, workdir)
@@ -285,7 +271,7 @@ def measure_graph(graph: dict, args, cpus: list[int], start: float) -> list[dict
                     path = Path(graph["folder"]) / by_key[key].file
                     record = measure_peer(graph, tool, path, args, cpus, workdir)
                 runs[(key, tool)].append(record)
-                progress(start, f"{graph['edges']} edges, {key}, {tool}: {brief(record)}")
+                progress(f"{graph['edges']} edges, {key}, {tool}: {brief(record)}")
     return [summarize(graph, key, tool, records) for (key, tool), records in runs.items()]
 
 
@@ -539,7 +525,7 @@ def main(argv: list[str]) -> None:
         sys.exit(f"unknown groups: {', '.join(sorted(unknown))}; known: {', '.join(GROUPS)}")
     if shutil.which("taskset") is None or shutil.which("gzip") is None:
         sys.exit("files.py needs taskset and gzip on PATH")
-    start = time.perf_counter()
+    progress = harness.Progress()
     cpus = first_cpus(args.threads)
     now = datetime.datetime.now(datetime.timezone.utc)
     run = {
@@ -551,14 +537,14 @@ def main(argv: list[str]) -> None:
         "graphs": [],
         "rows": [],
     }
-    for m in sizes(args.sizes):
-        graph = graph_files(args, m, cpus, start)
+    for m in harness.sizes(args.sizes):
+        graph = graph_files(args, m, cpus, progress)
         run["graphs"].append(graph)
-        run["rows"] += measure_graph(graph, args, cpus, start)
+        run["rows"] += measure_graph(graph, args, cpus, progress)
     run["ratios"] = ratios_of(run["rows"])
     # A child starts as a copy of this process: its peak never reads below this one's.
-    run["driver_peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    run["seconds"] = time.perf_counter() - start
+    run["driver_peak_bytes"] = harness.peak_bytes()
+    run["seconds"] = progress.seconds()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     stem = args.stem or f"files-{run['machine']['host']}-{now.strftime('%Y-%m-%d')}"

@@ -13,9 +13,9 @@ ratio to the array's. The aim: frames within 1.3 times the array.
 from __future__ import annotations
 
 import argparse
-import time
 from collections.abc import Callable
 
+import harness
 import numpy as np
 
 import orvi_core
@@ -63,9 +63,7 @@ def main() -> None:
     best = dict.fromkeys(tools, float("inf"))
     for _ in range(args.runs):
         for name, tool in tools.items():
-            start = time.perf_counter()
-            tool()
-            best[name] = min(best[name], time.perf_counter() - start)
+            best[name] = min(best[name], harness.timed(tool)[0])
     base = best["(m, 2) int32 array"]
     print(f"{edges:,} edges, {args.threads} threads, best of {args.runs} runs")
     for name, seconds in best.items():

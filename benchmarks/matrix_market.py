@@ -19,10 +19,10 @@ import inspect
 import os
 import statistics
 import tempfile
-import time
 from functools import partial
 from pathlib import Path
 
+import harness
 import numpy as np
 import scipy.io
 
@@ -57,19 +57,13 @@ def write_file(path: Path, entries: int, seed: int) -> None:
         np.savetxt(stream, np.column_stack((rows, columns, values)), fmt=["%d", "%d", "%.6f"])
 
 
-def timed(read) -> float:
-    start = time.perf_counter()
-    read()
-    return time.perf_counter() - start
-
-
 def main() -> None:
     args = parse_args()
     cpus = len(os.sched_getaffinity(0))
     thread_counts = [int(t) or cpus for t in args.threads.split(",")]
     print(f"{'entries':>10} {'tool':<28} {'best s':>8} {'median s':>9}")
     with tempfile.TemporaryDirectory() as folder:
-        for size in (int(float(s)) for s in args.sizes.split(",")):
+        for size in harness.sizes(args.sizes):
             path = Path(folder) / f"graph-{size}.mtx"
             write_file(path, size, args.seed)
             matrix = scipy.io.mmread(str(path), **MMREAD_OPTIONS)
@@ -87,7 +81,7 @@ def main() -> None:
             for run in range(args.runs):
                 order = list(tools) if run % 2 == 0 else list(reversed(tools))
                 for name in order:
-                    times[name].append(timed(tools[name]))
+                    times[name].append(harness.timed(tools[name])[0])
             for name, seconds in times.items():
                 print(
                     f"{size:>10} {name:<28} {min(seconds):>8.3f} {statistics.median(seconds):>9.3f}"

@@ -24,13 +24,11 @@ the script prints FAILED and exits 1 after writing the report.
 from __future__ import annotations
 
 import argparse
-import gc
-import json
 import sys
-import time
 from pathlib import Path
 
 import graphs
+import harness
 import numpy as np
 import report
 
@@ -52,18 +50,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--out", default=str(HERE / "results"), help="results folder")
     parser.add_argument("--stem", default="modularity", help="results file name without suffix")
     return parser.parse_args(argv)
-
-
-def timed(fn):
-    # Seconds of one call and its result, the cyclic garbage collector paused (as timeit does).
-    gc.disable()
-    start = time.perf_counter()
-    try:
-        result = fn()
-    finally:
-        seconds = time.perf_counter() - start
-        gc.enable()
-    return seconds, result
 
 
 def tools_for(graph: graphs.Graph, membership: np.ndarray, args) -> dict:
@@ -124,10 +110,9 @@ def measure(graph: graphs.Graph, args, progress) -> dict:
     best: dict[str, float] = {}
     values: dict[str, float] = {}
     bits: set[str] = set()
-    for repetition in range(args.runs):
-        shift = repetition % len(names)
-        for name in names[shift:] + names[:shift]:
-            seconds, result = timed(calls[name])
+    for repetition, order in enumerate(harness.rotations(names, args.runs)):
+        for name in order:
+            seconds, result = harness.timed(calls[name])
             best[name] = min(best.get(name, seconds), seconds)
             values[name] = value_of(result)
             if name.startswith("orvi_core"):
@@ -177,8 +162,7 @@ def markdown(run: dict) -> str:
                 f"{row['modularity'][name]:.15f}",
             ])  # fmt: skip
     lines += report.table(["graph", "tool", "seconds", "÷ orvi_core all", "modularity"], rows)
-    lines += ["", "## Machine", ""]
-    lines += [f"- {key}: {value}" for key, value in run["machine"].items()]
+    lines += ["", *report.machine_section(run["machine"])]
     failures = [failure for row in run["rows"] for failure in row["failures"]]
     lines += ["", "Every value equal to orvi_core's within 1e-9, the same bits on every thread "
               "count: " + ("yes" if not failures else "NO"), ""]  # fmt: skip
@@ -187,26 +171,14 @@ def markdown(run: dict) -> str:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
-    start = time.perf_counter()
-
-    def progress(text: str) -> None:
-        print(f"[{time.perf_counter() - start:7.1f} s] {text}", flush=True)
-
+    progress = harness.Progress()
     rows = []
-    for m in [int(float(size)) for size in args.sizes.split(",")]:
+    for m in harness.sizes(args.sizes):
         graph = graphs.make_graph(args.kind, m, args.seed)
         rows.append(measure(graph, args, progress))
     run = {"runs": args.runs, "kind": args.kind, "machine": report.machine(), "rows": rows}
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / f"{args.stem}.json").write_text(json.dumps(run, indent=1), encoding="utf-8")
-    text = markdown(run)
-    (out / f"{args.stem}.md").write_text(text, encoding="utf-8")
-    print(text)
     failures = [failure for row in rows for failure in row["failures"]]
-    for failure in failures:
-        print(f"FAILED {failure}", file=sys.stderr)
-    return 1 if failures else 0
+    return harness.finish(run, Path(args.out), args.stem, markdown(run), failures)
 
 
 if __name__ == "__main__":

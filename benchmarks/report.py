@@ -120,6 +120,11 @@ def compiler() -> str:
         return "unknown"
 
 
+def machine_section(machine: dict) -> list[str]:
+    # The report's section on the machine a run came from, one line per fact.
+    return ["## Machine", "", *[f"- {key}: {value}" for key, value in machine.items()]]
+
+
 def table(header: list[str], rows: list[list[str]]) -> list[str]:
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     return lines + ["| " + " | ".join(row) + " |" for row in rows]
@@ -299,9 +304,7 @@ def markdown(run: dict) -> str:
         "",
         summary,
         "",
-        "## Machine",
-        "",
-        *[f"- {key}: {value}" for key, value in info.items()],
+        *machine_section(info),
         "",
         "## Graphs",
         "",

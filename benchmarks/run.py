@@ -1,6 +1,6 @@
 """Benchmark driver: `_orvi_core` against its floor, a plain build and igraph, NetworKit, networkx.
 
-For every generated graph each tool runs in a fresh worker process (worker.py), so its memory
+For every generated graph each tool runs in a fresh worker process (`worker.py tool`), so its memory
 growth is its own; the quality of the found partitions is scored against planted groups and
 LFR graphs. Results go to benchmarks/results/ as markdown, PNG and JSON.
 
@@ -11,17 +11,16 @@ LFR graphs. Results go to benchmarks/results/ as markdown, PNG and JSON.
 from __future__ import annotations
 
 import argparse
-import json
 import shlex
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
+from functools import partial
 from pathlib import Path
 
 import extensions
 import graphs
+import harness
 import numpy as np
 import quality
 import report
@@ -60,11 +59,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def sizes(text: str) -> list[int]:
-    # "1e5,1e6" -> [100000, 1000000]
-    return [int(float(part)) for part in text.split(",") if part.strip()]
-
-
 def available_tools(names: list[str], built: dict, source: str) -> tuple[list[str], list[str]]:
     # Requested tools that can run here, and notes on those that cannot.
     unknown = [name for name in names if name not in TOOLS]
@@ -84,33 +78,12 @@ def available_tools(names: list[str], built: dict, source: str) -> tuple[list[st
 
 def run_worker(path: Path, tool: str, args: argparse.Namespace, labels: Path | None) -> dict:
     # One tool on one graph in a fresh process; its JSON record, or an error record.
-    command = [
-        sys.executable,
-        str(HERE / "worker.py"),
-        str(path),
-        tool,
-        "--runs",
-        str(args.runs),
-        "--seed",
-        str(args.seed),
-        "--input",
-        args.input,
-    ]
+    command = harness.worker_command(
+        "tool", path, tool, "--runs", args.runs, "--seed", args.seed, "--input", args.input
+    )
     if labels is not None:
         command += ["--labels", str(labels)]
-    timeout = args.worker_timeout
-    try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False)
-    except subprocess.TimeoutExpired:
-        return {"tool": tool, "error": f"timed out after {timeout:g} s"}
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines() or [f"exit code {done.returncode}"]
-        return {"tool": tool, "error": lines[-1][:200]}
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def progress(start: float, text: str) -> None:
-    print(f"[{time.perf_counter() - start:7.1f} s] {text}", flush=True)
+    return {"tool": tool, **harness.run_json(command, args.worker_timeout)}
 
 
 def describe(record: dict) -> str:
@@ -121,7 +94,7 @@ def describe(record: dict) -> str:
 
 
 def measure_graph(
-    graph: graphs.Graph, tools: list[str], args, workdir: Path, start: float
+    graph: graphs.Graph, tools: list[str], args, workdir: Path, progress: harness.Progress
 ) -> tuple[list[dict], list[dict]]:
     # Every tool on one graph; speed records, and quality rows when the graph has groups.
     path = workdir / f"{graph.name.replace(' ', '_')}.npz"
@@ -131,14 +104,14 @@ def measure_graph(
         limit = TOOLS[tool].max_edges
         if limit is not None and graph.m > limit:
             continue
-        if tool not in OWN_TOOLS and graph.m > sizes(args.peers_up_to)[0]:
+        if tool not in OWN_TOOLS and graph.m > harness.sizes(args.peers_up_to)[0]:
             continue
         labels = workdir / f"{path.stem}-{tool}.npy"
         wants_labels = graph.truth is not None and TOOLS[tool].membership is not None
         record = run_worker(path, tool, args, labels if wants_labels else None)
         record["graph"] = graph.name
         records.append(record)
-        progress(start, f"{graph.name}: {describe(record)}")
+        progress(f"{graph.name}: {describe(record)}")
         if wants_labels and "error" not in record:
             labelled[tool] = labels
     return records, score_partitions(graph, labelled)
@@ -167,14 +140,12 @@ def score_partitions(graph: graphs.Graph, labelled: dict[str, Path]) -> list[dic
     return rows
 
 
-def generated_graphs(args, start: float):
+def generated_graphs(args, progress: harness.Progress):
     # Each requested kind and size, seeded, with a row for the graphs table.
-    for m in sizes(args.sizes):
+    for m in harness.sizes(args.sizes):
         for kind in args.kinds.split(","):
-            began = time.perf_counter()
-            graph = graphs.make_graph(kind, m, args.seed, args.mu)
-            seconds = time.perf_counter() - began
-            progress(start, f"made {graph.name}: {graph.n} nodes, {graph.m} edges")
+            seconds, graph = harness.timed(partial(graphs.make_graph, kind, m, args.seed, args.mu))
+            progress(f"made {graph.name}: {graph.n} nodes, {graph.m} edges")
             yield graph, graph_row(graph, seconds)
 
 
@@ -190,7 +161,7 @@ def graph_row(graph: graphs.Graph, seconds: float | None) -> dict:
     }
 
 
-def lfr_runs(args, tools: list[str], workdir: Path, start: float):
+def lfr_runs(args, tools: list[str], workdir: Path, progress: harness.Progress):
     # LFR graphs for each mixing value: quality rows, or a row that says why it was skipped.
     rows, made = [], []
     for text in filter(None, args.lfr_mu.split(",")):
@@ -200,12 +171,14 @@ def lfr_runs(args, tools: list[str], workdir: Path, start: float):
         why = quality.make_lfr(path, args.lfr_n, mu, args.seed, args.lfr_timeout)
         if why:
             rows.append({"graph": name, "skipped": why})
-            progress(start, f"{name}: skipped, {why}")
+            progress(f"{name}: skipped, {why}")
             continue
         graph = graphs.load(str(path))
         made.append(graph_row(graph, None))
         quiet = argparse.Namespace(**{**vars(args), "runs": 1})
-        _, scored = measure_graph(graph, [t for t in tools if t != "floor"], quiet, workdir, start)
+        _, scored = measure_graph(
+            graph, [t for t in tools if t != "floor"], quiet, workdir, progress
+        )
         rows += scored
     return rows, made
 
@@ -240,7 +213,7 @@ def notes(args, tools: list[str]) -> dict[str, list[str]]:
             f"self-loops removed; time limit {args.lfr_timeout:g} s."
         ),
     ]
-    peer_limit = sizes(args.peers_up_to)[0]
+    peer_limit = harness.sizes(args.peers_up_to)[0]
     construct_note = (
         (
             "- construct: from the numpy arrays alone, no Python list exists. `_orvi_core`: "
@@ -264,7 +237,7 @@ def notes(args, tools: list[str]) -> dict[str, list[str]]:
             "else from int32) runs fit_predict."
         ),
     ]
-    if any(m > peer_limit for m in sizes(args.sizes)):
+    if any(m > peer_limit for m in harness.sizes(args.sizes)):
         speed_notes.append(
             f"- Graphs above {peer_limit} edges: only {' and '.join(OWN_TOOLS)} (`--peers-up-to`)."
         )
@@ -298,19 +271,19 @@ def notes(args, tools: list[str]) -> dict[str, list[str]]:
 
 def main(argv: list[str]) -> None:
     args = parse_args(argv)
-    start = time.perf_counter()
+    progress = harness.Progress()
     machine = report.machine()  # before measuring, so it names the module that is measured
     built = extensions.build_all()
     tools, skipped = available_tools(args.tools.split(","), built, args.input)
     workdir = Path(tempfile.mkdtemp(prefix="orvi-bench-"))
     results, scored, made = [], [], []
     try:
-        for graph, row in generated_graphs(args, start):
+        for graph, row in generated_graphs(args, progress):
             made.append(row)
-            records, rows = measure_graph(graph, tools, args, workdir, start)
+            records, rows = measure_graph(graph, tools, args, workdir, progress)
             results += records
             scored += rows
-        lfr_rows, lfr_made = lfr_runs(args, tools, workdir, start)
+        lfr_rows, lfr_made = lfr_runs(args, tools, workdir, progress)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     run = {
@@ -324,7 +297,7 @@ def main(argv: list[str]) -> None:
         **notes(args, tools),
     }
     run["speed_notes"] += skipped
-    run["seconds"] = time.perf_counter() - start
+    run["seconds"] = progress.seconds()
     paths = report.write(run, Path(args.out), args.stem)
     print()
     print(report.markdown(run))

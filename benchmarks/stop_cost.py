@@ -16,12 +16,8 @@ polling can cost in each phase.
 from __future__ import annotations
 
 import argparse
-import gc
-import hashlib
-import json
 import statistics
 import sys
-import time
 from functools import partial
 from pathlib import Path
 
@@ -30,6 +26,7 @@ sys.path.insert(0, str(HERE / "build"))  # the benchmark-only extensions
 
 import extensions
 import graphs
+import harness
 import numpy as np
 import report
 
@@ -49,25 +46,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def timed(fn):
-    # Seconds of one call and its result, the cyclic garbage collector paused (as timeit does).
-    gc.disable()
-    start = time.perf_counter()
-    try:
-        result = fn()
-    finally:
-        seconds = time.perf_counter() - start
-        gc.enable()
-    return seconds, result
-
-
-def fingerprint(result: dict) -> str:
-    # Digest of the dict's items in their order: equal digests mean identical results.
-    items = np.fromiter((x for item in result.items() for x in item), np.int64, 2 * len(result))
-    return hashlib.sha256(items.tobytes()).hexdigest()
-
-
-def measure(module, m: int, runs: int, seed: int, start: float) -> dict:
+def measure(module, m: int, runs: int, seed: int, progress: harness.Progress) -> dict:
     # Repetitions on one uniform graph of m edges: both engines built one after the other, then
     # both detections back to back on them, the variant that goes first alternating. Both
     # engines are released before the next repetition.
@@ -77,21 +56,20 @@ def measure(module, m: int, runs: int, seed: int, start: float) -> dict:
     units = work_units(graph)
     del graph
     times = {variant: {phase: [] for phase in PHASES} for variant in VARIANTS}
-    for run in range(runs):
-        order = VARIANTS if run % 2 == 0 else VARIANTS[::-1]
+    for run, order in enumerate(harness.rotations(VARIANTS, runs)):
         engines, digests = {}, {}
         for variant in order:
-            seconds, engines[variant] = timed(partial(getattr(module, variant), n, pairs))
+            seconds, engines[variant] = harness.timed(partial(getattr(module, variant), n, pairs))
             times[variant]["construct"].append(seconds)
         for variant in order:
-            seconds, result = timed(partial(engines[variant].fit_predict, 50))
+            seconds, result = harness.timed(partial(engines[variant].fit_predict, 50))
             times[variant]["fit_predict(50)"].append(seconds)
-            digests[variant] = fingerprint(result)
+            digests[variant] = harness.fingerprint(result)
             del result
         del engines
         if digests["Polled"] != digests["Unpolled"]:
             sys.exit(f"{m} edges: the two variants returned different results")
-        progress(start, f"{graphs.size_label(m)} edges, run {run + 1} of {runs}")
+        progress(f"{graphs.size_label(m)} edges, run {run + 1} of {runs}")
     return {"edges": m, "nodes": n, "times": times, "units at most": units}
 
 
@@ -252,34 +230,22 @@ def markdown(run: dict) -> str:
             "polled run."
         ),
         "",
-        "## Machine",
-        "",
-        *[f"- {key}: {value}" for key, value in run["machine"].items()],
+        *report.machine_section(run["machine"]),
         "",
     ]
     return "\n".join(lines)
 
 
-def progress(start: float, text: str) -> None:
-    print(f"[{time.perf_counter() - start:7.1f} s] {text}", flush=True)
-
-
 def main(argv: list[str]) -> None:
     args = parse_args(argv)
-    start = time.perf_counter()
+    progress = harness.Progress()
     machine = report.machine()
     extensions.build("_orvi_stopcheck")
     import _orvi_stopcheck
 
-    edge_counts = run_sizes(args.sizes)
-    runs = [int(part) for part in args.runs.split(",")]
-    if len(runs) == 1:
-        runs *= len(edge_counts)
-    if len(runs) != len(edge_counts) or min(runs) < 1:
-        sys.exit("--runs: one count, or one per size, each at least 1")
+    runs = harness.per_size(args.runs, harness.sizes(args.sizes), "--runs")
     measured = [
-        measure(_orvi_stopcheck, m, count, args.seed, start)
-        for m, count in zip(edge_counts, runs, strict=True)
+        measure(_orvi_stopcheck, m, count, args.seed, progress) for m, count in runs.items()
     ]
     run = {
         "command": " ".join(["python", "benchmarks/stop_cost.py", *argv]),
@@ -287,19 +253,9 @@ def main(argv: list[str]) -> None:
         "machine": machine,
         "measured": measured,
         "poll": poll_costs(_orvi_stopcheck),
-        "seconds": time.perf_counter() - start,
+        "seconds": progress.seconds(),
     }
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / f"{args.stem}.md").write_text(markdown(run))
-    (out / f"{args.stem}.json").write_text(json.dumps(run, indent=1))
-    print()
-    print(markdown(run))
-    print(f"written: {out / args.stem}.md, .json")
-
-
-def run_sizes(text: str) -> list[int]:
-    return [int(float(part)) for part in text.split(",") if part.strip()]
+    harness.write(run, Path(args.out), args.stem, markdown(run))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """The threaded engine against itself on one thread, and against NetworKit on all threads.
 
 For every generated graph (uniform, skewed, planted; nodes = edges / 10) one worker process
-(threads_worker.py) runs `orvi_core._engine` end to end from a numpy int32 array at each thread
+(`worker.py threads`) runs `orvi_core._engine` end to end from a numpy int32 array at each thread
 count, the counts in a rotated order per repetition, and checks every membership against the
 one-thread one; a second process runs NetworKit's GraphFromCoo + PLP on all threads from the
 same array and counts the distinct partitions it returns. The report holds the times (best of
@@ -21,14 +21,15 @@ import json
 import os
 import shlex
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
+from functools import partial
 from pathlib import Path
 
 import graphs
+import harness
 import report
+from harness import verdict
 
 HERE = Path(__file__).resolve().parent
 ENGINE = "orvi_core._engine"
@@ -84,51 +85,34 @@ def thread_counts(text: str, usable: int) -> list[int]:
     return sorted(counts | {1})
 
 
-def sizes(text: str) -> list[int]:
-    return [int(float(part)) for part in text.split(",") if part.strip()]
-
-
 def per_size(text: str | None, edge_counts: list[int], above_1e6: int) -> dict[int, int]:
-    # "3,1" with sizes 1e6,1e7 -> {1e6: 3, 1e7: 1}; one count stands for every size; none
-    # given, 3 up to 10^6 edges and `above_1e6` beyond.
-    if text is None:
-        return {m: 3 if m <= 10**6 else above_1e6 for m in edge_counts}
-    counts = [int(part) for part in text.split(",")]
-    if len(counts) == 1:
-        counts *= len(edge_counts)
-    if len(counts) != len(edge_counts) or min(counts) < 1:
-        sys.exit("--runs, --networkit-runs: one count, or one per size, each at least 1")
-    return dict(zip(edge_counts, counts, strict=True))
+    # One count, or one per size; none given, 3 up to 10^6 edges and `above_1e6` beyond.
+    return harness.per_size(
+        text,
+        edge_counts,
+        "--runs, --networkit-runs",
+        default=lambda m: 3 if m <= 10**6 else above_1e6,
+    )
 
 
 def run_worker(path: Path, tool: str, args, counts: list[int], runs: int) -> dict:
     # One worker process; its JSON record, or an error record.
-    command = [
-        sys.executable,
-        str(HERE / "threads_worker.py"),
-        str(path),
+    command = harness.worker_command(
+        "threads",
+        path,
         tool,
         "--threads",
         ",".join(map(str, counts)),
         "--runs",
-        str(runs),
+        runs,
         "--plp-runs",
-        str(max(args.plp_runs, runs)),
+        max(args.plp_runs, runs),
         "--core-check-up-to",
-        str(args.core_check_up_to),
+        args.core_check_up_to,
         "--seed",
-        str(args.seed),
-    ]
-    try:
-        done = subprocess.run(
-            command, capture_output=True, text=True, timeout=args.worker_timeout, check=False
-        )
-    except subprocess.TimeoutExpired:
-        return {"tool": tool, "error": f"timed out after {args.worker_timeout:g} s"}
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines() or [f"exit code {done.returncode}"]
-        return {"tool": tool, "error": lines[-1][:200]}
-    return json.loads(done.stdout.strip().splitlines()[-1])
+        args.seed,
+    )
+    return {"tool": tool, **harness.run_json(command, args.worker_timeout)}
 
 
 def phase_seconds(run: dict, phase: str) -> float:
@@ -194,22 +178,19 @@ def main(argv: list[str]) -> int:
     if args.from_json:
         saved = Path(args.from_json)
         return finish(json.loads(saved.read_text()), saved.parent, saved.stem)
-    args.engine_runs = per_size(args.runs, sizes(args.sizes), above_1e6=2)
-    args.peer_runs = per_size(args.networkit_runs, sizes(args.sizes), above_1e6=1)
-    start = time.perf_counter()
-
-    def progress(text: str) -> None:
-        print(f"[{time.perf_counter() - start:7.1f} s] {text}", flush=True)
+    args.engine_runs = per_size(args.runs, harness.sizes(args.sizes), above_1e6=2)
+    args.peer_runs = per_size(args.networkit_runs, harness.sizes(args.sizes), above_1e6=1)
+    progress = harness.Progress()
 
     usable = len(os.sched_getaffinity(0))
     counts = thread_counts(args.threads, usable)
     machine = report.machine()
     machine["engine binary"] = report.module_digest(ENGINE)
-    machine["load average at start"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    machine["load average at start"] = harness.load_average()
     workdir = Path(tempfile.mkdtemp(prefix="orvi-threads-"))
     made, measured = [], []
     try:
-        for m in sizes(args.sizes):
+        for m in harness.sizes(args.sizes):
             for kind in args.kinds.split(","):
                 path, row = make_graph(kind, m, args.seed, workdir)
                 made.append(row)
@@ -227,17 +208,15 @@ def main(argv: list[str]) -> int:
         "machine": machine,
         "graphs": made,
         "measured": measured,
-        "seconds": time.perf_counter() - start,
+        "seconds": progress.seconds(),
     }
-    machine["load average at end"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    machine["load average at end"] = harness.load_average()
     return finish(run, Path(args.out), args.stem)
 
 
 def make_graph(kind: str, m: int, seed: int, workdir: Path) -> tuple[Path, dict]:
     # The graph saved for the workers, and its row; the driver keeps none of its arrays.
-    began = time.perf_counter()
-    graph = graphs.make_graph(kind, m, seed)
-    seconds = time.perf_counter() - began
+    seconds, graph = harness.timed(partial(graphs.make_graph, kind, m, seed))
     path = workdir / f"{graph.name.replace(' ', '_')}.npz"
     graphs.save(graph, path)
     row = {
@@ -253,17 +232,7 @@ def make_graph(kind: str, m: int, seed: int, workdir: Path) -> tuple[Path, dict]
 
 def finish(run: dict, out: Path, stem: str) -> int:
     # Writes the report, prints it, and fails loudly on any mismatch or failed worker.
-    text = markdown(run)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / f"{stem}.md").write_text(text)
-    (out / f"{stem}.json").write_text(json.dumps(run, indent=1))
-    print()
-    print(text)
-    print(f"written: {out / stem}.md, .json")
-    failures = failures_of(run)
-    for failure in failures:
-        print(f"FAILED: {failure}", file=sys.stderr)
-    return 1 if failures else 0
+    return harness.finish(run, out, stem, markdown(run), failures_of(run))
 
 
 def failures_of(run: dict) -> list[str]:
@@ -296,9 +265,7 @@ def markdown(run: dict) -> str:
         "",
         *targets(run),
         "",
-        "## Machine",
-        "",
-        *[f"- {key}: {value}" for key, value in run["machine"].items()],
+        *report.machine_section(run["machine"]),
         "",
         "## Graphs",
         "",
@@ -564,10 +531,6 @@ def find(run: dict, kind: str, edges: int) -> dict | None:
         if graph["kind"] == kind and graph["edges"] == edges:
             return graph
     return None
-
-
-def verdict(met: bool | None) -> str:
-    return "not measured in this run" if met is None else ("**met**" if met else "**NOT MET**")
 
 
 def speedup_target(run: dict, phase: str, threads: int, goal: float) -> str:
