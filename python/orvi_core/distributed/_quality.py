@@ -62,7 +62,8 @@ def rank_quality(comm: MPI.Comm, graph: Any, membership: np.ndarray, count: int)
     tops = comm.gather(largest_sizes(sizes.tolist()), root=0)
     if rank != 0:
         return None
-    assert total_bins is not None and tops is not None
+    assert total_bins is not None
+    assert tops is not None
     return {
         "communities": int(count),
         "singletons": int(after[2]),

@@ -33,9 +33,9 @@ from .._membership_output import (
     format_of,
     tsv_refusal,
 )
-from .._threads import MOST_THREADS
 from .._plot import check_plot_name, require_matplotlib
 from .._report import check_written_paths, result_fields
+from .._threads import MOST_THREADS
 from ..cli import LARGEST_SHOWN, PROG, _int32, header_like_note, summary_line, write_report_and_plot
 from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
 from ..tables import is_table, parse_columns
