@@ -17,9 +17,7 @@ PLOT_EXTRA = "plot"
 def check_plot_name(path: str | None) -> None:
     """OutputError when the picture's name ends in neither .png nor .svg."""
     if path is not None and os.path.splitext(path)[1].lower() not in PLOT_SUFFIXES:
-        raise OutputError(
-            f"argument --plot: the picture is a .png or .svg file, got {path!r}"
-        )
+        raise OutputError(f"argument --plot: the picture is a .png or .svg file, got {path!r}")
 
 
 def require_matplotlib() -> None:

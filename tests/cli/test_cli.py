@@ -591,11 +591,15 @@ def test_terminal_line_is_clean_after_the_bars(tmp_path, quiet):
         assert screen == []
         return
     summary = [
-        rf"orvi-core: \d+ nodes, {count} edges, \d+ communities \(largest: [0-9, ]+\), "
-        r"\d+ singletons?, modularity -?[0-9.]+",
+        (
+            rf"orvi-core: \d+ nodes, {count} edges, \d+ communities \(largest: [0-9, ]+\), "
+            r"\d+ singletons?, modularity -?[0-9.]+"
+        ),
         r"orvi-core: \d+ sweeps? \((converged|stopped by --max-iter)\) on 1 thread",
-        r"orvi-core: time: read [0-9.]+ s, build [0-9.]+ s, detect [0-9.]+ s, quality [0-9.]+ s, "
-        r"write [0-9.]+ s",
+        (
+            r"orvi-core: time: read [0-9.]+ s, build [0-9.]+ s, detect [0-9.]+ s, "
+            r"quality [0-9.]+ s, write [0-9.]+ s"
+        ),
     ]
     assert len(screen) == len(summary), screen
     for line, pattern in zip(screen, summary, strict=True):

@@ -191,8 +191,8 @@ def test_plot_is_drawn(tmp_path, suffix):
 @pytest.mark.parametrize(
     ("option", "path", "message"),
     [
-        ("--report", "graph.txt", "the output graph.txt is the input graph.txt: writing it would "
-         "destroy the input; choose another output file"),
+        ("--report", "graph.txt", ("the output graph.txt is the input graph.txt: writing it would "
+                                   "destroy the input; choose another output file")),
         ("--report", "out.tsv", "--report out.tsv is the output too: choose another file"),
         ("--report", "missing/run.json", "cannot write missing/run.json: No such file or directory"),
         ("--report", "folder", "cannot write folder: Is a directory"),
