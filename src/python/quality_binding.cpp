@@ -16,8 +16,8 @@
 #include "edge_input.hpp"
 #include "engine/community_graph.hpp"
 #include "engine/quality.hpp"
-#include "files/edge_file.hpp"
 #include "engine_parts.hpp"
+#include "files/edge_file.hpp"
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
