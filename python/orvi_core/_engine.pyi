@@ -259,6 +259,31 @@ def quality_of_columns(
     coverage, singletons, labels, sizes, internal, cut, conductance), the last five by community
     in ascending order of label."""
 
+def quality_of_edge_file(
+    file: EdgeFile,
+    membership: Buffer,
+    *,
+    resolution: float = 1.0,
+    threads: _Id = 1,
+    threads_from: _Id = 524288,
+) -> _Quality:
+    """The quality of the partition `membership` of the graph of an EdgeFile, one node per
+    name, its pairs read in place. Returns (modularity, coverage, singletons, labels, sizes,
+    internal, cut, conductance), the last five by community in ascending order of label."""
+
+def quality_sums(
+    before: tuple[float, int, int],
+    edge_count: _Id,
+    resolution: float,
+    sizes: Buffer,
+    internal: Buffer,
+    cut: Buffer,
+) -> tuple[tuple[float, int, int], float, float]:
+    """The sums of quality (modularity's sum, internal edges, singletons) carried on from
+    `before` over the communities of the counts, in order, by the arithmetic of quality();
+    returns (sums, modularity, coverage), the last two as they stand once no community follows
+    (NaN when edge_count is 0)."""
+
 def names_buffer(names: NodeNames) -> tuple[bytes, bytes]:
     """The names' text as bytes and their end offsets as bytes of uint64."""
 

@@ -114,6 +114,13 @@ def write_membership(output: str | None, output_format: str, names: Any, labels:
     if output is None:
         _write_to_stdout(blocks)
         return
+    write_file(output, blocks)
+
+
+def write_file(output: str, blocks: Iterable[bytes]) -> None:
+    """Writes the blocks to the file `output` (compressed as its name says) under a temporary
+    name beside it, renamed onto it once complete; a target that is no regular file is written
+    in place."""
     compress = _COMPRESSORS.get(split_output_name(output)[1] or "")
     target = os.path.realpath(output)  # a symbolic link stays one: what it names is replaced
     try:

@@ -16,7 +16,6 @@ import contextlib
 import os
 import sys
 import time
-from collections import Counter
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any
 
@@ -30,6 +29,15 @@ from ._membership_output import (
     format_of,
     tsv_refusal,
     write_membership,
+)
+from ._plot import check_plot_name, draw, require_matplotlib
+from ._report import (
+    bin_counts,
+    check_written_paths,
+    largest_sizes,
+    result_fields,
+    size_distribution,
+    write_report,
 )
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeListError, feed_reader, open_source
@@ -82,6 +90,8 @@ examples:
   orvi-core matrix.mtx.gz -o out.tsv        the graph of a Matrix Market file
   orvi-core edges.txt -o out.csv.gz         gzip-compressed CSV
   orvi-core --input-format mtx < m.mtx      a Matrix Market file on standard input
+  orvi-core graph.txt -o out.tsv --report run.json --plot run.png
+                                            the run's numbers (JSON) and its picture
 
 exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted; 1 also
 for an output file that is an input, a name TSV cannot hold, or too little memory
@@ -95,6 +105,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args.threads = _thread_count(args.threads)
         check_output_name(args.output)
+        check_plot_name(args.plot)
     except ValueError as error:
         parser.error(str(error))
     if args.columns is not None and _input_kind(args.file, args.input_format) != "table":
@@ -166,6 +177,18 @@ def _parser() -> argparse.ArgumentParser:
         "edge list, Matrix Market, Parquet or Arrow (default: from the suffix, else edges)",
     )
     parser.add_argument(
+        "--report",
+        metavar="PATH.json",
+        help="write the run's numbers to PATH.json: the graph, the sweeps, the community sizes, "
+        "modularity and coverage, the times (docs/report.md)",
+    )
+    parser.add_argument(
+        "--plot",
+        metavar="PATH.png",
+        help="draw the community-size distribution and the sweeps' convergence to a .png or "
+        ".svg file (needs matplotlib: orvi-core[plot])",
+    )
+    parser.add_argument(
         "-q", "--quiet", action="store_true", help="no summary, notes or progress on stderr"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -202,6 +225,11 @@ def _run(args: argparse.Namespace) -> int:
     output_format = args.format or format_of(args.output)
     try:
         check_not_an_input(args.output, [args.file])
+        check_written_paths(
+            [("--report", args.report), ("--plot", args.plot)], args.output, [args.file]
+        )
+        if args.plot is not None:
+            require_matplotlib()
         with _timed(timings, "read"):
             file = _read(args.file, args.header, args.columns, say, args.threads, args.input_format)
         _refuse_names_tsv_cannot_hold(file, output_format, args.file)
@@ -215,6 +243,11 @@ def _run(args: argparse.Namespace) -> int:
             model = _graph_of(file, args.threads, progress)
         with _timed(timings, "detect"), say.engine_progress() as progress:
             found, changes = _run_on(model, args.max_iter, args.threads, progress)
+        del model
+        measured = None
+        if not args.quiet or args.report is not None or args.plot is not None:
+            with _timed(timings, "quality"):
+                measured = _quality_of(file, found, args.threads)
     except MemoryError:
         nodes, edges = file.node_count, file.edge_count
         say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
@@ -225,8 +258,81 @@ def _run(args: argparse.Namespace) -> int:
     except OSError as error:
         say.error(f"cannot write {args.output}: {error.strerror or error}")
         return 1
-    say.summary(file, found, _sweeps(changes, args.threads), timings)
+    if measured is None:  # quiet, and nothing else asks for it
+        return 0
+    result = result_fields(
+        nodes=file.node_count,
+        edges=file.edge_count,
+        changes=changes,
+        max_iter=args.max_iter,
+        **measured,
+    )
+    run = {"command": PROG, "inputs": [args.file], "threads": args.threads, "seconds": timings}
+    failed = write_report_and_plot(args.report, args.plot, _shown(args.file), result, run)
+    if failed is not None:
+        say.error(failed)
+        return 1
+    say.summary(summary_line(result), _sweeps(changes, args.threads), timings)
     return 0
+
+
+def _quality_of(file: Any, labels: Any, threads: int) -> dict[str, Any]:
+    """The communities' fields of the report from the engine's quality of the partition
+    `labels` of the graph of `file`, on `threads` threads."""
+    if isinstance(file, TableGraph):
+        found = _engine.quality_of_columns(
+            file.node_count, file.sources, file.targets, labels, threads=threads
+        )
+    else:
+        found = _engine.quality_of_edge_file(file, labels, threads=threads)
+    modularity, coverage, singletons, _, sizes, internal, _, _ = found
+    return {
+        "communities": len(sizes),
+        "singletons": singletons,
+        "largest": largest_sizes(memoryview(sizes)),
+        "distribution": size_distribution(*bin_counts(sizes)),
+        "modularity": modularity,
+        "coverage": coverage,
+        "internal_edges": sum(memoryview(internal)),
+    }
+
+
+def write_report_and_plot(
+    report: str | None,
+    plot: str | None,
+    name: str,
+    result: dict[str, Any],
+    run: dict[str, Any],
+) -> str | None:
+    """Draws the picture to `plot` (its seconds added to run["seconds"]) and then writes the
+    report to `report`, each when given; None, or the one-line error of a failed write."""
+    path = plot
+    try:
+        if plot is not None:
+            with _timed(run["seconds"], "plot"):
+                draw(plot, name, result)
+        path = report
+        if report is not None:
+            write_report(report, result, run)
+    except OSError as error:
+        return f"cannot write {path}: {error.strerror or error}"
+    return None
+
+
+def summary_line(result: dict[str, Any]) -> str:
+    """The summary's first line, from a report's result part: the graph, the communities with
+    the largest sizes and the singletons, and the modularity."""
+    graph, communities = result["graph"], result["communities"]
+    sizes = communities["largest"][:LARGEST_SHOWN]
+    largest = f" (largest: {', '.join(map(str, sizes))})" if sizes else ""
+    singletons = communities["singletons"]
+    modularity = result["quality"]["modularity"]
+    shown = "undefined (no edges)" if modularity is None else f"{modularity:.3f}"
+    return (
+        f"{PROG}: {graph['nodes']} nodes, {graph['edges']} edges, "
+        f"{communities['count']} communities{largest}, "
+        f"{singletons} singleton{'s' * (singletons != 1)}, modularity {shown}"
+    )
 
 
 def _shown(path: str) -> str:
@@ -354,17 +460,10 @@ class _Messages:
         if not self.quiet:
             print(f"{PROG}: note: {text}", file=self.stream)
 
-    def summary(self, file: Any, labels: Any, sweeps: str, timings: dict[str, float]) -> None:
+    def summary(self, line: str, sweeps: str, timings: dict[str, float]) -> None:
         if self.quiet:
             return
-        counts = Counter(memoryview(labels))
-        sizes = [size for _, size in counts.most_common(LARGEST_SHOWN)]
-        largest = f" (largest: {', '.join(map(str, sizes))})" if sizes else ""
-        print(
-            f"{PROG}: {file.node_count} nodes, {file.edge_count} edges, "
-            f"{len(counts)} communities{largest}",
-            file=self.stream,
-        )
+        print(line, file=self.stream)
         print(f"{PROG}: {sweeps}", file=self.stream)
         phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in timings.items())
         print(f"{PROG}: time: {phases}", file=self.stream)

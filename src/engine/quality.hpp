@@ -68,31 +68,67 @@ struct Quality {
     BigArray<double> conductance;
 };
 
-// The doubles of a result, from its counts: the one statement of the formulas above, used by
-// measure and by nothing else. Runs on one thread, communities in ascending order.
+// The running sums over communities taken in ascending order: what the doubles of a result
+// are made of. A run over all communities at once (finish) and a run handed along in pieces, in
+// the same order (the ranks of a distributed job, each with its range of communities), make
+// the same additions in the same order, so they give the same bits.
+struct Sums {
+    double modularity = 0.0;
+    Count internal_edges = 0;
+    Count singletons = 0;
+};
+
+// Adds communities 0..k-1 of the counts to `sums`, in that order: the one statement of the
+// formulas above. Writes every community's conductance when `conductance` is not null.
+inline void add_communities(Sums& sums, Count edge_count, double resolution, std::size_t k,
+                            const Count* sizes, const Count* internal, const Count* cut,
+                            double* conductance) {
+    const Count ends = 2 * edge_count;
+    const auto m = static_cast<double>(edge_count);
+    const auto two_m = static_cast<double>(ends);
+    double modularity = sums.modularity;
+    Count internal_edges = sums.internal_edges, singletons = sums.singletons;
+    for (std::size_t c = 0; c < k; ++c) {
+        const Count volume = 2 * internal[c] + cut[c];
+        const double share = static_cast<double>(volume) / two_m;
+        modularity += static_cast<double>(internal[c]) / m - resolution * share * share;
+        if (conductance != nullptr) {
+            const Count smaller = std::min(volume, ends - volume);
+            conductance[c] =
+                smaller == 0 ? 0.0 : static_cast<double>(cut[c]) / static_cast<double>(smaller);
+        }
+        internal_edges += internal[c];
+        singletons += sizes[c] == 1;
+    }
+    sums = {modularity, internal_edges, singletons};
+}
+
+// Modularity and coverage once every community is in `sums`; NaN without pairs.
+struct Ratios {
+    double modularity;
+    double coverage;
+};
+inline Ratios ratios(const Sums& sums, Count edge_count) {
+    if (edge_count == 0) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan};
+    }
+    return {sums.modularity,
+            static_cast<double>(sums.internal_edges) / static_cast<double>(edge_count)};
+}
+
+// The doubles of a result, from its counts. Runs on one thread, communities in ascending order.
 inline void finish(Quality& q) {
     const std::size_t k = q.labels.size();
     q.conductance.resize(k);
-    const Count ends = 2 * q.edge_count;
-    const auto m = static_cast<double>(q.edge_count);
-    const auto two_m = static_cast<double>(ends);
-    double modularity = 0.0;
-    Count internal_edges = 0, singletons = 0;
-    for (std::size_t c = 0; c < k; ++c) {
-        const Count volume = 2 * q.internal[c] + q.cut[c];
-        const double share = static_cast<double>(volume) / two_m;
-        modularity += static_cast<double>(q.internal[c]) / m - q.resolution * share * share;
-        const Count smaller = std::min(volume, ends - volume);
-        q.conductance[c] =
-            smaller == 0 ? 0.0 : static_cast<double>(q.cut[c]) / static_cast<double>(smaller);
-        internal_edges += q.internal[c];
-        singletons += q.sizes[c] == 1;
-    }
-    q.internal_edges = internal_edges;
-    q.singletons = singletons;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    q.modularity = q.edge_count == 0 ? nan : modularity;
-    q.coverage = q.edge_count == 0 ? nan : static_cast<double>(internal_edges) / m;
+    Sums sums;
+    add_communities(sums, q.edge_count, q.resolution, k, q.sizes.data(), q.internal.data(),
+                    q.cut.data(), q.conductance.data());
+    q.internal_edges = sums.internal_edges;
+    q.singletons = sums.singletons;
+    const Ratios found = ratios(sums, q.edge_count);
+    q.modularity = found.modularity;
+    q.coverage = found.coverage;
 }
 
 // The refusals of the entry, each naming the first offending item.

@@ -183,10 +183,13 @@ def test_summary_on_stderr(tmp_path):
     sweeps = len(orvi_core.detect(edges, threads=1).changes)
     result = run(write(tmp_path / "graph.txt", text), "--threads", 3)
     lines = result.stderr.splitlines()
-    assert lines[0] == "orvi-core: 8 nodes, 7 edges, 3 communities (largest: 3, 3, 2)"
+    assert lines[0] == (
+        "orvi-core: 8 nodes, 7 edges, 3 communities (largest: 3, 3, 2), 0 singletons, "
+        f"modularity {1 - (36 + 36 + 4) / 196:.3f}"
+    )
     assert lines[1] == f"orvi-core: {sweeps} sweeps (converged) on 3 threads"
     phases = lines[2].removeprefix("orvi-core: time: ").split(", ")
-    assert [phase.split()[0] for phase in phases] == ["read", "build", "detect", "write"]
+    assert [phase.split()[0] for phase in phases] == ["read", "build", "detect", "quality", "write"]
     assert all(phase.endswith(" s") and float(phase.split()[1]) >= 0 for phase in phases)
     assert len(lines) == 3
     assert run(tmp_path / "graph.txt", "--quiet").stderr == ""
@@ -588,9 +591,15 @@ def test_terminal_line_is_clean_after_the_bars(tmp_path, quiet):
         assert screen == []
         return
     summary = [
-        rf"orvi-core: \d+ nodes, {count} edges, \d+ communities \(largest: [0-9, ]+\)",
+        (
+            rf"orvi-core: \d+ nodes, {count} edges, \d+ communities \(largest: [0-9, ]+\), "
+            r"\d+ singletons?, modularity -?[0-9.]+"
+        ),
         r"orvi-core: \d+ sweeps? \((converged|stopped by --max-iter)\) on 1 thread",
-        r"orvi-core: time: read [0-9.]+ s, build [0-9.]+ s, detect [0-9.]+ s, write [0-9.]+ s",
+        (
+            r"orvi-core: time: read [0-9.]+ s, build [0-9.]+ s, detect [0-9.]+ s, "
+            r"quality [0-9.]+ s, write [0-9.]+ s"
+        ),
     ]
     assert len(screen) == len(summary), screen
     for line, pattern in zip(screen, summary, strict=True):

@@ -7,6 +7,7 @@ ranks is status 130 and one line; a resumed run says from which sweep."""
 
 import bz2
 import gzip
+import json
 import lzma
 import os
 import random
@@ -479,3 +480,64 @@ def test_checkpoint_folder_that_cannot_be_made_is_one_line_and_status_1(tmp_path
         f"orvi-core: error: cannot keep the sweeps in {taken / 'ckpt'}: Not a directory"
     ]
     assert not output.exists()
+
+
+def report_result(path):
+    """A report's result part as it stands in the file."""
+    text = Path(path).read_text(encoding="utf-8")
+    found = re.search(r'\n  "result": (\{\n.*?\n  \}),\n  "run": ', text, re.DOTALL)
+    assert found, text
+    return found.group(1)
+
+
+@pytest.mark.parametrize(
+    ("source", "ranks"),
+    [("one file", 1), ("one file", 4), ("shards", 3), ("parquet", 2), ("loops", 1), ("loops", 3)],
+)
+def test_report_is_the_one_machine_report(capsys, tmp_path, inputs, source, ranks):
+    folder, names = inputs, INPUTS.get(source)
+    if source == "parquet":
+        whole = pa.concat_tables(pq.read_table(inputs / n) for n in INPUTS[source])
+        pq.write_table(whole, tmp_path / "whole.parquet")
+        theirs = tmp_path, ["whole.parquet"]
+    elif source == "loops":  # loops, a loop listed twice, repeated pairs, lone pairs
+        rows = [f"{a} {b}\n" for a, b in clustered_rows(4, 900, str)]
+        rows += ["7 7\n", "7 7\n", "1000 1000\n", "1001 1002\n", "3 4\n", "3 4\n"]
+        (tmp_path / "loops.txt").write_text("".join(rows))
+        folder, names = tmp_path, ["loops.txt"]
+        theirs = folder, names
+    else:
+        theirs = inputs, names
+    capsys.readouterr()
+    source_path = str(theirs[0] / theirs[1][0]) if len(theirs[1]) == 1 else None
+    if source_path is None:
+        source_path = str(tmp_path / "whole.txt")
+        Path(source_path).write_bytes(b"".join((inputs / n).read_bytes() for n in names))
+    report = tmp_path / "a.json"
+    assert cli.main([source_path, "-o", str(tmp_path / "a.tsv"), "--report", str(report)]) == 0
+    err = capsys.readouterr().err
+    job = distributed(ranks, folder, names, tmp_path / "b.tsv", "--report", tmp_path / "b.json")
+    assert job.returncode == 0, job.stderr[-3000:]
+    assert report_result(tmp_path / "b.json") == report_result(report)
+    same_summary(job.stderr, err, ranks)
+    run_part = json.loads((tmp_path / "b.json").read_text())["run"]
+    assert (run_part["ranks"], run_part["threads_per_rank"]) == (ranks, 1)
+    assert run_part["inputs"] == [str(folder / n) for n in names]
+    assert list(run_part["seconds"]) == ["build", "detect", "quality", "read", "write"]
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def test_plot_and_refused_report_of_the_distributed_command(tmp_path, inputs):
+    pytest.importorskip("matplotlib")
+    picture = tmp_path / "run.png"
+    job = distributed(2, inputs, INPUTS["shards"], tmp_path / "b.tsv", "--plot", picture, "-q")
+    assert (job.returncode, job.stderr) == (0, "")
+    assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    refused = distributed(
+        3, inputs, INPUTS["shards"], tmp_path / "c.tsv", "--report", tmp_path / "no" / "r.json"
+    )
+    assert refused.returncode == 1
+    assert our_errors(refused.stderr) == [
+        f"orvi-core: error: cannot write {tmp_path / 'no' / 'r.json'}: No such file or directory"
+    ]
+    assert not (tmp_path / "c.tsv").exists(), "refused before the run"

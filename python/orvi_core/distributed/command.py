@@ -33,8 +33,10 @@ from .._membership_output import (
     format_of,
     tsv_refusal,
 )
+from .._plot import check_plot_name, require_matplotlib
+from .._report import check_written_paths, result_fields
 from .._threads import MOST_THREADS
-from ..cli import LARGEST_SHOWN, PROG, _int32, header_like_note
+from ..cli import LARGEST_SHOWN, PROG, _int32, header_like_note, summary_line, write_report_and_plot
 from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
 from ..tables import is_table, parse_columns
 from ._exchange import exchange
@@ -46,11 +48,13 @@ from .reading import ReadingMemoryError
 @dataclass
 class Run:
     """What a run found: this rank's share of the communities, the sizes of the largest ones
-    (on rank 0), the seconds of every phase."""
+    (on rank 0), the seconds of every phase, and on rank 0 the communities' fields of the
+    report when the quality was measured (their count, sizes, singletons, modularity, ...)."""
 
     detection: RankDetection
     largest: list[int]
     timings: dict[str, float] = field(default_factory=dict)
+    communities: dict[str, Any] | None = None
 
 
 def run(
@@ -66,11 +70,14 @@ def run(
     checkpoint: str | None = None,
     threads: int = 1,
     notes: Any = None,
+    quality: bool = False,
 ) -> Run:
     """Reads the graph of `inputs` (one edge-list file read in byte ranges, or shards: edge
     lists, Parquet or Arrow files), finds its communities and writes them to `output` (skipped
     when None); collective over `comm` (default: every rank of the job). `notes(text)` is called
-    on rank 0 with what the reading found (a header, a third column)."""
+    on rank 0 with what the reading found (a header, a third column). With `quality`, the
+    communities' sizes and quality are measured too, as orvi-core measures them."""
+    from ._quality import rank_quality
     from .reading import read_rank_edges
     from .writing import write_rank_membership, write_rank_shards
 
@@ -99,12 +106,17 @@ def run(
         saved = Checkpoint(checkpoint, notes=notes) if checkpoint is not None else None
         detection = graph.detect(max_iter, saved)
     membership = detection.membership
+    communities = None
+    if quality:
+        with _phase(comm, timings, "quality"):
+            communities = rank_quality(comm, graph, membership, detection.community_count)
     if output is not None:
         with _phase(comm, timings, "write"):
             names = edges.names_of(comm, graph.first, graph.last)
             write = write_rank_shards if shards else write_rank_membership
             write(comm, output, chosen, names, membership)
-    return Run(detection, largest_communities(comm, membership, detection.community_count), timings)
+    largest = largest_communities(comm, membership, detection.community_count)
+    return Run(detection, largest, timings, communities)
 
 
 def largest_communities(comm: MPI.Comm, membership: np.ndarray, count: int) -> list[int]:
@@ -152,10 +164,15 @@ def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
     say = _Say(quiet)
     try:
         check_not_an_input(args.output, args.inputs)  # every rank finds the same
+        written = [("--report", args.report), ("--plot", args.plot)]
+        check_written_paths(written, args.output, args.inputs)
+        if args.plot is not None:
+            require_matplotlib()
     except OutputError as error:
         if rank == 0:
             say.error(str(error))
         return 1
+    measured = not args.quiet or args.report is not None or args.plot is not None
     try:
         found = run(
             args.inputs,
@@ -169,6 +186,7 @@ def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
             checkpoint=args.checkpoint,
             threads=args.threads,
             notes=say.note,
+            quality=measured,
         )
     except (EdgeListError, CheckpointError) as error:
         # Every rank raised the same error: one line, from rank 0.
@@ -190,7 +208,38 @@ def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
         print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
         comm.Abort(130 if isinstance(error, KeyboardInterrupt) else 1)
         return 1  # not reached: Abort ends the process
-    say.summary(found, ranks)
+    if not measured:  # quiet, and nothing else asks for the quality
+        return 0
+    failed = None
+    result = None
+    if rank == 0:
+        detection = found.detection
+        assert found.communities is not None
+        result = result_fields(
+            nodes=detection.node_count,
+            edges=detection.edge_count,
+            changes=detection.changes,
+            max_iter=args.max_iter,
+            **found.communities,
+        )
+        run_fields = {
+            "command": "python -m orvi_core.distributed",
+            "inputs": list(args.inputs),
+            "ranks": ranks,
+            "threads_per_rank": args.threads,
+            "seconds": found.timings,
+        }
+        failed = write_report_and_plot(
+            args.report, args.plot, ", ".join(args.inputs), result, run_fields
+        )
+    if args.report is not None or args.plot is not None:
+        failed = comm.bcast(failed, root=0)  # every rank ends with rank 0's status
+    if failed is not None:
+        if rank == 0:
+            say.error(failed)
+        return 1
+    if result is not None:
+        say.summary(found, ranks, summary_line(result))
     return 0
 
 
@@ -198,6 +247,7 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
     """The usage errors of the output's suffix and of --columns, found alike on every rank."""
     try:
         check_output_name(args.output)
+        check_plot_name(args.plot)
     except OutputError as error:
         parser.error(str(error))
     if args.columns is not None and not all(map(is_table, args.inputs)):
@@ -291,6 +341,12 @@ def _parser(rank: int = 0) -> argparse.ArgumentParser:
         metavar="N",
         help="reading threads per rank (default 1)",
     )
+    parser.add_argument(
+        "--report", metavar="PATH.json", help="the run's numbers, as for orvi-core (rank 0)"
+    )
+    parser.add_argument(
+        "--plot", metavar="PATH.png", help="the run's picture, as for orvi-core (rank 0)"
+    )
     parser.add_argument("-q", "--quiet", action="store_true", help="no summary or notes")
     return parser
 
@@ -308,16 +364,11 @@ class _Say:
         if not self.quiet:
             print(f"{PROG}: note: {text}", file=sys.stderr, flush=True)
 
-    def summary(self, found: Run, ranks: int) -> None:
+    def summary(self, found: Run, ranks: int, line: str) -> None:
         if self.quiet:
             return
         detection = found.detection
-        largest = f" (largest: {', '.join(map(str, found.largest))})" if found.largest else ""
-        print(
-            f"{PROG}: {detection.node_count} nodes, {detection.edge_count} edges, "
-            f"{detection.community_count} communities{largest}",
-            file=sys.stderr,
-        )
+        print(line, file=sys.stderr)
         changes = detection.changes
         count = f"{len(changes)} sweep{'s' * (len(changes) != 1)}"
         if changes:

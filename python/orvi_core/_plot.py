@@ -1,0 +1,95 @@
+"""The picture of a run (--plot PATH.png or .svg): the community-size distribution on log-log
+axes beside the changes of every sweep on a log axis, titled with the input's name. Drawn with
+matplotlib's Agg backend (files only, no window), from the result part of the report."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from typing import Any
+
+from ._membership_output import OutputError, write_file
+
+PLOT_SUFFIXES = (".png", ".svg")
+PLOT_EXTRA = "plot"
+
+
+def check_plot_name(path: str | None) -> None:
+    """OutputError when the picture's name ends in neither .png nor .svg."""
+    if path is not None and os.path.splitext(path)[1].lower() not in PLOT_SUFFIXES:
+        raise OutputError(f"argument --plot: the picture is a .png or .svg file, got {path!r}")
+
+
+def require_matplotlib() -> None:
+    """OutputError naming the extra that brings matplotlib when it is missing."""
+    try:
+        import matplotlib  # noqa: F401
+    except ModuleNotFoundError:
+        raise OutputError(
+            f'--plot needs matplotlib, which is not installed: pip install "orvi-core[{PLOT_EXTRA}]"'
+        ) from None
+
+
+def draw(path: str, name: str, result: dict[str, Any]) -> None:
+    """Draws the picture of `result` (a report's result part) for the input `name` to `path`,
+    written under a temporary name and renamed as the output is."""
+    import io
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+
+    graph, sweeps = result["graph"], result["sweeps"]
+    communities, quality = result["communities"], result["quality"]
+    figure = Figure(figsize=(11, 4.6), layout="constrained")
+    sizes_axes, sweeps_axes = figure.subplots(1, 2)
+    _draw_sizes(sizes_axes, communities["sizes"])
+    _draw_sweeps(sweeps_axes, sweeps["changes"], sweeps["converged"])
+    modularity = quality["modularity"]
+    shown = "undefined" if modularity is None else f"{modularity:.3f}"
+    figure.suptitle(
+        f"{name}: {graph['nodes']:,} nodes, {graph['edges']:,} edges, "
+        f"{communities['count']:,} communities, modularity {shown}"
+    )
+    buffer = io.BytesIO()
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    # No date in the file, so that equal runs draw equal bytes.
+    metadata = {"Date": None} if suffix == "svg" else {}
+    figure.savefig(buffer, format=suffix, dpi=110, metadata=metadata)
+    write_file(path, [buffer.getvalue()])
+
+
+def _draw_sizes(axes: Any, bins: Sequence[dict[str, int]]) -> None:
+    held = [b for b in bins if b["communities"]]
+    smallest = [b["smallest"] for b in held]
+    axes.plot(smallest, [b["communities"] for b in held], "o-", label="communities")
+    axes.plot(smallest, [b["nodes"] for b in held], "s--", label="nodes in them")
+    axes.set_xscale("log", base=2)
+    axes.set_yscale("log")
+    axes.set_xlabel("community size (each bin at its smallest: 1, 2-3, 4-7, ...)")
+    axes.set_ylabel("count in the bin")
+    axes.set_title("Community sizes\n(bins of powers of two)")
+    if held:
+        axes.legend()
+    axes.grid(True, which="major", alpha=0.3)
+
+
+def _draw_sweeps(axes: Any, changes: Sequence[int], converged: bool) -> None:
+    # A sweep that changed nothing has no place on a log axis: it is named in the title.
+    moved = [(k + 1, c) for k, c in enumerate(changes) if c > 0]
+    axes.plot([k for k, _ in moved], [c for _, c in moved], "o-")
+    axes.set_yscale("log")
+    axes.set_xlabel("sweep")
+    axes.set_ylabel("labels changed")
+    if not changes:
+        state = "no sweep run"
+    elif converged:
+        state = f"converged: sweep {len(changes)} changed no label"
+    else:
+        state = f"stopped by --max-iter after {len(changes)} sweeps"
+    axes.set_title(f"Convergence of the sweeps\n({state})")
+    if changes:
+        axes.set_xlim(0.5, len(changes) + 0.5)
+        axes.xaxis.get_major_locator().set_params(integer=True)
+    axes.grid(True, which="major", alpha=0.3)
