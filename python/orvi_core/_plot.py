@@ -4,7 +4,10 @@ matplotlib's Agg backend (files only, no window), from the result part of the re
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
+import threading
 from collections.abc import Sequence
 from typing import Any
 
@@ -30,19 +33,45 @@ def require_matplotlib() -> None:
         ) from None
 
 
-def draw(path: str, name: str, result: dict[str, Any]) -> None:
-    """Draws the picture of `result` (a report's result part) for the input `name` to `path`,
-    written under a temporary name and renamed as the output is."""
-    import io
+_warming: threading.Thread | None = None
 
+
+def warm_up() -> None:
+    """Starts importing matplotlib and drawing a throwaway figure (its fonts, its text layout) on
+    a thread of its own, so that this fixed cost of the picture, about half a second, is paid
+    while the engine runs without the GIL rather than after it. `draw` waits for it."""
+    global _warming
+    if _warming is None:
+        _warming = threading.Thread(target=_draw_nothing, name="orvi-core plot warm-up")
+        _warming.daemon = True  # an interrupted run does not wait for it
+        _warming.start()
+
+
+def _draw_nothing() -> None:
+    with contextlib.suppress(Exception):  # the real drawing says what went wrong, if anything
+        figure = _figure()
+        figure.subplots(1, 2)[0].set_title("warm-up")
+        figure.savefig(io.BytesIO(), format="png", dpi=110)
+
+
+def _figure() -> Any:
     import matplotlib
 
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
 
+    return Figure(figsize=(11, 4.6), layout="constrained")
+
+
+def draw(path: str, name: str, result: dict[str, Any]) -> None:
+    """Draws the picture of `result` (a report's result part) for the input `name` to `path`,
+    written under a temporary name and renamed as the output is."""
+    if _warming is not None:
+        _warming.join()
+
     graph, sweeps = result["graph"], result["sweeps"]
     communities, quality = result["communities"], result["quality"]
-    figure = Figure(figsize=(11, 4.6), layout="constrained")
+    figure = _figure()
     sizes_axes, sweeps_axes = figure.subplots(1, 2)
     _draw_sizes(sizes_axes, communities["sizes"])
     _draw_sweeps(sweeps_axes, sweeps["changes"], sweeps["converged"])

@@ -30,7 +30,7 @@ from ._membership_output import (
     tsv_refusal,
     write_membership,
 )
-from ._plot import check_plot_name, draw, require_matplotlib
+from ._plot import check_plot_name, draw, require_matplotlib, warm_up
 from ._report import (
     bin_counts,
     check_written_paths,
@@ -230,6 +230,7 @@ def _run(args: argparse.Namespace) -> int:
         )
         if args.plot is not None:
             require_matplotlib()
+            warm_up()
         with _timed(timings, "read"):
             file = _read(args.file, args.header, args.columns, say, args.threads, args.input_format)
         _refuse_names_tsv_cannot_hold(file, output_format, args.file)
