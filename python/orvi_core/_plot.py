@@ -47,11 +47,27 @@ def warm_up() -> None:
         _warming.start()
 
 
+# A result like any run's, drawn once on the warm-up thread: the first drawing of log axes,
+# their tick labels, a legend and titles is the slow one, in either format.
+_SAMPLE = {
+    "graph": {"nodes": 1000, "edges": 5000},
+    "sweeps": {"changes": [900, 120, 7, 0], "converged": True},
+    "communities": {
+        "count": 60,
+        "sizes": [
+            {"smallest": 1, "communities": 20, "nodes": 20},
+            {"smallest": 8, "communities": 30, "nodes": 300},
+            {"smallest": 16, "communities": 10, "nodes": 680},
+        ],
+    },
+    "quality": {"modularity": 0.5},
+}
+
+
 def _draw_nothing() -> None:
     with contextlib.suppress(Exception):  # the real drawing says what went wrong, if anything
-        figure = _figure()
-        figure.subplots(1, 2)[0].set_title("warm-up")
-        figure.savefig(io.BytesIO(), format="png", dpi=110)
+        for suffix in ("png", "svg"):
+            _rendered("warm-up", _SAMPLE, suffix)
 
 
 def _figure() -> Any:
@@ -69,6 +85,12 @@ def draw(path: str, name: str, result: dict[str, Any]) -> None:
     if _warming is not None:
         _warming.join()
 
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    write_file(path, [_rendered(name, result, suffix)])
+
+
+def _rendered(name: str, result: dict[str, Any], suffix: str) -> bytes:
+    """The picture's bytes, in the format `suffix` (png or svg)."""
     graph, sweeps = result["graph"], result["sweeps"]
     communities, quality = result["communities"], result["quality"]
     figure = _figure()
@@ -82,11 +104,10 @@ def draw(path: str, name: str, result: dict[str, Any]) -> None:
         f"{communities['count']:,} communities, modularity {shown}"
     )
     buffer = io.BytesIO()
-    suffix = os.path.splitext(path)[1].lower().lstrip(".")
     # No date in the file, so that equal runs draw equal bytes.
     metadata = {"Date": None} if suffix == "svg" else {}
     figure.savefig(buffer, format=suffix, dpi=110, metadata=metadata)
-    write_file(path, [buffer.getvalue()])
+    return buffer.getvalue()
 
 
 def _draw_sizes(axes: Any, bins: Sequence[dict[str, int]]) -> None:
