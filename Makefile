@@ -66,7 +66,7 @@ $(VENV)/.demo-deps: $(LOCK)/demo.txt | $(PY)
 	@touch $@
 
 clean:
-	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) $(LIBCXX) .pytest_cache
+	rm -rf build $(DIST) $(VENV) $(VENV)-asan $(VENV)-tsan $(OLDER) $(LIBCXX) $(LATEST) .pytest_cache
 
 # `make lock` refreshes lock/ to the newest releases that the requirements files admit, with
 # uv (itself locked in lock/tools.txt), for CPython on Linux x86-64: exact versions with the
