@@ -147,7 +147,11 @@ def _parser() -> argparse.ArgumentParser:
         help="output format (default: from the output file's suffix, else tsv)",
     )
     parser.add_argument(
-        "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
+        "--max-iter",
+        type=int32_argument,
+        default=50,
+        metavar="N",
+        help="propagation sweeps (default 50)",
     )
     # Kept as text: _thread_count turns it, or its absence, into the number of threads.
     parser.add_argument(
@@ -195,8 +199,8 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _int32(text: str) -> int:
-    # Any other exception would make argparse name this function ("invalid _int32 value").
+def int32_argument(text: str) -> int:
+    # Any other exception would make argparse name this function ("invalid int32_argument value").
     with contextlib.suppress(ValueError):
         value = int(text)
         if INT32[0] <= value <= INT32[1]:

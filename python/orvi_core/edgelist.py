@@ -55,7 +55,7 @@ _DECOMPRESSORS: dict[str, Callable[[IO[bytes]], io.BufferedIOBase]] = {
     ".bz2": lambda raw: bz2.BZ2File(raw, mode="rb"),
     ".xz": lambda raw: lzma.LZMAFile(raw, mode="rb"),  # noqa: SIM115 - closed by open_source
 }
-_DECOMPRESSION_ERRORS = (EOFError, zlib.error, lzma.LZMAError, OSError)
+DECOMPRESSION_ERRORS = (EOFError, zlib.error, lzma.LZMAError, OSError)
 # The first bytes of each compressed format, for files whose names do not say.
 # bzip2's "BZh" is followed by the block size, a digit, and the magic of a first block or of the
 # stream's end, so that a text that starts with "BZh" stays text.
@@ -353,7 +353,7 @@ class _BlockReader:
             if item is _END:
                 return
             if isinstance(item, BaseException):
-                if isinstance(item, _DECOMPRESSION_ERRORS):
+                if isinstance(item, DECOMPRESSION_ERRORS):
                     self.failure = item
                     return
                 raise item

@@ -57,13 +57,13 @@ def read_table(
     suffix does not say. EdgeListError, naming the file, for a file that cannot be read, a
     missing column, a null value, or pyarrow not installed.
     """
-    pa = _pyarrow()
-    table = _open(pa, path, columns, kind)
+    pa = require_pyarrow()
+    table = open_table(pa, path, columns, kind)
     shown = "<stdin>" if path == STDIN else path
-    source, target = _edge_columns(table, shown, columns)
+    source, target = edge_columns_of_table(table, shown, columns)
     ends = [table.column(source), table.column(target)]
     if any(column.null_count for column in ends):
-        _refuse_nulls(pa, shown, table, source, target)
+        refuse_nulls(pa, shown, table, source, target)
     if all(pa.types.is_integer(column.type) for column in ends):
         arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in ends]
         labels, sources, targets = _engine.number_columns(*arrays, threads=threads)
@@ -100,7 +100,7 @@ def read_table_graph(
     return TableGraph(*read_table(path, columns, threads, kind))
 
 
-def _pyarrow() -> Any:
+def require_pyarrow() -> Any:
     try:
         import pyarrow
         import pyarrow.compute
@@ -115,7 +115,7 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-def _open(pa: Any, path: str, columns: Sequence[str] | None, kind: str | None = None) -> Any:
+def open_table(pa: Any, path: str, columns: Sequence[str] | None, kind: str | None = None) -> Any:
     """The table in the file (`kind`: its format when its suffix does not say), with only the
     named columns when they are named."""
     wanted = list(columns) if columns is not None else None
@@ -130,7 +130,7 @@ def _open(pa: Any, path: str, columns: Sequence[str] | None, kind: str | None = 
     try:
         if parquet:
             schema = pa.parquet.read_schema(readable())
-            _require_columns(schema.names, path, wanted)
+            require_columns(schema.names, path, wanted)
             return pa.parquet.read_table(readable(), columns=wanted or schema.names[:2])
         table = pa.feather.read_table(readable())
     except FileNotFoundError:
@@ -139,11 +139,11 @@ def _open(pa: Any, path: str, columns: Sequence[str] | None, kind: str | None = 
         raise EdgeListError(f"cannot open {path}: Is a directory") from None
     except (OSError, pa.ArrowException) as error:  # a file of neither format, cut short, ...
         raise EdgeListError(f"cannot read {path}: {error}") from None
-    _require_columns(table.column_names, path, wanted)
+    require_columns(table.column_names, path, wanted)
     return table
 
 
-def _require_columns(present: Sequence[str], path: str, wanted: list[str] | None) -> None:
+def require_columns(present: Sequence[str], path: str, wanted: list[str] | None) -> None:
     for name in wanted or ():
         if name not in present:
             raise EdgeListError(
@@ -154,7 +154,7 @@ def _require_columns(present: Sequence[str], path: str, wanted: list[str] | None
         raise EdgeListError(f"{path}: an edge table needs two columns, it has {len(present)}")
 
 
-def _edge_columns(table: Any, path: str, columns: Sequence[str] | None) -> tuple[str, str]:
+def edge_columns_of_table(table: Any, path: str, columns: Sequence[str] | None) -> tuple[str, str]:
     if columns is not None:
         return columns[0], columns[1]
     names = table.column_names
@@ -163,7 +163,7 @@ def _edge_columns(table: Any, path: str, columns: Sequence[str] | None) -> tuple
     return names[0], names[1]
 
 
-def _refuse_nulls(
+def refuse_nulls(
     pa: Any, path: str, table: Any, source: str, target: str, rows_before: int = 0
 ) -> None:
     """Names the first row (counting from 1) with a missing value, in its first such column;

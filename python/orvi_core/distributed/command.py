@@ -36,7 +36,14 @@ from .._membership_output import (
 from .._plot import check_plot_name, require_matplotlib
 from .._report import check_written_paths, result_fields
 from .._threads import MOST_THREADS
-from ..cli import LARGEST_SHOWN, PROG, _int32, header_like_note, summary_line, write_report_and_plot
+from ..cli import (
+    LARGEST_SHOWN,
+    PROG,
+    header_like_note,
+    int32_argument,
+    summary_line,
+    write_report_and_plot,
+)
 from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
 from ..tables import is_table, parse_columns
 from ._exchange import exchange
@@ -322,7 +329,11 @@ def _parser(rank: int = 0) -> argparse.ArgumentParser:
         help="one output file per rank, numbered before the suffix (out.00003.tsv)",
     )
     parser.add_argument(
-        "--max-iter", type=_int32, default=50, metavar="N", help="propagation sweeps (default 50)"
+        "--max-iter",
+        type=int32_argument,
+        default=50,
+        metavar="N",
+        help="propagation sweeps (default 50)",
     )
     parser.add_argument("--header", choices=HEADER_CHOICES, default="auto", help="as for orvi-core")
     parser.add_argument(

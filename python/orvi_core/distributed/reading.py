@@ -37,7 +37,7 @@ from mpi4py import MPI
 
 from .. import _engine
 from ..edgelist import (
-    _DECOMPRESSION_ERRORS,
+    DECOMPRESSION_ERRORS,
     HEADER_CHOICES,
     STDIN,
     EdgeListError,
@@ -49,12 +49,12 @@ from ..edgelist import (
 from ..matrix_market import is_matrix_market, read_edge_file
 from ..tables import (
     PARQUET_SUFFIXES,
-    _edge_columns,
-    _open,
-    _pyarrow,
-    _refuse_nulls,
-    _require_columns,
+    edge_columns_of_table,
     is_table,
+    open_table,
+    refuse_nulls,
+    require_columns,
+    require_pyarrow,
 )
 from ._exchange import exclusive_sum, owners_of
 from ._names import Names, Route, concatenate, decimal_names
@@ -193,7 +193,7 @@ def _most_parts(path: str, kind: str, size: int) -> int:
         return max(size, 1)
     if kind == "table" and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
         try:
-            return max(int(_pyarrow().parquet.ParquetFile(path).metadata.num_row_groups), 1)
+            return max(int(require_pyarrow().parquet.ParquetFile(path).metadata.num_row_groups), 1)
         except Exception:  # noqa: BLE001 - refused when it is read, in its place in the input
             return 1
     return 1
@@ -457,7 +457,7 @@ def _feed_piece(
         while left is None or left > 0:
             try:
                 data = source.stream.read(BLOCK_BYTES if left is None else min(left, BLOCK_BYTES))
-            except _DECOMPRESSION_ERRORS as error:
+            except DECOMPRESSION_ERRORS as error:
                 raise _Failure(
                     piece, _read_error(source.name, line_in_file(reader.lines + 1), error)
                 ) from None
@@ -769,14 +769,14 @@ def _read_tables(
     ends: list[list[Any]] = []
 
     def read() -> bool:
-        pa = _pyarrow()
+        pa = require_pyarrow()
         for piece in mine:
             path = shards[piece.shard].path
             table, rows_before = _open_part(pa, path, columns, piece)
-            source, target = _edge_columns(table, path, columns)
+            source, target = edge_columns_of_table(table, path, columns)
             pair = [table.column(source), table.column(target)]
             if any(column.null_count for column in pair):
-                _refuse_nulls(pa, path, table, source, target, rows_before=rows_before)
+                refuse_nulls(pa, path, table, source, target, rows_before=rows_before)
             ends.append(pair)
         return all(pa.types.is_integer(column.type) for pair in ends for column in pair)
 
@@ -813,12 +813,12 @@ def _open_part(pa: Any, path: str, columns: Sequence[str] | None, piece: _Piece)
     """The edge columns of the piece's row groups (the whole table for a whole shard), and the
     rows of the file before them."""
     if piece.parts == 1:
-        return _open(pa, path, columns), 0
+        return open_table(pa, path, columns), 0
     wanted = list(columns) if columns is not None else None
     try:
         file = pa.parquet.ParquetFile(path)
         names = file.schema_arrow.names
-        _require_columns(names, path, wanted)
+        require_columns(names, path, wanted)
         groups = file.metadata.num_row_groups
         first = groups * piece.part // piece.parts
         last = groups * (piece.part + 1) // piece.parts
@@ -840,7 +840,7 @@ def _text_pairs(ends: list[list[Any]]) -> tuple[Names, np.ndarray]:
     before target, and the pairs as ids of them."""
     if not ends:
         return Names.empty(), np.empty((0, 2), dtype=np.int64)
-    pa = _pyarrow()
+    pa = require_pyarrow()
     interleaved = []
     for pair in ends:
         texts = [pa.compute.cast(column, pa.large_string()).combine_chunks() for column in pair]
