@@ -131,7 +131,14 @@ def open_table(pa: Any, path: str, columns: Sequence[str] | None, kind: str | No
         if parquet:
             schema = pa.parquet.read_schema(readable())
             require_columns(schema.names, path, wanted)
-            return pa.parquet.read_table(readable(), columns=wanted or schema.names[:2])
+            chosen = wanted or schema.names[:2]
+            if path == "<stdin>":
+                # read_table of a buffer goes through pyarrow's datasets, whose threads can still
+                # be running when the interpreter ends: the process then aborts ("terminate called
+                # without an active exception") in about one run of ten under load; one file's
+                # own reader does not
+                return pa.parquet.ParquetFile(readable()).read(columns=chosen)
+            return pa.parquet.read_table(readable(), columns=chosen)
         table = pa.feather.read_table(readable())
     except FileNotFoundError:
         raise EdgeListError(f"cannot open {path}: No such file or directory") from None

@@ -65,6 +65,31 @@ def test_input_format_names_what_the_name_does_not(tmp_path, kind, data, expecte
     assert (result.returncode, result.stdout.decode()) == (0, expected), result.stderr
 
 
+RUNS, AT_ONCE = 48, 12  # a dozen at a time: each holds pyarrow, about 100 MB
+
+
+def test_a_table_on_standard_input_never_aborts_at_exit(tmp_path):
+    """pyarrow's reading of a table from a buffer through its datasets left threads that, now
+    and then, were still running when the interpreter ended: the process aborted after writing
+    its result ("terminate called without an active exception", status -6), in about one run of
+    fourteen with sixteen at once. Four dozen runs, a dozen at once, must all end well."""
+    import subprocess
+    import sys
+
+    path = write_bytes(tmp_path / "in", table_bytes("parquet"))
+    command = [sys.executable, "-m", "orvi_core", "-", "--input-format", "parquet", "-q"]
+    ends = []
+    for _ in range(RUNS // AT_ONCE):
+        runs = []
+        for _ in range(AT_ONCE):
+            with open(path, "rb") as stdin:
+                runs.append(subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE))  # fmt: skip
+        ends += [(run.communicate(timeout=120), run.returncode) for run in runs]
+    expected = expected_tsv(NAMES, EDGES).encode()
+    assert [(status, out, err) for (out, err), status in ends] == [(0, expected, b"")] * RUNS
+
+
 def test_input_format_edges_overrides_the_suffix(tmp_path):
     path = write(tmp_path / "graph.mtx", "\n".join(NUMBER_LINES))
     result = run(path, "--input-format", "edges")
