@@ -6,12 +6,12 @@ any number of threads; a report or picture that cannot be written refused before
 import json
 import random
 import re
-import subprocess
 import sys
 from collections import Counter
 from pathlib import Path
 
 import pytest
+from test_cli import run
 
 from orvi_core import cli
 
@@ -22,17 +22,6 @@ TEXT = "0 1\n1 2\n2 0\n3 4\n4 5\n5 3\n6 7\n8 8\n9 9\n9 9\n"
 def write(path, text):
     path.write_text(text, encoding="utf-8")
     return path
-
-
-def run(*args, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-m", "orvi_core", *map(str, args)],
-        capture_output=True,
-        text=True,
-        check=False,
-        cwd=cwd,
-        timeout=120,
-    )
 
 
 def result_text(path):

@@ -186,7 +186,7 @@ SCALES = (1, 2, 4, 8)
 SIGINT_CHILD = textwrap.dedent(f"""
     # A run started in the background hands its children an ignored SIGINT, which Python keeps
     # ignored: the child takes Ctrl-C as a terminal gives it.
-    import signal, time
+    import signal
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     from orvi_core import _engine
@@ -202,7 +202,7 @@ SIGINT_CHILD = textwrap.dedent(f"""
         # signal always lands inside the call, however fast the machine.
         announce("under way")
         while True:
-            time.sleep(0.01)
+            signal.pause()  # SIGINT's KeyboardInterrupt leaves it
 
     def attempt(call):
         # Reports come by the clock: a call too short to make one is made again on twice the
