@@ -1,8 +1,6 @@
 """``python -m orvi_core``: the orvi-core command."""
 
-import sys
-
-from .cli import main
+from .cli import command
 
 if __name__ == "__main__":
-    sys.exit(main())
+    command()

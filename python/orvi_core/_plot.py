@@ -5,6 +5,7 @@ matplotlib's Agg backend (files only, no window), from the result part of the re
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import io
 import os
 import threading
@@ -24,25 +25,28 @@ def check_plot_name(path: str | None) -> None:
 
 
 def require_matplotlib() -> None:
-    """OutputError naming the extra that brings matplotlib when it is missing."""
-    try:
-        import matplotlib  # noqa: F401
-    except ModuleNotFoundError:
+    """OutputError naming the extra that brings matplotlib when it is missing. Only looks for it:
+    importing it takes a fifth of a second, which the warm-up thread spends during the run."""
+    if importlib.util.find_spec("matplotlib") is None:
         raise OutputError(
             f'--plot needs matplotlib, which is not installed: pip install "orvi-core[{PLOT_EXTRA}]"'
-        ) from None
+        )
 
 
 _warming: threading.Thread | None = None
 
 
-def warm_up() -> None:
-    """Starts importing matplotlib and drawing a throwaway figure (its fonts, its text layout) on
-    a thread of its own, so that this fixed cost of the picture, about half a second, is paid
-    while the engine runs without the GIL rather than after it. `draw` waits for it."""
+def warm_up(path: str) -> None:
+    """Starts importing matplotlib and drawing a throwaway figure (its fonts, its text layout) in
+    the format of `path` on a thread of its own, so that this fixed cost of the picture, about
+    half a second, is paid while the engine runs without the GIL rather than after it. `draw`
+    waits for it."""
     global _warming
     if _warming is None:
-        _warming = threading.Thread(target=_draw_nothing, name="orvi-core plot warm-up")
+        suffix = _suffix_of(path)
+        _warming = threading.Thread(
+            target=_draw_nothing, args=(suffix,), name="orvi-core plot warm-up"
+        )
         _warming.daemon = True  # an interrupted run does not wait for it
         _warming.start()
 
@@ -64,10 +68,13 @@ _SAMPLE = {
 }
 
 
-def _draw_nothing() -> None:
+def _draw_nothing(suffix: str) -> None:
     with contextlib.suppress(Exception):  # the real drawing says what went wrong, if anything
-        for suffix in ("png", "svg"):
-            _rendered("warm-up", _SAMPLE, suffix)
+        _rendered("warm-up", _SAMPLE, suffix)
+
+
+def _suffix_of(path: str) -> str:
+    return os.path.splitext(path)[1].lower().lstrip(".")
 
 
 def _figure() -> Any:
@@ -76,17 +83,76 @@ def _figure() -> Any:
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
 
-    return Figure(figsize=(11, 4.6), layout="constrained")
+    # Fixed margins rather than a constrained layout, which draws the figure again to measure it:
+    # the texts are of known length, and one drawing is a third of the picture's cost.
+    figure = Figure(figsize=(11, 4.6))
+    figure.subplots_adjust(left=0.07, right=0.98, bottom=0.12, top=0.78, wspace=0.22)
+    return figure
+
+
+def _count(value: float, _position: object = None) -> str:
+    """A tick's label in plain digits (1, 10, 100, 1k, 1M): cheaper to draw than the exponents
+    of mathtext, and what the sizes are (whole numbers)."""
+    for divisor, unit in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= divisor:
+            return f"{value / divisor:g}{unit}"
+    return f"{value:g}"
+
+
+def _plain_log_axis(axis: Any) -> None:
+    """A log axis with labelled major ticks alone: the minor ticks of a log axis are most of its
+    drawing and carry no label."""
+    from matplotlib.ticker import FuncFormatter, NullLocator
+
+    axis.set_major_formatter(FuncFormatter(_count))
+    axis.set_minor_locator(NullLocator())
+
+
+class _Rendering(threading.Thread):
+    """The bytes of one picture, drawn on a thread of their own."""
+
+    def __init__(self, path: str, name: str, result: dict[str, Any]) -> None:
+        super().__init__(name="orvi-core plot", daemon=True)
+        self.key = (path, name, result)
+        self.picture: bytes | None = None
+        self.failure: BaseException | None = None
+
+    def run(self) -> None:
+        if _warming is not None:
+            _warming.join()
+        path, name, result = self.key
+        try:
+            self.picture = _rendered(name, result, _suffix_of(path))
+        except BaseException as error:  # noqa: BLE001 (raised again by draw, on the caller's thread)
+            self.failure = error
+
+
+_ahead: _Rendering | None = None
+
+
+def draw_ahead(path: str, name: str, result: dict[str, Any]) -> None:
+    """Starts drawing the picture that `draw(path, name, result)` writes, on a thread of its
+    own, so that it is drawn while the output is written (without the GIL) rather than after.
+    Nothing is written before `draw`: a run whose output fails leaves no picture."""
+    global _ahead
+    _ahead = _Rendering(path, name, result)
+    _ahead.start()
 
 
 def draw(path: str, name: str, result: dict[str, Any]) -> None:
     """Draws the picture of `result` (a report's result part) for the input `name` to `path`,
     written under a temporary name and renamed as the output is."""
-    if _warming is not None:
-        _warming.join()
-
-    suffix = os.path.splitext(path)[1].lower().lstrip(".")
-    write_file(path, [_rendered(name, result, suffix)])
+    global _ahead
+    rendering, _ahead = _ahead, None
+    if rendering is None or rendering.key != (path, name, result):
+        rendering = _Rendering(path, name, result)
+        rendering.run()  # on this thread
+    else:
+        rendering.join()
+    if rendering.failure is not None:
+        raise rendering.failure
+    assert rendering.picture is not None
+    write_file(path, [rendering.picture])
 
 
 def _rendered(name: str, result: dict[str, Any], suffix: str) -> bytes:
@@ -117,6 +183,8 @@ def _draw_sizes(axes: Any, bins: Sequence[dict[str, int]]) -> None:
     axes.plot(smallest, [b["nodes"] for b in held], "s--", label="nodes in them")
     axes.set_xscale("log", base=2)
     axes.set_yscale("log")
+    _plain_log_axis(axes.xaxis)
+    _plain_log_axis(axes.yaxis)
     axes.set_xlabel("community size (each bin at its smallest: 1, 2-3, 4-7, ...)")
     axes.set_ylabel("count in the bin")
     axes.set_title("Community sizes\n(bins of powers of two)")
@@ -130,6 +198,7 @@ def _draw_sweeps(axes: Any, changes: Sequence[int], converged: bool) -> None:
     moved = [(k + 1, c) for k, c in enumerate(changes) if c > 0]
     axes.plot([k for k, _ in moved], [c for _, c in moved], "o-")
     axes.set_yscale("log")
+    _plain_log_axis(axes.yaxis)
     axes.set_xlabel("sweep")
     axes.set_ylabel("labels changed")
     if not changes:

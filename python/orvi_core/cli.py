@@ -17,7 +17,7 @@ import os
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import IO, Any
+from typing import IO, Any, NoReturn
 
 from . import __version__, _engine
 from ._core import Progress, _run_on
@@ -30,7 +30,8 @@ from ._membership_output import (
     tsv_refusal,
     write_membership,
 )
-from ._plot import check_plot_name, draw, require_matplotlib, warm_up
+from ._plot import check_plot_name, draw, draw_ahead, require_matplotlib, warm_up
+from ._process import finish
 from ._report import (
     bin_counts,
     check_written_paths,
@@ -96,6 +97,11 @@ examples:
 exit status: 0 success, 1 unreadable or malformed input, 2 wrong usage, 130 interrupted; 1 also
 for an output file that is an input, a name TSV cannot hold, or too little memory
 """
+
+
+def command() -> NoReturn:
+    """The orvi-core command: `main` on the process's arguments, then the process's end."""
+    finish(main())
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -234,7 +240,6 @@ def _run(args: argparse.Namespace) -> int:
         )
         if args.plot is not None:
             require_matplotlib()
-            warm_up()
         with _timed(timings, "read"):
             file = _read(args.file, args.header, args.columns, say, args.threads, args.input_format)
         _refuse_names_tsv_cannot_hold(file, output_format, args.file)
@@ -243,6 +248,10 @@ def _run(args: argparse.Namespace) -> int:
         return 1
     if file.edge_count == 0:
         say.note(f"{_shown(args.file)}: the input holds no edge")
+    if args.plot is not None:
+        # After the reading, whose Python parts would wait for the GIL the warm-up holds; the
+        # build and the sweeps run without it.
+        warm_up(args.plot)
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
             model = _graph_of(file, args.threads, progress)
@@ -257,21 +266,25 @@ def _run(args: argparse.Namespace) -> int:
         nodes, edges = file.node_count, file.edge_count
         say.error(f"not enough memory for the graph of {args.file} ({nodes} nodes, {edges} edges)")
         return 1
+    result = None
+    if measured is not None:  # None when quiet, and nothing else asks for it
+        result = result_fields(
+            nodes=file.node_count,
+            edges=file.edge_count,
+            changes=changes,
+            max_iter=args.max_iter,
+            **measured,
+        )
+        if args.plot is not None:
+            draw_ahead(args.plot, _shown(args.file), result)
     try:
         with _timed(timings, "write"):
             write_membership(args.output, output_format, file.names, found)
     except OSError as error:
         say.error(f"cannot write {args.output}: {error.strerror or error}")
         return 1
-    if measured is None:  # quiet, and nothing else asks for it
+    if result is None:
         return 0
-    result = result_fields(
-        nodes=file.node_count,
-        edges=file.edge_count,
-        changes=changes,
-        max_iter=args.max_iter,
-        **measured,
-    )
     run = {"command": PROG, "inputs": [args.file], "threads": args.threads, "seconds": timings}
     failed = write_report_and_plot(args.report, args.plot, _shown(args.file), result, run)
     if failed is not None:

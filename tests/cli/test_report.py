@@ -242,3 +242,45 @@ def test_report_that_cannot_be_replaced_is_status_1_and_the_old_one_stays(tmp_pa
     )
     assert old.read_text() == "old\n"
     assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def test_picture_drawn_during_the_write_is_the_picture_of_the_report(tmp_path):
+    pytest.importorskip("matplotlib")
+    from orvi_core import _plot
+
+    graph = write(tmp_path / "graph.txt", TEXT)
+    result = run(graph, "-o", tmp_path / "out.tsv", "--report", tmp_path / "run.json", "--plot",
+                 tmp_path / "run.png")  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "run.json").read_text())
+    drawn_here = _plot._rendered(str(graph), report["result"], "png")
+    assert (tmp_path / "run.png").read_bytes() == drawn_here
+
+
+def test_output_that_fails_leaves_no_picture(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("matplotlib")
+    write(tmp_path / "graph.txt", TEXT)
+    monkeypatch.chdir(tmp_path)
+
+    def full(*_):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(cli, "write_membership", full)
+    assert cli.main(["graph.txt", "-o", "out.tsv", "--plot", "run.png"]) == 1
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "orvi-core: error: cannot write out.tsv: No space left on device"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["graph.txt"]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "status"),
+    [([], 0), (["--threads", "0"], 2), (["--input-format", "mtx"], 1)],
+    ids=["run", "usage", "bad-input"],
+)
+def test_installed_command_exits_with_the_status_of_the_run(tmp_path, arguments, status):
+    script = Path(sys.executable).with_name("orvi-core")
+    graph = write(tmp_path / "graph.txt", TEXT)
+    result = run(graph, "-o", tmp_path / "out.tsv", "-q", *arguments, command=(script,))
+    assert result.returncode == status, result.stderr
+    assert (tmp_path / "out.tsv").exists() == (status == 0)

@@ -1,7 +1,6 @@
 """mpirun -n P python -m orvi_core.distributed INPUT... -o OUTPUT"""
 
-import sys
-
+from .._process import finish
 from .command import main
 
-sys.exit(main())
+finish(main())
