@@ -18,13 +18,23 @@ that drift of the machine falls on all of them; the best time counts. Every valu
 orvi_core's within 1e-9, and orvi_core's must be the same bits on every thread count; otherwise
 the script prints FAILED and exits 1 after writing the report.
 
+Then the cost of the report and the picture in the command: `orvi-core FILE -o OUT -q` against
+the same with `--report run.json --plot run.png`, on an edge-list file of `--command-edges` edges
+(10^7; 0 leaves it out) and `--command-threads` threads (8) pinned to as many CPUs, the two
+started in turn `--command-runs` times (7), the ratio taken pair by pair; the median ratio must
+stay under 1.10 (the run's verdict; a miss is not a failure, as it depends on the machine's load).
+
     python benchmarks/modularity.py [--sizes 1e5,1e6,1e7] [--runs 3] [--stem modularity]
 """
 
 from __future__ import annotations
 
 import argparse
+import statistics
+import subprocess
 import sys
+import tempfile
+import time
 from pathlib import Path
 
 import graphs
@@ -47,6 +57,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument(
         "--networkx-up-to", type=float, default=1e5, help="largest graph networkx is given"
     )
+    parser.add_argument(
+        "--command-edges",
+        type=float,
+        default=1e7,
+        help="edges of the command's file (0: no command runs)",
+    )
+    parser.add_argument("--command-threads", type=int, default=8, help="the command's threads")
+    parser.add_argument("--command-runs", type=int, default=7, help="pairs of command runs")
     parser.add_argument("--out", default=str(HERE / "results"), help="results folder")
     parser.add_argument("--stem", default="modularity", help="results file name without suffix")
     return parser.parse_args(argv)
@@ -135,6 +153,45 @@ def measure(graph: graphs.Graph, args, progress) -> dict:
     }
 
 
+REPORT_TARGET = 1.10
+
+
+def command_cost(args, progress) -> dict | None:
+    # The command with and without --report and --plot, started in turn on the same CPUs.
+    m = int(args.command_edges)
+    if m <= 0:
+        return None
+    graph = graphs.make_graph(args.kind, m, args.seed)
+    cpus = harness.first_cpus(args.command_threads)
+    command = Path(sys.executable).with_name("orvi-core")
+    with tempfile.TemporaryDirectory() as folder:
+        work = Path(folder)
+        source = work / "graph.txt"
+        np.savetxt(source, np.column_stack((graph.u, graph.v)), fmt="%d")
+        plain = [*harness.taskset(cpus), str(command), str(source), "-o", str(work / "a.tsv"),
+                 "-q", "--threads", str(len(cpus))]  # fmt: skip
+        reported = [*plain, "--report", str(work / "run.json"), "--plot", str(work / "run.png")]
+        ratios, seconds = [], {"plain": [], "report and plot": []}
+        for repetition in range(args.command_runs + 1):  # the first pair warms the caches
+            pair = []
+            for name, argv in (("plain", plain), ("report and plot", reported)):
+                began = time.perf_counter()
+                subprocess.run(argv, check=True)
+                pair.append(time.perf_counter() - began)
+                if repetition:
+                    seconds[name].append(pair[-1])
+            if repetition:
+                ratios.append(pair[1] / pair[0])
+            progress(f"the command on {graph.name}: pair {repetition} of {args.command_runs}")
+    return {
+        "graph": graph.name,
+        "threads": len(cpus),
+        "median seconds": {name: statistics.median(s) for name, s in seconds.items()},
+        "ratios": ratios,
+        "median ratio": statistics.median(ratios),
+    }
+
+
 def markdown(run: dict) -> str:
     lines = [
         "# The quality of a partition against igraph, NetworKit and networkx",
@@ -163,6 +220,18 @@ def markdown(run: dict) -> str:
             ])  # fmt: skip
     lines += report.table(["graph", "tool", "seconds", "÷ orvi_core all", "modularity"], rows)
     lines += ["", *report.machine_section(run["machine"])]
+    cost = run.get("command")
+    if cost is not None:
+        ratio = cost["median ratio"]
+        lines += [
+            "",
+            f"The command on the {cost['graph']} edge-list file, {cost['threads']} threads, "
+            f"{len(cost['ratios'])} pairs started in turn: median "
+            f"{report.number(cost['median seconds']['plain'])} s with `-q` alone, "
+            f"{report.number(cost['median seconds']['report and plot'])} s with `--report` and "
+            f"`--plot`; median ratio {ratio:.3f} (target under {REPORT_TARGET:.2f}): "
+            + harness.verdict(ratio < REPORT_TARGET),
+        ]
     failures = [failure for row in run["rows"] for failure in row["failures"]]
     lines += ["", "Every value equal to orvi_core's within 1e-9, the same bits on every thread "
               "count: " + ("yes" if not failures else "NO"), ""]  # fmt: skip
@@ -176,7 +245,8 @@ def main(argv: list[str]) -> int:
     for m in harness.sizes(args.sizes):
         graph = graphs.make_graph(args.kind, m, args.seed)
         rows.append(measure(graph, args, progress))
-    run = {"runs": args.runs, "kind": args.kind, "machine": report.machine(), "rows": rows}
+    run = {"runs": args.runs, "kind": args.kind, "machine": report.machine(), "rows": rows,
+           "command": command_cost(args, progress)}  # fmt: skip
     failures = [failure for row in rows for failure in row["failures"]]
     return harness.finish(run, Path(args.out), args.stem, markdown(run), failures)
 
