@@ -30,6 +30,20 @@ def _reason(error: BaseException | str) -> object:
     return getattr(error, "strerror", None) or error
 
 
+def error_line(text: str) -> str:
+    """An error as both commands tell it on stderr."""
+    return f"{PROG}: error: {text}"
+
+
+def note_line(text: str) -> str:
+    """A note as both commands tell it on stderr."""
+    return f"{PROG}: note: {text}"
+
+
+def cannot_write(path: str | None, error: BaseException | str) -> str:
+    return f"cannot write {path}: {_reason(error)}"
+
+
 # Opening and reading a file.
 
 
@@ -58,6 +72,10 @@ def memory_message(source: str, lines: int, error: MemoryError) -> str:
 
 def header_choice(header: object, choices: Sequence[str]) -> str:
     return f"header must be one of {tuple(choices)}, not {header!r}"
+
+
+def input_format_choice(chosen: object, choices: Sequence[str]) -> str:
+    return f"input format must be one of {tuple(choices)}, not {chosen!r}"
 
 
 # Which reader reads a file.

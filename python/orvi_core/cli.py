@@ -261,7 +261,7 @@ def _run(args: argparse.Namespace) -> int:
         with _timed(timings, "write"):
             write_membership(args.output, output_format, file.names, found)
     except OSError as error:
-        say.error(f"cannot write {args.output}: {error.strerror or error}")
+        say.error(_messages.cannot_write(args.output, error))
         return 1
     if measured is None:  # quiet, and nothing else asks for it
         return 0
@@ -320,7 +320,7 @@ def write_report_and_plot(
         if report is not None:
             write_report(report, result, run)
     except OSError as error:
-        return f"cannot write {path}: {error.strerror or error}"
+        return _messages.cannot_write(path, error)
     return None
 
 
@@ -413,11 +413,11 @@ class _Messages:
         self.stream = stream if stream is not None else sys.stderr
 
     def error(self, text: str) -> None:
-        print(f"{PROG}: error: {text}", file=self.stream)
+        print(_messages.error_line(text), file=self.stream)
 
     def note(self, text: str) -> None:
         if not self.quiet:
-            print(f"{PROG}: note: {text}", file=self.stream)
+            print(_messages.note_line(text), file=self.stream)
 
     def summary(self, lines: Sequence[str]) -> None:
         if not self.quiet:

@@ -64,7 +64,7 @@ def input_format(path: str, chosen: str | None = None) -> str:
     none of INPUT_FORMATS."""
     if chosen is not None:
         if chosen not in INPUT_FORMATS:
-            raise ValueError(f"input format must be one of {INPUT_FORMATS}, not {chosen!r}")
+            raise ValueError(_messages.input_format_choice(chosen, INPUT_FORMATS))
         return chosen
     suffix = os.path.splitext(path)[1].lower()
     if suffix in PARQUET_SUFFIXES:

@@ -33,11 +33,21 @@ from ._messages import matrix_market_message
 from ._optional import require
 from ._threads import resolve_threads
 from .edgelist import EdgeListError, Source, feed_reader, open_source
-from .formats import is_matrix_market as is_matrix_market
+from .formats import is_matrix_market
+
+__all__ = [
+    "MatrixMarketFileError",
+    "MatrixMarketGraph",
+    "is_matrix_market",  # the rule is formats'; named here too, beside the reader
+    "read_edge_file",
+    "read_matrix_market",
+    "read_matrix_market_source",
+]
 
 if TYPE_CHECKING:
     import numpy as np
     from numpy.typing import NDArray
+
 
 class MatrixMarketFileError(EdgeListError):
     """A Matrix Market file that cannot be read: the message names the file and the line."""

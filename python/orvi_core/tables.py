@@ -32,8 +32,20 @@ from ._messages import (
     two_column_names,
 )
 from .edgelist import STDIN, EdgeListError
-from .formats import PARQUET, input_format
-from .formats import is_table as is_table
+from .formats import PARQUET, input_format, is_table
+
+__all__ = [
+    "TableGraph",
+    "edge_columns_of_table",
+    "is_table",  # the rule is formats'; named here too, beside the reader
+    "open_table",
+    "parse_columns",
+    "read_table",
+    "read_table_graph",
+    "refuse_nulls",
+    "require_columns",
+    "require_pyarrow",
+]
 
 
 def parse_columns(text: str) -> tuple[str, str]:

@@ -34,7 +34,7 @@ from .._membership_output import (
     format_of,
     tsv_refusal,
 )
-from .._messages import LARGEST_SHOWN, PROG
+from .._messages import LARGEST_SHOWN
 from .._plot import check_plot_name, require_matplotlib
 from .._report import check_written_paths, result_fields
 from .._threads import MOST_THREADS
@@ -196,13 +196,13 @@ def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
         return 1
     except OSError as error:  # the output could not be written; every rank knows
         if rank == 0:
-            say.error(f"cannot write {args.output}: {error.strerror or error}")
+            say.error(_messages.cannot_write(args.output, error))
         return 1
     except BaseException as error:  # noqa: BLE001 - one rank's fault ends every rank
         reason = "interrupted" if isinstance(error, KeyboardInterrupt) else _reason(error)
         where = f"rank {rank} of {ranks}"
         text = reason if reason.startswith(where) else f"{where}: {reason}"
-        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
+        print(_messages.error_line(text), file=sys.stderr, flush=True)
         comm.Abort(130 if isinstance(error, KeyboardInterrupt) else 1)
         return 1  # not reached: Abort ends the process
     if not measured:  # quiet, and nothing else asks for the quality
@@ -362,11 +362,11 @@ class _Say:
         self.quiet = quiet
 
     def error(self, text: str) -> None:
-        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
+        print(_messages.error_line(text), file=sys.stderr, flush=True)
 
     def note(self, text: str) -> None:
         if not self.quiet:
-            print(f"{PROG}: note: {text}", file=sys.stderr, flush=True)
+            print(_messages.note_line(text), file=sys.stderr, flush=True)
 
     def summary(self, lines: Sequence[str]) -> None:
         if not self.quiet:
@@ -403,7 +403,7 @@ def _interrupt_ends_the_job(rank: int) -> Iterator[None]:
             if not woken:  # the command is over
                 return
             if woken[0] == signal.SIGINT:
-                os.write(sys.stderr.fileno(), f"{PROG}: error: interrupted\n".encode())
+                os.write(sys.stderr.fileno(), f"{_messages.error_line('interrupted')}\n".encode())
                 os._exit(130)
 
     watcher = threading.Thread(target=watch, name="interrupt", daemon=True)
