@@ -177,9 +177,9 @@ def terminal_note() -> str:
 def reading_notes(
     name: str, graph: GraphRead, header_like: Sequence[str] | None = None, *, empty: bool = True
 ) -> list[str]:
-    """The notes on what the reading of `name` found : its header
-    line, a third column, a first line that looks like a header (`header_like`, its names) and,
-    with `empty`, a graph without edges."""
+    """The notes on what the reading of `name` found: its header line, a third column, a first
+    line that looks like a header (`header_like`, its names) and, with `empty`, a graph without
+    edges."""
     found = []
     lines = graph.lines
     if lines is not None and lines.header is not None:

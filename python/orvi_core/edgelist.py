@@ -103,7 +103,8 @@ class Source:
 @dataclass(frozen=True)
 class EdgeList:
     """The graph of an edge-list file: ``names[i]`` is the name of node i, ``edges`` an ``(m, 2)``
-    int32 numpy array of node ids, one edge per row in file order."""
+    int32 numpy array of node ids, one edge per row in file order. A formats.GraphRead, whose
+    ``lines`` hold ``header`` and ``third_column``."""
 
     names: Sequence[str]
     edges: NDArray[np.int32]

@@ -57,7 +57,7 @@ class MatrixMarketFileError(EdgeListError):
 class MatrixMarketGraph:
     """The graph of a Matrix Market file: ``names[k]`` is ``str(k + 1)``, the name of node k,
     made when asked for, and ``edges`` an ``(m, 2)`` numpy int32 array of node ids, a view of the
-    reader's pairs."""
+    reader's pairs. A formats.GraphRead without ``lines``."""
 
     names: _engine.NodeNames
     edges: NDArray[np.int32]

@@ -86,7 +86,8 @@ def read_table(
 @dataclass(frozen=True)
 class TableGraph:
     """The graph of a Parquet or Arrow file as the command runs it: the names and the two
-    columns of node ids of :func:`read_table`."""
+    columns of node ids of :func:`read_table`. A formats.GraphRead without ``lines``: a table's
+    rows hold no header line or third column."""
 
     names: _engine.NodeNames
     sources: Any
