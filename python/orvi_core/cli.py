@@ -17,9 +17,9 @@ import os
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import IO, Any, NoReturn
+from typing import IO, Any, NoReturn, TypeAlias
 
-from . import __version__, _engine
+from . import __version__, _engine, _messages
 from ._core import Progress, _run_on
 from ._membership_output import (
     FORMATS,
@@ -30,6 +30,7 @@ from ._membership_output import (
     tsv_refusal,
     write_membership,
 )
+from ._messages import PROG, shown
 from ._plot import check_plot_name, draw, draw_ahead, require_matplotlib, warm_up
 from ._process import finish
 from ._report import (
@@ -42,13 +43,12 @@ from ._report import (
 )
 from ._threads import MOST_THREADS, THREADS_VARIABLE, resolve_threads
 from .edgelist import HEADER_CHOICES, STDIN, EdgeListError, feed_reader, open_source
-from .matrix_market import is_matrix_market, read_matrix_market_source
-from .tables import TableGraph, is_table, parse_columns, read_table_graph
+from .formats import INPUT_FORMATS, MATRIX_MARKET, TABLE_FORMATS, FileGraph, input_format
+from .matrix_market import read_matrix_market_source
+from .tables import TableGraph, parse_columns, read_table_graph
 
-PROG = "orvi-core"
-INPUT_FORMATS = ("edges", "mtx", "parquet", "arrow")
+Graph: TypeAlias = FileGraph | TableGraph  # what the command reads, whatever the format
 INT32 = (-(2**31), 2**31 - 1)
-LARGEST_SHOWN = 5  # community sizes named in the summary
 PROGRESS_AFTER = 0.5  # seconds of reading before a progress bar appears
 PROGRESS_EVERY = 0.1  # seconds between its updates
 ENGINE_STAGES = {"graph": "building the graph", "sweeps": "propagation sweeps"}
@@ -114,17 +114,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         check_plot_name(args.plot)
     except ValueError as error:
         parser.error(str(error))
-    if args.columns is not None and _input_kind(args.file, args.input_format) != "table":
+    chosen = input_format(args.file, args.input_format)
+    if args.columns is not None and chosen not in TABLE_FORMATS:
         parser.error(
-            "argument --columns: only tables (.parquet, .arrow, .feather, or --input-format "
-            f"parquet or arrow) have named columns; {_shown(args.file)} is read as "
-            + ("a Matrix Market file" if _input_kind(args.file, args.input_format) == "mtx"
-               else "an edge list, whose edges are the first two fields of each line")
-        )  # fmt: skip
+            _messages.columns_without_a_table(
+                shown(args.file), chosen == MATRIX_MARKET, input_format=True
+            )
+        )
     try:
         return _run(args)
     except MemoryError:
-        _Messages(quiet=False).error(f"not enough memory to run on {_shown(args.file)}")
+        _Messages(quiet=False).error(f"not enough memory to run on {shown(args.file)}")
         return 1
     except KeyboardInterrupt:
         return 130
@@ -244,10 +244,10 @@ def _run(args: argparse.Namespace) -> int:
             file = _read(args.file, args.header, args.columns, say, args.threads, args.input_format)
         _refuse_names_tsv_cannot_hold(file, output_format, args.file)
     except (EdgeListError, OutputError, MemoryError) as error:
-        say.error(str(error) or f"not enough memory to read {_shown(args.file)}")
+        say.error(str(error) or f"not enough memory to read {shown(args.file)}")
         return 1
     if file.edge_count == 0:
-        say.note(f"{_shown(args.file)}: the input holds no edge")
+        say.note(_messages.no_edge_note(shown(args.file)))
     if args.plot is not None:
         # After the reading, whose Python parts would wait for the GIL the warm-up holds; the
         # build and the sweeps run without it.
@@ -276,25 +276,25 @@ def _run(args: argparse.Namespace) -> int:
             **measured,
         )
         if args.plot is not None:
-            draw_ahead(args.plot, _shown(args.file), result)
+            draw_ahead(args.plot, shown(args.file), result)
     try:
         with _timed(timings, "write"):
             write_membership(args.output, output_format, file.names, found)
     except OSError as error:
-        say.error(f"cannot write {args.output}: {error.strerror or error}")
+        say.error(_messages.cannot_write(args.output, error))
         return 1
     if result is None:
         return 0
     run = {"command": PROG, "inputs": [args.file], "threads": args.threads, "seconds": timings}
-    failed = write_report_and_plot(args.report, args.plot, _shown(args.file), result, run)
+    failed = write_report_and_plot(args.report, args.plot, shown(args.file), result, run)
     if failed is not None:
         say.error(failed)
         return 1
-    say.summary(summary_line(result), _sweeps(changes, args.threads), timings)
+    say.summary(_messages.summary(result, _sweeps(changes, args.threads), timings))
     return 0
 
 
-def _quality_of(file: Any, labels: Any, threads: int) -> dict[str, Any]:
+def _quality_of(file: Graph, labels: Any, threads: int) -> dict[str, Any]:
     """The communities' fields of the report from the engine's quality of the partition
     `labels` of the graph of `file`, on `threads` threads."""
     if isinstance(file, TableGraph):
@@ -302,7 +302,7 @@ def _quality_of(file: Any, labels: Any, threads: int) -> dict[str, Any]:
             file.node_count, file.sources, file.targets, labels, threads=threads
         )
     else:
-        found = _engine.quality_of_edge_file(file, labels, threads=threads)
+        found = _engine.quality_of_edge_file(file.file, labels, threads=threads)
     modularity, coverage, singletons, _, sizes, internal, _, _ = found
     return {
         "communities": len(sizes),
@@ -333,37 +333,8 @@ def write_report_and_plot(
         if report is not None:
             write_report(report, result, run)
     except OSError as error:
-        return f"cannot write {path}: {error.strerror or error}"
+        return _messages.cannot_write(path, error)
     return None
-
-
-def summary_line(result: dict[str, Any]) -> str:
-    """The summary's first line, from a report's result part: the graph, the communities with
-    the largest sizes and the singletons, and the modularity."""
-    graph, communities = result["graph"], result["communities"]
-    sizes = communities["largest"][:LARGEST_SHOWN]
-    largest = f" (largest: {', '.join(map(str, sizes))})" if sizes else ""
-    singletons = communities["singletons"]
-    modularity = result["quality"]["modularity"]
-    shown = "undefined (no edges)" if modularity is None else f"{modularity:.3f}"
-    return (
-        f"{PROG}: {graph['nodes']} nodes, {graph['edges']} edges, "
-        f"{communities['count']} communities{largest}, "
-        f"{singletons} singleton{'s' * (singletons != 1)}, modularity {shown}"
-    )
-
-
-def _shown(path: str) -> str:
-    return "<stdin>" if path == STDIN else path
-
-
-def _input_kind(path: str, input_format: str | None) -> str:
-    """How the input is read: "table", "mtx" or "edges", by --input-format, else the suffix."""
-    if input_format is not None:
-        return {"parquet": "table", "arrow": "table"}.get(input_format, input_format)
-    if is_table(path):
-        return "table"
-    return "mtx" if is_matrix_market(path) else "edges"
 
 
 def _read(
@@ -372,41 +343,29 @@ def _read(
     columns: Sequence[str] | None,
     say: _Messages,
     threads: int,
-    input_format: str | None = None,
-) -> Any:
+    chosen_format: str | None = None,
+) -> Graph:
     """The graph that the reader of `path`'s format makes of it, with the notes on what the
     reading found."""
-    kind = _input_kind(path, input_format)
-    if kind == "table":
-        table_kind = input_format if input_format in ("parquet", "arrow") else None
-        return read_table_graph(path, columns, threads, table_kind)
+    kind = input_format(path, chosen_format)
+    if kind in TABLE_FORMATS:
+        return read_table_graph(path, columns, threads, kind)
     if path == STDIN and sys.stdin.isatty():
-        say.note("reading edges from the terminal; Ctrl-D ends them")
+        say.note(_messages.terminal_note())
     with (
         open_source(path) as source,
         say.reading_progress(source.name, source.size) as progress,
     ):
-        if kind == "mtx":
-            return read_matrix_market_source(source, threads, progress)
+        if kind == MATRIX_MARKET:
+            return FileGraph(read_matrix_market_source(source, threads, progress), None)
         reader = _engine.EdgeListReader(header, threads=threads)
-        file = feed_reader(source, reader, progress)
-    if file.header is not None:
-        say.note(f"{source.name}: the first line is a header: {' '.join(file.header)!r}")
-    if file.third_column:
-        say.note(f"{source.name}: the third column is ignored (edges have no weights)")
-    if header == "auto" and file.header is None:
-        first = _header_like_first_edge(file)
-        if first is not None:
-            say.note(header_like_note(source.name, first))
+        file = FileGraph.of_edge_list(feed_reader(source, reader, progress))
+    header_like = None
+    if header == "auto" and file.file.header is None:
+        header_like = _header_like_first_edge(file.file)
+    for note in _messages.reading_notes(source.name, file, header_like, empty=False):
+        say.note(note)
     return file
-
-
-def header_like_note(name: str, fields: Sequence[str]) -> str:
-    """The note on a first line that was read as an edge but looks like a header."""
-    return (
-        f"{name}: line 1 ({' '.join(fields)!r}) was read as an edge but looks like a header: "
-        "its names occur nowhere else; --header yes skips it"
-    )
 
 
 def _header_like_first_edge(file: _engine.EdgeFile) -> tuple[str, str] | None:
@@ -435,33 +394,28 @@ def _is_integer(text: str) -> bool:
     return bool(text) and all("0" <= c <= "9" for c in text)
 
 
-def _refuse_names_tsv_cannot_hold(file: Any, output_format: str, path: str) -> None:
+def _refuse_names_tsv_cannot_hold(file: Graph, output_format: str, path: str) -> None:
     """EdgeListError when the output is TSV and a name holds a tab, a newline or a carriage
     return, which would split its row: told before the detection runs."""
     if output_format != "tsv":
         return
     found = _engine.first_name_tsv_cannot_hold(file.names)
     if found is not None:
-        raise EdgeListError(tsv_refusal(_shown(path), file.names[found]))
+        raise EdgeListError(tsv_refusal(shown(path), file.names[found]))
 
 
-def _graph_of(
-    file: _engine.EdgeFile | TableGraph, threads: int, progress: Progress | None
-) -> _engine.CommunityGraph:
+def _graph_of(file: Graph, threads: int, progress: Progress | None) -> _engine.CommunityGraph:
     """The engine's graph of what was read, its pairs read where they lie."""
     if isinstance(file, TableGraph):
         return _engine.CommunityGraph.from_columns(
             file.node_count, file.sources, file.targets, threads=threads, progress=progress
         )
-    return _engine.CommunityGraph.from_edge_file(file, threads=threads, progress=progress)
+    return _engine.CommunityGraph.from_edge_file(file.file, threads=threads, progress=progress)
 
 
 def _sweeps(changes: list[int], threads: int) -> str:
     """What the propagation did, for the summary: its sweeps, whether it settled, the threads."""
-    count = f"{len(changes)} sweep{'s' * (len(changes) != 1)}"
-    if changes:
-        count += " (converged)" if changes[-1] == 0 else " (stopped by --max-iter)"
-    return f"{count} on {threads} thread{'s' * (threads != 1)}"
+    return _messages.sweeps(changes, threads, "thread")
 
 
 class _Messages:
@@ -472,19 +426,15 @@ class _Messages:
         self.stream = stream if stream is not None else sys.stderr
 
     def error(self, text: str) -> None:
-        print(f"{PROG}: error: {text}", file=self.stream)
+        print(_messages.error_line(text), file=self.stream)
 
     def note(self, text: str) -> None:
         if not self.quiet:
-            print(f"{PROG}: note: {text}", file=self.stream)
+            print(_messages.note_line(text), file=self.stream)
 
-    def summary(self, line: str, sweeps: str, timings: dict[str, float]) -> None:
-        if self.quiet:
-            return
-        print(line, file=self.stream)
-        print(f"{PROG}: {sweeps}", file=self.stream)
-        phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in timings.items())
-        print(f"{PROG}: time: {phases}", file=self.stream)
+    def summary(self, lines: Sequence[str]) -> None:
+        if not self.quiet:
+            print("\n".join(lines), file=self.stream)
 
     @contextlib.contextmanager
     def reading_progress(

@@ -28,7 +28,6 @@ import io
 import lzma
 import os
 import queue
-import re
 import sys
 import threading
 import zlib
@@ -37,8 +36,25 @@ from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from . import _engine
+from ._messages import (
+    cannot_open,
+    cannot_read,
+    cannot_read_line,
+    format_message,
+    header_choice,
+    memory_message,
+    shown,
+)
 from ._optional import require
 from ._threads import resolve_threads
+from .formats import (
+    MAGIC_BYTES,
+    SNIFFED_BYTES,
+    EdgeListLines,
+    compression_of,
+    compression_of_name,
+    other_graph_format,
+)
 
 if TYPE_CHECKING:
     import numpy as np
@@ -49,35 +65,13 @@ STDIN = "-"
 BLOCK_BYTES = 8 << 20  # large enough that a feed's cost dwarfs the hand-over between threads
 BLOCKS = 3  # one being read, at most two waiting or being parsed
 POLL_SECONDS = 0.1  # how long a wait goes on before Ctrl-C is looked at again
-LONGEST_LINE = 1 << 20
+# One for each of formats.COMPRESSION_SUFFIXES.
 _DECOMPRESSORS: dict[str, Callable[[IO[bytes]], io.BufferedIOBase]] = {
     ".gz": lambda raw: gzip.GzipFile(fileobj=raw, mode="rb"),
     ".bz2": lambda raw: bz2.BZ2File(raw, mode="rb"),
     ".xz": lambda raw: lzma.LZMAFile(raw, mode="rb"),  # noqa: SIM115 - closed by open_source
 }
 DECOMPRESSION_ERRORS = (EOFError, zlib.error, lzma.LZMAError, OSError)
-# The first bytes of each compressed format, for files whose names do not say.
-# bzip2's "BZh" is followed by the block size, a digit, and the magic of a first block or of the
-# stream's end, so that a text that starts with "BZh" stays text.
-_MAGIC = (
-    (re.compile(rb"\x1f\x8b"), ".gz"),
-    (re.compile(rb"BZh[1-9](?:1AY&SY|\x17rE8P\x90)"), ".bz2"),
-    (re.compile(rb"\xfd7zXZ\x00"), ".xz"),
-)
-_MAGIC_BYTES = 10
-_SNIFFED_BYTES = 4096  # of the first block: enough for the opening of another graph format
-# Graph formats that are not edge lists, told by their opening (lowercased, after a byte-order
-# mark and white space): the format's name and networkx's reader of it.
-_OTHER_FORMATS = (
-    (re.compile(rb"<\?xml|<graphml|<gexf"), "GraphML (XML)", "networkx.read_graphml"),
-    (re.compile(rb"(?:(?:creator|version)\b[^\n]*\n\s*)*graph\s*\["), "GML", "networkx.read_gml"),
-    (re.compile(rb"(?:%[^\n]*\n\s*)*\*vertices\b"), "Pajek", "networkx.read_pajek"),
-    (
-        re.compile(rb"(?:strict\s+)?(?:di)?graph\b[^\n{]*\{"),
-        "DOT (Graphviz)",
-        "networkx.nx_pydot.read_dot",
-    ),
-)
 
 
 class EdgeListError(ValueError):
@@ -109,12 +103,25 @@ class Source:
 @dataclass(frozen=True)
 class EdgeList:
     """The graph of an edge-list file: ``names[i]`` is the name of node i, ``edges`` an ``(m, 2)``
-    int32 numpy array of node ids, one edge per row in file order."""
+    int32 numpy array of node ids, one edge per row in file order. A formats.GraphRead, whose
+    ``lines`` hold ``header`` and ``third_column``."""
 
     names: Sequence[str]
     edges: NDArray[np.int32]
     third_column: bool  # some line had a third column, which was ignored
     header: list[str] | None  # the header line's fields, when the first line was one
+
+    @property
+    def node_count(self) -> int:
+        return len(self.names)
+
+    @property
+    def edge_count(self) -> int:
+        return len(self.edges)
+
+    @property
+    def lines(self) -> EdgeListLines:
+        return EdgeListLines(self.header, self.third_column)
 
 
 def read_edge_list(path: str, *, header: str = "auto", threads: int | None = None) -> EdgeList:
@@ -132,7 +139,7 @@ def read_edge_list(path: str, *, header: str = "auto", threads: int | None = Non
     """
     numpy = require("numpy", "read_edge_list")
     if header not in HEADER_CHOICES:
-        raise ValueError(f"header must be one of {HEADER_CHOICES}, not {header!r}")
+        raise ValueError(header_choice(header, HEADER_CHOICES))
     reader = _engine.EdgeListReader(header, threads=resolve_threads(threads))
     with open_source(path) as source:
         file = feed_reader(source, reader)
@@ -149,18 +156,18 @@ def open_source(path: str) -> Iterator[Source]:
         try:
             head = _read_head(stdin)
         except OSError as error:
-            raise EdgeListError(f"cannot read <stdin>: {error.strerror or error}") from None
+            raise EdgeListError(cannot_read(shown(STDIN), error)) from None
         opened: Any = _Prefixed(head, stdin)
         decompress = _DECOMPRESSORS.get(compression_of(head) or "")
-        yield Source("<stdin>", decompress(opened) if decompress else opened, lambda: 0, None)
+        yield Source(shown(STDIN), decompress(opened) if decompress else opened, lambda: 0, None)
         return
     try:
         # Unbuffered: a buffered file's close waits for a read that another thread is in.
         raw = open(path, "rb", buffering=0)  # noqa: SIM115 - closed below, after the decompressor
     except OSError as error:
-        raise EdgeListError(f"cannot open {path}: {error.strerror or error}") from None
+        raise EdgeListError(cannot_open(path, error)) from None
     size = os.fstat(raw.fileno()).st_size if os.path.isfile(path) else None
-    decompress = _DECOMPRESSORS.get(os.path.splitext(path)[1].lower())
+    decompress = _DECOMPRESSORS.get(compression_of_name(path) or "")
     stream: Any = raw
     if decompress is None:
         try:
@@ -171,7 +178,7 @@ def open_source(path: str) -> Iterator[Source]:
                 stream = _Prefixed(head, raw)
         except OSError as error:
             raw.close()
-            raise EdgeListError(f"cannot read {path}: {error.strerror or error}") from None
+            raise EdgeListError(cannot_read(path, error)) from None
         decompress = _DECOMPRESSORS.get(compression_of(head) or "")
     stream = decompress(stream) if decompress else stream
     source = Source(path, stream, raw.tell, size)
@@ -183,47 +190,11 @@ def open_source(path: str) -> Iterator[Source]:
             raw.close()
 
 
-def compression_of(head: bytes) -> str | None:
-    """The compression suffix (".gz", ".bz2", ".xz") that a file's first bytes say, or None."""
-    for magic, suffix in _MAGIC:
-        if magic.match(head):
-            return suffix
-    return None
-
-
-def compression_of_file(path: str) -> str | None:
-    """The compression of the file `path`: by its suffix, else by its first bytes (None for
-    plain text or a file that cannot be read, which its reading refuses)."""
-    suffix = os.path.splitext(path)[1].lower()
-    if suffix in _DECOMPRESSORS:
-        return suffix
-    try:
-        with open(path, "rb") as file:
-            return compression_of(file.read(_MAGIC_BYTES))
-    except OSError:
-        return None
-
-
-def other_graph_format(name: str, head: bytes) -> str | None:
-    """The refusal of a file whose first bytes `head` open another graph format (GraphML, GML,
-    Pajek, DOT): its message names networkx's reader. None for anything else."""
-    opening = head[:_SNIFFED_BYTES].removeprefix(b"\xef\xbb\xbf").lstrip().lower()
-    for pattern, kind, reader in _OTHER_FORMATS:
-        if pattern.match(opening):
-            if kind.startswith("GraphML") and b"<gexf" in opening:
-                kind, reader = "GEXF", "networkx.read_gexf"
-            return (
-                f"{name}: a {kind} file, not an edge list: read it with {reader}, then find its "
-                "communities with orvi_core.networkx_communities"
-            )
-    return None
-
-
 def _read_head(stream: Any) -> bytes:
     """The first bytes of a stream, as many as tell a compression (fewer at its end)."""
     head = b""
-    while len(head) < _MAGIC_BYTES:
-        more = stream.read(_MAGIC_BYTES - len(head))
+    while len(head) < MAGIC_BYTES:
+        more = stream.read(MAGIC_BYTES - len(head))
         if not more:
             break
         head += more
@@ -271,7 +242,7 @@ def feed_reader(
         for data, position in blocks:
             if first:
                 first = False
-                refusal = other_graph_format(source.name, bytes(data[:_SNIFFED_BYTES]))
+                refusal = other_graph_format(source.name, bytes(data[:SNIFFED_BYTES]))
                 if refusal is not None:
                     raise EdgeListError(refusal)
             reader.feed(data)
@@ -279,10 +250,7 @@ def feed_reader(
                 progress(position, reader.lines)
         failure = blocks.failure
         if failure is not None:
-            reason = getattr(failure, "strerror", None) or failure
-            raise EdgeListError(
-                f"{source.name}, line {reader.lines + 1}: cannot read the file: {reason}"
-            ) from None
+            raise EdgeListError(cannot_read_line(source.name, reader.lines + 1, failure)) from None
         return reader.finish()
     except _engine.EdgeListFormatError as error:
         raise EdgeListError(format_message(source.name, *error.args)) from None
@@ -291,39 +259,6 @@ def feed_reader(
     finally:
         if not blocks.stop():
             source.abandoned = True
-
-
-def memory_message(source: str, lines: int, error: MemoryError) -> str:
-    """The message of memory running out while `source` was read, after `lines` lines: the
-    reader's own account of what could not fit when it checked before allocating, else the
-    lines it reached (an allocation that failed says nothing more than std::bad_alloc)."""
-    said = str(error)
-    if said and not said.startswith("std::"):
-        return f"{source}: {said}"
-    return f"{source}: not enough memory to read the file ({lines} lines read)"
-
-
-def format_message(source: str, kind: str, line: int, fields: int, text: bytes) -> str:
-    """The message of the reader's complaint `kind` about line `line` of `source`, which had
-    `fields` fields and the bytes `text`."""
-    if kind == "too_many_nodes":
-        return f"{source}: more than 2147483647 node names"
-    if kind == "utf8":
-        return f"{source}, line {line}: not UTF-8 text"
-    if kind == "line_too_long":
-        return f"{source}, line {line}: the line is longer than 1 MiB ({LONGEST_LINE} bytes)"
-    decoded = text.decode("utf-8", "replace")  # the reader has dropped line 1's BOM already
-    shown = decoded.rstrip("\r\n")
-    if kind == "field_count":
-        return (
-            f"{source}, line {line}: expected 2 node names and at most one more column, "
-            f"found {fields} field{'s' * (fields != 1)}: {shown!r}"
-        )
-    if kind == "empty_name":
-        return f"{source}, line {line}: empty node name: {decoded.rstrip()!r}"
-    if kind == "carriage_return":
-        return f"{source}, line {line}: a carriage return inside a CSV line: {shown!r}"
-    return f"{source}, line {line}: {kind}: {shown!r}"
 
 
 _END = object()

@@ -29,16 +29,24 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from . import _engine
+from ._messages import matrix_market_message
 from ._optional import require
 from ._threads import resolve_threads
 from .edgelist import EdgeListError, Source, feed_reader, open_source
+from .formats import is_matrix_market
+
+__all__ = [
+    "MatrixMarketFileError",
+    "MatrixMarketGraph",
+    "is_matrix_market",  # the rule is formats'; named here too, beside the reader
+    "read_edge_file",
+    "read_matrix_market",
+    "read_matrix_market_source",
+]
 
 if TYPE_CHECKING:
     import numpy as np
     from numpy.typing import NDArray
-
-SUFFIX = ".mtx"
-_COMPRESSED = (".gz", ".bz2", ".xz")
 
 
 class MatrixMarketFileError(EdgeListError):
@@ -49,7 +57,7 @@ class MatrixMarketFileError(EdgeListError):
 class MatrixMarketGraph:
     """The graph of a Matrix Market file: ``names[k]`` is ``str(k + 1)``, the name of node k,
     made when asked for, and ``edges`` an ``(m, 2)`` numpy int32 array of node ids, a view of the
-    reader's pairs."""
+    reader's pairs. A formats.GraphRead without ``lines``."""
 
     names: _engine.NodeNames
     edges: NDArray[np.int32]
@@ -63,13 +71,10 @@ class MatrixMarketGraph:
     def edge_count(self) -> int:
         return len(self.edges)
 
-
-def is_matrix_market(path: str) -> bool:
-    """Whether `path` names a Matrix Market file: ``.mtx``, possibly compressed."""
-    lowered = path.lower()
-    for suffix in _COMPRESSED:
-        lowered = lowered.removesuffix(suffix)
-    return lowered.endswith(SUFFIX)
+    @property
+    def lines(self) -> None:
+        """None: a Matrix Market file has no header line or third column."""
+        return None
 
 
 def read_matrix_market(path: str, *, threads: int | None = None) -> MatrixMarketGraph:
@@ -104,7 +109,7 @@ def read_matrix_market_source(
         file: _engine.EdgeFile = feed_reader(source, reader, progress)
     except _engine.MatrixMarketError as error:
         line, message = error.args
-        raise MatrixMarketFileError(f"{source.name}, line {line}: {message}") from None
+        raise MatrixMarketFileError(matrix_market_message(source.name, line, message)) from None
     except EdgeListError as error:  # the file itself could not be read
         raise MatrixMarketFileError(str(error)) from None
     return file

@@ -15,33 +15,44 @@ the extra ``parquet``.
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from . import _engine
+from ._messages import (
+    cannot_open,
+    cannot_read,
+    missing_node_name,
+    no_such_column,
+    pyarrow_missing,
+    shown,
+    too_few_columns,
+    two_column_names,
+)
 from .edgelist import STDIN, EdgeListError
+from .formats import PARQUET, input_format, is_table
 
-PARQUET_SUFFIXES = (".parquet",)
-ARROW_SUFFIXES = (".arrow", ".feather")
-TABLE_SUFFIXES = PARQUET_SUFFIXES + ARROW_SUFFIXES
-INSTALL = 'pip install "orvi-core[parquet]"'
-
-
-def is_table(path: str) -> bool:
-    """Whether `path` names a Parquet or Arrow file, by its suffix."""
-    return os.path.splitext(path)[1].lower() in TABLE_SUFFIXES
+__all__ = [
+    "TableGraph",
+    "edge_columns_of_table",
+    "is_table",  # the rule is formats'; named here too, beside the reader
+    "open_table",
+    "parse_columns",
+    "read_table",
+    "read_table_graph",
+    "refuse_nulls",
+    "require_columns",
+    "require_pyarrow",
+]
 
 
 def parse_columns(text: str) -> tuple[str, str]:
     """The SOURCE,TARGET of --columns as two column names (a usage error when it is not two)."""
     names = text.split(",")
     if len(names) != 2 or not all(names):
-        raise argparse.ArgumentTypeError(
-            f"expected two column names as SOURCE,TARGET, got {text!r}"
-        )
+        raise argparse.ArgumentTypeError(two_column_names(text))
     return names[0], names[1]
 
 
@@ -59,11 +70,11 @@ def read_table(
     """
     pa = require_pyarrow()
     table = open_table(pa, path, columns, kind)
-    shown = "<stdin>" if path == STDIN else path
-    source, target = edge_columns_of_table(table, shown, columns)
+    name = shown(path)
+    source, target = edge_columns_of_table(table, name, columns)
     ends = [table.column(source), table.column(target)]
     if any(column.null_count for column in ends):
-        refuse_nulls(pa, shown, table, source, target)
+        refuse_nulls(pa, name, table, source, target)
     if all(pa.types.is_integer(column.type) for column in ends):
         arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in ends]
         labels, sources, targets = _engine.number_columns(*arrays, threads=threads)
@@ -75,14 +86,12 @@ def read_table(
 @dataclass(frozen=True)
 class TableGraph:
     """The graph of a Parquet or Arrow file as the command runs it: the names and the two
-    columns of node ids of :func:`read_table` (a table has no header line and no third
-    column)."""
+    columns of node ids of :func:`read_table`. A formats.GraphRead without ``lines``: a table's
+    rows hold no header line or third column."""
 
     names: _engine.NodeNames
     sources: Any
     targets: Any
-    header: None = None
-    third_column: bool = False
 
     @property
     def node_count(self) -> int:
@@ -91,6 +100,11 @@ class TableGraph:
     @property
     def edge_count(self) -> int:
         return len(self.sources)
+
+    @property
+    def lines(self) -> None:
+        """None: a table's rows hold no header line or third column."""
+        return None
 
 
 def read_table_graph(
@@ -109,9 +123,7 @@ def require_pyarrow() -> Any:
     except ModuleNotFoundError as error:
         if error.name is None or error.name.partition(".")[0] != "pyarrow":
             raise
-        raise EdgeListError(
-            f"Parquet and Arrow files need pyarrow, which is not installed: {INSTALL}"
-        ) from None
+        raise EdgeListError(pyarrow_missing()) from None
     return pyarrow
 
 
@@ -123,16 +135,14 @@ def open_table(pa: Any, path: str, columns: Sequence[str] | None, kind: str | No
     if path == STDIN:  # read whole: a table's footer comes last
         data = pa.py_buffer(sys.stdin.buffer.read())
         readable = lambda: pa.BufferReader(data)
-        path = "<stdin>"
-    parquet = kind == "parquet" or (
-        kind is None and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES
-    )
+        path = shown(STDIN)
+    parquet = (kind or input_format(path)) == PARQUET
     try:
         if parquet:
             schema = pa.parquet.read_schema(readable())
             require_columns(schema.names, path, wanted)
             chosen = wanted or schema.names[:2]
-            if path == "<stdin>":
+            if path == shown(STDIN):
                 # read_table of a buffer goes through pyarrow's datasets, whose threads can still
                 # be running when the interpreter ends: the process then aborts ("terminate called
                 # without an active exception") in about one run of ten under load; one file's
@@ -141,11 +151,11 @@ def open_table(pa: Any, path: str, columns: Sequence[str] | None, kind: str | No
             return pa.parquet.read_table(readable(), columns=chosen)
         table = pa.feather.read_table(readable())
     except FileNotFoundError:
-        raise EdgeListError(f"cannot open {path}: No such file or directory") from None
+        raise EdgeListError(cannot_open(path, "No such file or directory")) from None
     except IsADirectoryError:
-        raise EdgeListError(f"cannot open {path}: Is a directory") from None
+        raise EdgeListError(cannot_open(path, "Is a directory")) from None
     except (OSError, pa.ArrowException) as error:  # a file of neither format, cut short, ...
-        raise EdgeListError(f"cannot read {path}: {error}") from None
+        raise EdgeListError(cannot_read(path, str(error))) from None
     require_columns(table.column_names, path, wanted)
     return table
 
@@ -153,12 +163,9 @@ def open_table(pa: Any, path: str, columns: Sequence[str] | None, kind: str | No
 def require_columns(present: Sequence[str], path: str, wanted: list[str] | None) -> None:
     for name in wanted or ():
         if name not in present:
-            raise EdgeListError(
-                f"{path}: no column named {name!r}; the columns are "
-                + ", ".join(map(repr, present))
-            )
+            raise EdgeListError(no_such_column(path, name, present))
     if wanted is None and len(present) < 2:
-        raise EdgeListError(f"{path}: an edge table needs two columns, it has {len(present)}")
+        raise EdgeListError(too_few_columns(path, len(present)))
 
 
 def edge_columns_of_table(table: Any, path: str, columns: Sequence[str] | None) -> tuple[str, str]:
@@ -166,7 +173,7 @@ def edge_columns_of_table(table: Any, path: str, columns: Sequence[str] | None) 
         return columns[0], columns[1]
     names = table.column_names
     if len(names) < 2:
-        raise EdgeListError(f"{path}: an edge table needs two columns, it has {len(names)}")
+        raise EdgeListError(too_few_columns(path, len(names)))
     return names[0], names[1]
 
 
@@ -182,10 +189,7 @@ def refuse_nulls(
         if row >= 0:
             found.append((row, place, column_name))
     row, _, column_name = min(found)
-    raise EdgeListError(
-        f"{path}: row {rows_before + row + 1} (counting from 1): missing node name in column "
-        f"{column_name!r}"
-    )
+    raise EdgeListError(missing_node_name(path, rows_before + row + 1, column_name))
 
 
 def _text_names(pa: Any, ends: list[Any]) -> tuple[_engine.NodeNames, Any, Any]:

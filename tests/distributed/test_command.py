@@ -323,6 +323,8 @@ def test_standard_input_is_refused(tmp_path):
 
 
 USAGE_ERROR = re.compile(r"python -m orvi_core\.distributed: error: [^\n]*")
+EDGE_LIST_FIELDS = "whose edges are the first two fields of each line"
+ONLY_TABLES = "argument --columns: only tables (.parquet, .arrow, .feather) have named columns; "
 
 
 @pytest.mark.parametrize(
@@ -334,6 +336,11 @@ USAGE_ERROR = re.compile(r"python -m orvi_core\.distributed: error: [^\n]*")
          "argument --max-iter: expected an integer from -2147483648 to 2147483647, got 'many'"),
         (2, ["-"], "the ranks of a job cannot read standard input: give the input as files"),
         (3, ["{input}", "--frobnicate"], "unrecognized arguments: --frobnicate"),
+        # worded as orvi-core words it, naming the input and what it is read as
+        (2, ["{input}", "--columns", "a,b"],
+         f"{ONLY_TABLES}{{input}} is read as an edge list, {EDGE_LIST_FIELDS}"),
+        (2, ["a.parquet", "graph.MTX.gz", "--columns", "a,b"],
+         f"{ONLY_TABLES}graph.MTX.gz is read as a Matrix Market file"),
     ],
 )  # fmt: skip
 def test_wrong_command_line_is_one_line_from_rank_0_and_status_2(
@@ -341,6 +348,7 @@ def test_wrong_command_line_is_one_line_from_rank_0_and_status_2(
 ):
     output = tmp_path / "b.tsv"
     argv = [a.replace("{input}", str(inputs / "names.csv")) for a in args]
+    message = message.replace("{input}", str(inputs / "names.csv"))
     job = mpi_jobs.run_ranks(ranks, [*COMMAND, *argv, "-o", str(output)])
     assert job.returncode == 2, job.stderr
     assert USAGE_ERROR.findall(job.stderr) == [f"python -m orvi_core.distributed: error: {message}"]

@@ -62,7 +62,7 @@ def test_wheel_is_for_cpython_313_on_linux(wheel):
     with zipfile.ZipFile(wheel) as archive:
         metadata = archive.read(f"{info}/METADATA").decode()
         entry_points = archive.read(f"{info}/entry_points.txt").decode()
-    assert "orvi-core = orvi_core.cli:main" in entry_points
+    assert "orvi-core = orvi_core.cli:command" in entry_points
     assert "Classifier: Typing :: Typed" in metadata
     assert "License-Expression: MIT" in metadata
     assert "Requires-Python: >=3.10" in metadata

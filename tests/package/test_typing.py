@@ -61,6 +61,18 @@ assert_type(found.changes, tuple[int, ...])
 sweeps: int = found.sweeps
 by_rows = orvi_core.detect(np.array([[0, 1]], dtype=np.int32), max_iter=3, threads=None)
 assert_type(by_rows.membership, npt.NDArray[np.int32])
+
+# Every reader's graph is a GraphRead; an edge list's has lines, a Matrix Market file's none.
+from orvi_core.formats import EdgeListLines, GraphRead
+from orvi_core.tables import read_table_graph
+
+graphs: list[GraphRead] = [
+    orvi_core.read_edge_list("graph.txt"),
+    orvi_core.read_matrix_market("graph.mtx"),
+    read_table_graph("graph.parquet", None, 1),
+]
+assert_type(orvi_core.read_edge_list("graph.txt").lines, EdgeListLines)
+assert_type(orvi_core.read_matrix_market("graph.mtx").lines, None)
 """
 
 # The threaded extension under the package, through its stub beside it.
@@ -113,6 +125,11 @@ BAD = {
         'orvi_core.detect([(0, 1)], progress="bar")',
         "call-overload",
         "reportCallIssue",
+    ),
+    "matrix_market_header": (
+        'orvi_core.read_matrix_market("graph.mtx").lines.header',
+        "attr-defined",
+        "reportAttributeAccessIssue",
     ),
 }
 BAD_IMPORT = "import orvi_core; from _orvi_core import ORVI_Core"

@@ -25,6 +25,7 @@ from typing import Any, NoReturn
 import numpy as np
 from mpi4py import MPI
 
+from .. import _messages
 from .._membership_output import (
     FORMATS,
     OutputError,
@@ -33,19 +34,14 @@ from .._membership_output import (
     format_of,
     tsv_refusal,
 )
+from .._messages import LARGEST_SHOWN
 from .._plot import check_plot_name, require_matplotlib
 from .._report import check_written_paths, result_fields
 from .._threads import MOST_THREADS
-from ..cli import (
-    LARGEST_SHOWN,
-    PROG,
-    header_like_note,
-    int32_argument,
-    summary_line,
-    write_report_and_plot,
-)
+from ..cli import int32_argument, write_report_and_plot
 from ..edgelist import HEADER_CHOICES, STDIN, EdgeListError
-from ..tables import is_table, parse_columns
+from ..formats import is_matrix_market, is_table
+from ..tables import parse_columns
 from ._exchange import exchange
 from .checkpoint import Checkpoint, CheckpointError
 from .detection import RankDetection, RankGraph
@@ -93,14 +89,8 @@ def run(
     with _phase(comm, timings, "read"):
         edges = read_rank_edges(inputs, comm, header=header, columns=columns, threads=threads)
     if notes is not None and comm.Get_rank() == 0:
-        if edges.header is not None:
-            notes(f"{inputs[0]}: the first line is a header: {' '.join(edges.header)!r}")
-        if edges.third_column:
-            notes(f"{inputs[0]}: the third column is ignored (edges have no weights)")
-        if edges.header_like is not None:
-            notes(header_like_note(inputs[0], edges.header_like))
-        if edges.edge_count == 0:
-            notes(f"{inputs[0]}: the input holds no edge")
+        for note in _messages.reading_notes(inputs[0], edges, edges.header_like):
+            notes(note)
     chosen = output_format or format_of(output)
     if output is not None and chosen == "tsv":
         unwritable = edges.first_name_tsv_cannot_hold(comm)
@@ -206,13 +196,13 @@ def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
         return 1
     except OSError as error:  # the output could not be written; every rank knows
         if rank == 0:
-            say.error(f"cannot write {args.output}: {error.strerror or error}")
+            say.error(_messages.cannot_write(args.output, error))
         return 1
     except BaseException as error:  # noqa: BLE001 - one rank's fault ends every rank
         reason = "interrupted" if isinstance(error, KeyboardInterrupt) else _reason(error)
         where = f"rank {rank} of {ranks}"
         text = reason if reason.startswith(where) else f"{where}: {reason}"
-        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
+        print(_messages.error_line(text), file=sys.stderr, flush=True)
         comm.Abort(130 if isinstance(error, KeyboardInterrupt) else 1)
         return 1  # not reached: Abort ends the process
     if not measured:  # quiet, and nothing else asks for the quality
@@ -246,7 +236,8 @@ def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
             say.error(failed)
         return 1
     if result is not None:
-        say.summary(found, ranks, summary_line(result))
+        sweeps = _messages.sweeps(found.detection.changes, ranks, "rank")
+        say.summary(_messages.summary(result, sweeps, found.timings))
     return 0
 
 
@@ -257,10 +248,12 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
         check_plot_name(args.plot)
     except OutputError as error:
         parser.error(str(error))
-    if args.columns is not None and not all(map(is_table, args.inputs)):
+    other = [path for path in args.inputs if not is_table(path)]
+    if args.columns is not None and other:
         parser.error(
-            "argument --columns: only tables (.parquet, .arrow, .feather) have named columns; "
-            "an edge list's edges are the first two fields of each line"
+            _messages.columns_without_a_table(
+                other[0], is_matrix_market(other[0]), input_format=False
+            )
         )
 
 
@@ -369,24 +362,15 @@ class _Say:
         self.quiet = quiet
 
     def error(self, text: str) -> None:
-        print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
+        print(_messages.error_line(text), file=sys.stderr, flush=True)
 
     def note(self, text: str) -> None:
         if not self.quiet:
-            print(f"{PROG}: note: {text}", file=sys.stderr, flush=True)
+            print(_messages.note_line(text), file=sys.stderr, flush=True)
 
-    def summary(self, found: Run, ranks: int, line: str) -> None:
-        if self.quiet:
-            return
-        detection = found.detection
-        print(line, file=sys.stderr)
-        changes = detection.changes
-        count = f"{len(changes)} sweep{'s' * (len(changes) != 1)}"
-        if changes:
-            count += " (converged)" if changes[-1] == 0 else " (stopped by --max-iter)"
-        print(f"{PROG}: {count} on {ranks} rank{'s' * (ranks != 1)}", file=sys.stderr)
-        phases = ", ".join(f"{phase} {seconds:.3f} s" for phase, seconds in found.timings.items())
-        print(f"{PROG}: time: {phases}", file=sys.stderr, flush=True)
+    def summary(self, lines: Sequence[str]) -> None:
+        if not self.quiet:
+            print("\n".join(lines), file=sys.stderr, flush=True)
 
 
 @contextlib.contextmanager
@@ -419,7 +403,7 @@ def _interrupt_ends_the_job(rank: int) -> Iterator[None]:
             if not woken:  # the command is over
                 return
             if woken[0] == signal.SIGINT:
-                os.write(sys.stderr.fileno(), f"{PROG}: error: interrupted\n".encode())
+                os.write(sys.stderr.fileno(), f"{_messages.error_line('interrupted')}\n".encode())
                 os._exit(130)
 
     watcher = threading.Thread(target=watch, name="interrupt", daemon=True)

@@ -36,21 +36,21 @@ import numpy as np
 from mpi4py import MPI
 
 from .. import _engine
-from ..edgelist import (
-    DECOMPRESSION_ERRORS,
-    HEADER_CHOICES,
-    STDIN,
-    EdgeListError,
+from .._messages import format_message, header_choice
+from ..edgelist import DECOMPRESSION_ERRORS, HEADER_CHOICES, STDIN, EdgeListError, open_source
+from ..formats import (
+    EDGES,
+    MATRIX_MARKET,
+    PARQUET_SUFFIXES,
+    EdgeListLines,
+    check_one_format,
     compression_of_file,
-    format_message,
-    open_source,
+    is_table,
     other_graph_format,
 )
-from ..matrix_market import is_matrix_market, read_edge_file
+from ..matrix_market import read_edge_file
 from ..tables import (
-    PARQUET_SUFFIXES,
     edge_columns_of_table,
-    is_table,
     open_table,
     refuse_nulls,
     require_columns,
@@ -66,19 +66,31 @@ MOST_NODES = 2**31 - 1
 
 @dataclass
 class RankEdges:
-    """This rank's share of the graph: its pairs (global node ids) and what the whole input is."""
+    """This rank's share of the graph: its pairs (global node ids) and what the whole input is
+    (a formats.GraphRead). `header`, `third_column` and `header_like` are what the lines of an
+    edge list showed: None, False and None for the formats without lines (tables, Matrix
+    Market files), whose `lines` is None."""
 
     sources: np.ndarray
     targets: np.ndarray
     node_count: int
     edge_count: int
-    header: list[str] | None
-    third_column: bool
+    header: list[str] | None  # the header line's fields, when the first line was one
+    third_column: bool  # some line had a third column, which was ignored
     # The names this rank numbered, with their ids: what names_of hands to the nodes' owners.
     _ids: np.ndarray = field(repr=False)
     _names: Names = field(repr=False)
     # The first line's names when that line was read as an edge but looks like a header.
     header_like: list[str] | None = None
+    # The input's format (formats.EDGES, MATRIX_MARKET, PARQUET or ARROW): read_rank_edges
+    # sets it from the format it chose.
+    input_format: str = EDGES
+
+    @property
+    def lines(self) -> EdgeListLines | None:
+        if self.input_format != EDGES:
+            return None
+        return EdgeListLines(self.header, self.third_column)
 
     def first_name_tsv_cannot_hold(self, comm: MPI.Comm) -> str | None:
         """Collective: the name of the lowest node whose name holds a tab, a newline or a
@@ -125,21 +137,16 @@ def read_rank_edges(
     Raises EdgeListError on every rank when the input cannot be read or holds a bad line (the
     first fault in input order), ValueError for a bad `header`."""
     if header not in HEADER_CHOICES:
-        raise ValueError(f"header must be one of {HEADER_CHOICES}, not {header!r}")
+        raise ValueError(header_choice(header, HEADER_CHOICES))
     paths = list(paths) or [STDIN]
-    if any(map(is_matrix_market, paths)):
-        if len(paths) > 1:  # the same paths on every rank: refused alike without a word
-            raise EdgeListError(
-                "a Matrix Market file (.mtx) is read alone: give it as the only input"
-            )
-        return _read_matrix_market(comm, paths[0], threads)
+    # The same paths on every rank: a refusal is raised alike without a word.
+    chosen = check_one_format(paths)
+    if chosen == MATRIX_MARKET:
+        found = _read_matrix_market(comm, paths[0], threads)
+        found.input_format = chosen
+        return found
     shards = _collective(comm, lambda: _shards(paths) if comm.Get_rank() == 0 else None)
     shards = comm.bcast(shards, root=0)
-    kinds = {shard.kind == "table" for shard in shards}
-    if len(kinds) > 1:
-        raise EdgeListError(
-            "cannot read tables (.parquet, .arrow, .feather) and edge-list files in one run"
-        )
     pieces = _assign(shards, comm.Get_size())
     mine = pieces[comm.Get_rank()]
     if shards[0].kind == "table":
@@ -148,6 +155,7 @@ def read_rank_edges(
         found = _read_text(comm, shards, mine, header, threads)
     if sum(map(len, pieces)) < comm.Get_size():  # shards that could not be cut: ranks idle
         found.sources, found.targets = _spread(comm, found.sources, found.targets)
+    found.input_format = chosen
     return found
 
 
