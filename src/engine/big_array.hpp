@@ -17,9 +17,11 @@ template <class T>
 struct HugePageAllocator {
     using value_type = T;
     static constexpr std::size_t huge_page = std::size_t{1} << 21;
-    // Smaller arrays stay on ordinary pages: their rounding to whole huge pages would cost more
-    // memory than the translations save time.
-    static constexpr std::size_t smallest = 32 * huge_page;
+    // An array smaller than a huge page stays on ordinary pages, as rounding it up would at
+    // least double it; a larger one loses less than a huge page to the rounding, which is small
+    // beside the time its random reads save (tables of 10-60 MiB, a file's names, read a tenth
+    // faster on huge pages).
+    static constexpr std::size_t smallest = huge_page;
     // A T may ask for more alignment than a plain operator new gives (the slots of a name table
     // lie on halves of cache lines).
     static constexpr bool over_aligned = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;

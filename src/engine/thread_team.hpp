@@ -290,7 +290,8 @@ inline std::size_t node_grain(const Worker& worker, std::int32_t node_count) {
 // The first exception is rethrown once every worker has finished.
 template <class Task>
 void in_parallel(std::size_t count, int threads, const Task& task) {
-    const std::size_t size = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
+    const std::size_t size =
+        std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
     if (size <= 1) {
         for (std::size_t i = 0; i < count; ++i) task(i);
         return;
@@ -310,8 +311,8 @@ void in_parallel(std::size_t count, int threads, const Task& task) {
 class Background {
 public:
     template <class Work>
-    explicit Background(Work&& work) {
-        auto guarded = [this, work]() {
+    explicit Background(Work work) {
+        auto guarded = [this, work = std::move(work)]() {
             try {
                 work();
             } catch (...) {

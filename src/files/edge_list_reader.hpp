@@ -489,7 +489,7 @@ private:
         auto file = std::make_shared<EdgeFile>();
         file->third_column = third_column_;
         const bool header = takes_header();
-        if (header) {
+        if (header && first_) {
             file->header = *first_;
             // "auto" read the header's names as the first edge; they are numbered nowhere.
             if (header_ == Header::automatic) kept_[first_kept_].begin = 2;
@@ -517,8 +517,7 @@ private:
     // `sized` makes room for them meanwhile (the first write of every page of a large array
     // costs as much as the writing of the edges).
     template <class Node>
-    void write_edges(EdgeFile& file, std::size_t edges, Background& sized,
-                     const Node& node) {
+    void write_edges(EdgeFile& file, std::size_t edges, Background& sized, const Node& node) {
         sized.join();
         std::vector<std::size_t> offsets(kept_.size() + 1, 0);
         for (std::size_t k = 0; k < kept_.size(); ++k)

@@ -174,7 +174,7 @@ public:
     std::uint64_t lines() const { return lines_; }
 
 private:
-    enum class Stage { header, size, entries };
+    enum class Stage : std::uint8_t { header, size, entries };
 
     // What a thread makes of a chunk of entry lines: its entries, the entries before each of its
     // comment and blank lines, its line count and its first fault (a line within the chunk, from
@@ -645,6 +645,7 @@ private:
             const std::uint64_t mirror = key_of(entry) ^ 1;
             if (!std::binary_search(sorted_begin, sorted_end, mirror)) found = std::pair(k, entry);
         });
+        if (!found) std::terminate();  // called once some entry is known to lack its mirror
         const auto [k, entry] = *found;
         const std::string i = std::to_string(std::uint64_t{entry.row} + 1);
         const std::string j = std::to_string(std::uint64_t{entry.column} + 1);

@@ -85,7 +85,9 @@ def build(
 def run(command: list[str]) -> None:
     """Runs a step of the build quietly; when it fails, what it printed (the compiler's errors,
     which ninja writes to standard output) goes to standard error with the failure."""
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    done = subprocess.run(
+        command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False
+    )
     if done.returncode != 0:
         sys.stderr.write(done.stdout)
         raise subprocess.CalledProcessError(done.returncode, command, done.stdout)
