@@ -91,7 +91,7 @@ print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')]
 driver() {
     local name=$1 flags=$2 program
     CXX="$CXX" "./.venv-$name/bin/python" tests/support/cxx.py "build/$name/programs" \
-        --option ORVI_TESTS --build-type "" --flags "-O1 $flags" verify_engine verify_quality
+        --option ORVI_TESTS --build-type= --flags="-O1 $flags" verify_engine verify_quality
     for program in verify_engine verify_quality; do
         "build/$name/programs/$program"
     done

@@ -119,7 +119,7 @@ def main() -> None:
     parser.add_argument("--build-type", default="Release")
     parser.add_argument("--flags", default="")
     parser.add_argument("--configure-only", action="store_true")
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
     if args.configure_only:
         run(configure_command(args.folder, args.options, args.build_type, shlex.split(args.flags)))
         return
