@@ -26,7 +26,7 @@ demo: install $(VENV)/.demo-deps
 # -P: the working directory is not put on sys.path, so the tests import the installed wheel and
 # nothing from the tree (pytest adds only the tests' folders and tests/support, their helpers).
 # The suite is spread over the cores this process may use (pytest-xdist, one worker process per
-# core; the tests' C++ programs are compiled once and shared, tests/conftest.py). PYTEST_WORKERS
+# core; the tests' C++ programs are built once and shared, tests/support/cxx.py). PYTEST_WORKERS
 # sets the number of workers, and PYTEST_WORKERS=0 runs every test in one process.
 # The tests marked timing run after the others, alone in one process (a selection without any
 # of one kind leaves that run empty: pytest's status 5, not a failure).
@@ -172,7 +172,7 @@ sanitize:
 CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/*/*.hpp tests/*/*.cpp tests/*/*/*.hpp \
 	tests/*/*/*.cpp)
 CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp)
-# Debug: no link-time optimisation, whose flags are gcc's own.
+# clang-tidy's configuration, Debug: no link-time optimisation, whose flags are gcc's own.
 TIDY_BUILD := build/lint
 .PHONY: lint format
 lint: $(VENV)/.lint-deps

@@ -66,15 +66,21 @@ def build(
     build_type: str = "Release",
     flags: list[str] | None = None,
 ) -> Path:
-    """Configures `folder` if it is new, builds `targets` there (all of them when empty) and
-    returns the folder, where the programs and modules lie. Concurrent callers (the workers of a
-    parallel run) take turns on a lock beside the folder, and find the build current after the
-    first."""
+    """Configures `folder` when it is new or was configured otherwise, builds `targets` there
+    (all of them when empty) and returns the folder, where the programs and modules lie.
+    Concurrent callers (the workers of a parallel run) take turns on a lock beside the folder,
+    and find the build current after the first."""
     folder.parent.mkdir(parents=True, exist_ok=True)
     with open(folder.with_name(folder.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not any((folder / name).exists() for name in ("build.ninja", "Makefile")):
-            run(configure_command(folder, options, build_type, flags or []))
+        configure = configure_command(folder, options, build_type, flags or [])
+        # The configuration is written last, so that one cut short is made again.
+        configured = folder / "orvi-configuration.txt"
+        if not configured.exists() or configured.read_text(encoding="utf-8") != shlex.join(
+            configure
+        ):
+            run(configure)
+            configured.write_text(shlex.join(configure), encoding="utf-8")
         command = [tool("cmake") or "cmake", "--build", str(folder)]
         if targets:
             command += ["--target", *targets]
