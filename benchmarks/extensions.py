@@ -1,25 +1,26 @@
-"""Builds the benchmark-only extension modules into benchmarks/build/ (never installed).
+"""Builds the benchmark-only extension modules (never installed) into BUILD_DIR.
 
 They are targets of the project's one CMake build (benchmarks/CMakeLists.txt, and the plain
-reference engine of tests/support/plain), configured with ORVI_BENCHMARKS into benchmarks/build/
-and compiled like the installed modules: the shared flags of cxx_flags.txt, release
-optimisation, hidden visibility, link-time optimisation, warnings as errors. CMake and ninja
-rebuild a module only when one of its sources changed.
+reference engine of tests/support/plain), built in the folder of the tests' programs
+(tests/support/cxx.py, build/programs-*) and compiled like the installed modules: the shared
+flags of cxx_flags.txt, release optimisation, hidden visibility, link-time optimisation,
+warnings as errors. CMake and ninja rebuild a module only when one of its sources changed.
 """
 
 from __future__ import annotations
 
 import importlib
 import sys
-import sysconfig
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-BUILD_DIR = HERE / "build"
 # The build of the tests and the benchmarks (tests/support/cxx.py). Last on the path:
 # tests/support has modules of the same names as the benchmarks' own (graphs.py).
 sys.path.append(str(HERE.parent / "tests" / "support"))
 import cxx
+
+# Where the modules lie, and are imported from.
+BUILD_DIR = cxx.programs_folder()
 
 # Module name -> its source; a module whose source does not exist is skipped.
 EXTENSIONS = {
@@ -35,10 +36,10 @@ def build(module: str) -> Path | None:
     # Builds one module (CMake finds it current, or rebuilds it); None when it has no source.
     if not EXTENSIONS[module].exists():
         return None
-    cxx.build(BUILD_DIR, [module], ["ORVI_BENCHMARKS"])
+    path = cxx.module(module)
     # The import system remembers a folder that was missing or older; it must look again.
     importlib.invalidate_caches()
-    return BUILD_DIR / f"{module}{sysconfig.get_config_var('EXT_SUFFIX')}"
+    return path
 
 
 def build_all() -> dict[str, Path]:

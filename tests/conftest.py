@@ -6,9 +6,10 @@ import importlib.util
 import os
 import subprocess
 
+import cxx
 import pytest
 import reference
-from cxx import compiler_command, plain_module
+from cxx import compiler_command
 from probes import ModelProbe
 
 
@@ -119,7 +120,7 @@ if settings is not None:
 @pytest.fixture(scope="session")
 def plain_core():
     """The plain reference engine, built by the project's CMake and bound like the module."""
-    path = plain_module()
+    path = cxx.module("_orvi_plain")
     module_spec = importlib.util.spec_from_file_location("_orvi_plain", path)
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)

@@ -42,7 +42,7 @@ def sources_of_the_tree() -> set[Path]:
     for folder in ("src", "tests", "benchmarks"):
         for path in (ROOT / folder).rglob("*.cpp"):
             relative = path.relative_to(ROOT)
-            if "build" not in relative.parts:  # benchmarks/build/, a build's own files
+            if "build" not in relative.parts:  # a build folder's own files
                 found.add(relative)
     return found
 

@@ -1,7 +1,8 @@
 """How the tests and benchmarks get their C++: from the project's one CMake build (CMakeLists.txt
-at the root), configured once into a build folder with the tests' or the benchmarks' option
-and warnings as errors, then built by CMake and ninja, which rebuild only what changed. The
-flags every build shares come from cxx_flags.txt through the engine's target, orvi_engine.
+at the root), configured once into one build folder with the tests' and the benchmarks' options
+and warnings as errors, then built by CMake and ninja target by target, rebuilding only what
+changed. The flags every build shares come from cxx_flags.txt through the engine's target,
+orvi_engine.
 
 Run as a script, it configures and builds a folder for make and sanitize/run.sh:
     python tests/support/cxx.py FOLDER [--option NAME] [--build-type T] [--flags F] [TARGET ...]
@@ -99,22 +100,28 @@ def run(command: list[str]) -> None:
         raise subprocess.CalledProcessError(done.returncode, command, done.stdout)
 
 
-def tests_folder() -> Path:
-    """The build folder of the tests' programs for this interpreter, compiler and flags: each
-    combination keeps its own, so that one never undoes another's build."""
+# The targets of the tests and of the benchmarks, in one folder: the plain engine that both use is
+# built once.
+PROGRAM_OPTIONS = ["ORVI_TESTS", "ORVI_BENCHMARKS"]
+
+
+def programs_folder() -> Path:
+    """The build folder of the tests' and benchmarks' programs for this interpreter, compiler
+    and flags: each combination keeps its own, so that one never undoes another's build."""
     key = "\0".join([sys.executable, *compiler_command()])
-    return ROOT / "build" / f"tests-{hashlib.sha256(key.encode()).hexdigest()[:12]}"
+    return ROOT / "build" / f"programs-{hashlib.sha256(key.encode()).hexdigest()[:12]}"
 
 
 def program(target: str) -> Path:
     """The path of the tests' program `target` (tests/CMakeLists.txt), built and current."""
-    return build(tests_folder(), [target], ["ORVI_TESTS"]) / target
+    return build(programs_folder(), [target], PROGRAM_OPTIONS) / target
 
 
-def plain_module() -> Path:
-    """The path of the plain reference engine's module, _orvi_plain, built and current."""
-    folder = build(tests_folder(), ["_orvi_plain"], ["ORVI_TESTS"])
-    return folder / ("_orvi_plain" + sysconfig.get_config_var("EXT_SUFFIX"))
+def module(target: str) -> Path:
+    """The path of the extension module `target` (_orvi_plain, a benchmark's), built and
+    current; its folder is the one to import it from."""
+    folder = build(programs_folder(), [target], PROGRAM_OPTIONS)
+    return folder / (target + sysconfig.get_config_var("EXT_SUFFIX"))
 
 
 def main() -> None:
