@@ -26,7 +26,7 @@ demo: install $(VENV)/.demo-deps
 # -P: the working directory is not put on sys.path, so the tests import the installed wheel and
 # nothing from the tree (pytest adds only the tests' folders and tests/support, their helpers).
 # The suite is spread over the cores this process may use (pytest-xdist, one worker process per
-# core; the tests' C++ programs are compiled once and shared, tests/conftest.py). PYTEST_WORKERS
+# core; the tests' C++ programs are built once and shared, tests/support/cxx.py). PYTEST_WORKERS
 # sets the number of workers, and PYTEST_WORKERS=0 runs every test in one process.
 # The tests marked timing run after the others, alone in one process (a selection without any
 # of one kind leaves that run empty: pytest's status 5, not a failure).
@@ -57,8 +57,15 @@ $(VENV)/.installed: $(SOURCES) | $(PY)
 	$(PY) -m pip install --quiet --force-reinstall --no-deps $(DIST)/orvi_core-*.whl
 	@touch $@
 
-$(VENV)/.test-deps: $(LOCK)/test.txt | $(PY)
+$(VENV)/.test-deps: $(LOCK)/test.txt $(VENV)/.build-deps | $(PY)
 	$(PY) -m pip install --quiet -r $(LOCK)/test.txt
+	@touch $@
+
+# The build tools of the wheel (lock/build.txt: cmake, ninja, pybind11) in .venv too, for the C++
+# that the tests, the benchmarks and clang-tidy take from the project's CMake build
+# (tests/support/cxx.py).
+$(VENV)/.build-deps: $(LOCK)/build.txt | $(PY)
+	$(PY) -m pip install --quiet -r $(LOCK)/build.txt
 	@touch $@
 
 $(VENV)/.demo-deps: $(LOCK)/demo.txt | $(PY)
@@ -145,7 +152,7 @@ bench-distributed: install $(VENV)/.bench-deps $(VENV)/.test-deps
 bench-modularity: install $(VENV)/.bench-deps
 	$(PY) benchmarks/modularity.py $(MODULARITY_ARGS)
 
-$(VENV)/.bench-deps: $(LOCK)/bench.txt | $(PY)
+$(VENV)/.bench-deps: $(LOCK)/bench.txt $(VENV)/.build-deps | $(PY)
 	$(PY) -m pip install --quiet -r $(LOCK)/bench.txt
 	@touch $@
 
@@ -158,29 +165,32 @@ sanitize:
 
 # `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
 # clang-format (.clang-format) on the C++ of src/ and of the test helpers, and clang-tidy
-# (.clang-tidy: checks that find real faults) on every C++ source, compiled with the shared
-# flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
-# rewrites the files to match.
+# (.clang-tidy: checks that find real faults) on every C++ source, compiled as the project's
+# CMake build compiles it: its compile_commands.json, from a configuration of every target
+# (modules, tests, benchmarks) in build/lint. The tools come pinned from PyPI
+# (requirements-lint.txt). `make format` rewrites the files to match.
 CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/*/*.hpp tests/*/*.cpp tests/*/*/*.hpp \
 	tests/*/*/*.cpp)
 CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp)
-TIDY_INCLUDES = -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
-	-isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" -Isrc
+# clang-tidy's configuration, Debug: no link-time optimisation, whose flags are gcc's own.
+TIDY_BUILD := build/lint
 .PHONY: lint format
 lint: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_STYLED)
+	$(PY) tests/support/cxx.py $(TIDY_BUILD) --configure-only --build-type Debug \
+		--option ORVI_MODULES --option ORVI_TESTS --option ORVI_BENCHMARKS
 	@# one clang-tidy per source, as many at once as there are cores: each takes up to a minute
-	printf '%s\n' $(CXX_TIDIED) | xargs -P "$$(nproc)" -I{} $(VENV)/bin/clang-tidy --quiet {} \
-		-- $$(grep '^-' cxx_flags.txt) -Werror $(TIDY_INCLUDES)
+	printf '%s\n' $(CXX_TIDIED) | xargs -P "$$(nproc)" -I{} $(VENV)/bin/clang-tidy --quiet \
+		-p $(TIDY_BUILD) {}
 
 format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check --fix .
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/clang-format -i $(CXX_STYLED)
 
-$(VENV)/.lint-deps: $(LOCK)/lint.txt | $(PY)
+$(VENV)/.lint-deps: $(LOCK)/lint.txt $(VENV)/.build-deps | $(PY)
 	$(PY) -m pip install --quiet -r $(LOCK)/lint.txt
 	@touch $@
 
@@ -220,6 +230,7 @@ test-older:
 	test -x $(OLDER)/bin/python || { $(PYTHON_OLDER) -m venv $(OLDER) && \
 		$(OLDER)/bin/python -m pip install --quiet -r $(LOCK)/tools.txt; }
 	$(OLDER)/bin/python -m pip install --quiet -r $(LOCK)/test-older.txt
+	$(OLDER)/bin/python -m pip install --quiet -r $(LOCK)/build.txt
 	$(OLDER)/bin/python -m pip install --quiet --force-reinstall --no-deps .
 	@# the pytest script, not python -m pytest: 3.10 has no -P to keep the tree off sys.path
 	$(OLDER)/bin/pytest $(XDIST) -m older $(PYTEST_ARGS)
@@ -247,6 +258,7 @@ test-libcxx:
 	test -x $(LIBCXX)/bin/python || { $(PYTHON313) -m venv $(LIBCXX) && \
 		$(LIBCXX)/bin/python -m pip install --quiet -r $(LOCK)/tools.txt; }
 	$(LIBCXX)/bin/python -m pip install --quiet -r $(LOCK)/test.txt
+	$(LIBCXX)/bin/python -m pip install --quiet -r $(LOCK)/build.txt
 	$(LIBCXX)/bin/python -m pip install --quiet --force-reinstall --no-deps . \
 		-C build-dir=build/libcxx -C cmake.define.ORVI_WERROR=ON \
 		-C cmake.define.CMAKE_CXX_COMPILER=$(LIBCXX_CXX) \

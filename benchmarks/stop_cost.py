@@ -21,10 +21,11 @@ import sys
 from functools import partial
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE / "build"))  # the benchmark-only extensions
-
 import extensions
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(extensions.BUILD_DIR))  # the benchmark-only extensions
+
 import graphs
 import harness
 import numpy as np

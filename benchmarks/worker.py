@@ -60,7 +60,9 @@ MAX_ITER = 50
 
 
 def tool_main(args: argparse.Namespace) -> dict:
-    sys.path.insert(0, str(HERE / "build"))  # the benchmark-only extensions
+    import extensions
+
+    sys.path.insert(0, str(extensions.BUILD_DIR))  # the benchmark-only extensions
     import graphs
     import numpy as np
     from tools import TOOLS

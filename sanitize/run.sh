@@ -30,8 +30,9 @@ done
 CXX=${CXX:-g++}
 command -v "$CXX" >/dev/null || { echo "sanitize: no C++ compiler ($CXX)" >&2; exit 1; }
 
-# The flags every C++ build shares (cxx_flags.txt); frame pointers and debug info for the reports.
-COMMON_FLAGS="$(grep '^-' cxx_flags.txt | tr '\n' ' ')-Werror -fno-omit-frame-pointer -g"
+# Frame pointers and debug info for the reports; the flags every C++ build shares (cxx_flags.txt)
+# come with the project's CMake build, and warnings stop it (ORVI_WERROR).
+COMMON_FLAGS="-fno-omit-frame-pointer -g"
 ASAN_BUILD_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined $COMMON_FLAGS"
 TSAN_BUILD_FLAGS="-fsanitize=thread $COMMON_FLAGS"
 
@@ -51,7 +52,8 @@ step() { printf '\n== sanitize: %s\n' "$*"; }
 # The exact tools of the lock files, the wheel's build backend too, as the Makefile takes them.
 export PIP_BUILD_CONSTRAINT="${PIP_BUILD_CONSTRAINT:-$PWD/lock/build.txt}"
 
-# venv NAME: .venv-NAME with the locked test requirements, made the way `make` makes .venv.
+# venv NAME: .venv-NAME with the locked test requirements and build tools, made the way `make`
+# makes .venv.
 venv() {
     local dir=".venv-$1"
     if [ ! -x "$dir/bin/python" ]; then
@@ -59,6 +61,7 @@ venv() {
         "$dir/bin/python" -m pip install --quiet -r lock/tools.txt
     fi
     "$dir/bin/python" -m pip install --quiet -r lock/test.txt
+    "$dir/bin/python" -m pip install --quiet -r lock/build.txt
 }
 
 # install NAME FLAGS: builds this package into .venv-NAME with FLAGS added to the C++ flags.
@@ -67,7 +70,7 @@ install() {
     local name=$1 flags=$2
     "./.venv-$name/bin/python" -m pip install --quiet --force-reinstall --no-deps . \
         -C "build-dir=build/$name" \
-        -C cmake.build-type=RelWithDebInfo \
+        -C cmake.build-type=RelWithDebInfo -C cmake.define.ORVI_WERROR=ON \
         -C "cmake.define.CMAKE_CXX_FLAGS=$flags"
     # both modules must really carry the sanitizer; grep reads all of ldd's output, since with
     # pipefail an early exit (grep -q) can stop ldd with SIGPIPE and fail a module that has it
@@ -82,19 +85,15 @@ print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')]
     done
 }
 
-# driver NAME FLAGS: builds the engine drivers (the engine's, the quality kernel's) against the
-# engine's CMake target (as the tests build their C++ programs, tests/support/CMakeLists.txt)
-# with FLAGS, and runs them.
+# driver NAME FLAGS: builds the engine drivers (the engine's, the quality kernel's) with FLAGS in
+# the project's CMake build, configured with the tests' programs into build/NAME/programs (as
+# the tests build theirs, tests/support/cxx.py), and runs them.
 driver() {
     local name=$1 flags=$2 program
+    CXX="$CXX" "./.venv-$name/bin/python" tests/support/cxx.py "build/$name/programs" \
+        --option ORVI_TESTS --build-type= --flags="-O1 $flags" verify_engine verify_quality
     for program in verify_engine verify_quality; do
-        "./.venv-$name/bin/cmake" -S tests/support -B "build/$name/$program.cmake" \
-            -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="-O1 $flags" \
-            -DORVI_WERROR=ON -DORVI_PROGRAM="$program" \
-            -DORVI_PROGRAM_SOURCE="$PWD/tests/engine/$program.cpp" \
-            -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$PWD/build/$name" >/dev/null
-        "./.venv-$name/bin/cmake" --build "build/$name/$program.cmake" >/dev/null
-        "build/$name/$program"
+        "build/$name/programs/$program"
     done
 }
 

@@ -1,17 +1,15 @@
 """Fixtures shared by every layer of the suite. The helpers live in tests/support, which
 pyproject.toml puts on sys.path (and nothing else of the tree: the tests import the wheel)."""
 
-import contextlib
-import fcntl
 import functools
 import importlib.util
 import os
 import subprocess
 
+import cxx
 import pytest
 import reference
 from cxx import compiler_command
-from plain.build import build_plain
 from probes import ModelProbe
 
 
@@ -92,31 +90,9 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason=reason))
 
 
-@contextlib.contextmanager
-def built_once(tmp_path_factory, name: str):
-    """A folder for the C++ that the session compiles, shared by every worker of a parallel run
-    (pytest-xdist): the first worker builds into it while the others wait on its lock, and then
-    find the build current, so that each program is compiled once per run, not once per worker."""
-    root = tmp_path_factory.getbasetemp()
-    if os.environ.get("PYTEST_XDIST_WORKER"):
-        root = root.parent  # the run's folder, of which each worker's is a child
-    folder = root / f"built-{name}"
-    folder.mkdir(exist_ok=True)
-    with open(root / f"built-{name}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield folder
-
-
 @pytest.fixture(scope="session")
-def build_folder(tmp_path_factory):
-    """built_once for a test file's own programs: `with build_folder("name") as folder:`."""
-    return functools.partial(built_once, tmp_path_factory)
-
-
-@pytest.fixture(scope="session")
-def model_probe(build_folder) -> ModelProbe:
-    with build_folder("probe") as folder:
-        return ModelProbe.build(folder)
+def model_probe() -> ModelProbe:
+    return ModelProbe.build()
 
 
 # Hypothesis profiles for the randomized tests. HYPOTHESIS_PROFILE picks one: "default" keeps a
@@ -142,10 +118,9 @@ if settings is not None:
 
 
 @pytest.fixture(scope="session")
-def plain_core(build_folder):
-    """The plain reference engine, compiled for this run and bound like the module."""
-    with build_folder("plain") as folder:
-        path = build_plain(folder)
+def plain_core():
+    """The plain reference engine, built by the project's CMake and bound like the module."""
+    path = cxx.module("_orvi_plain")
     module_spec = importlib.util.spec_from_file_location("_orvi_plain", path)
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)

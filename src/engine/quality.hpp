@@ -261,6 +261,7 @@ private:
             worker.alone([&] {
                 BigArray<std::int64_t> sorted(n_);
                 for (std::size_t i = 0; i < n_; ++i)
+                    // NOLINTNEXTLINE(bugprone-signed-char-misuse): int8 labels are numbers
                     sorted[i] = static_cast<std::int64_t>(labels_(i));
                 std::sort(sorted.begin(), sorted.end());
                 sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -269,6 +270,7 @@ private:
             const BigArray<std::int64_t>& distinct = result_.labels;
             worker.share(0, n_, grain, [&](std::size_t first, std::size_t last) {
                 for (std::size_t i = first; i < last; ++i) {
+                    // NOLINTNEXTLINE(bugprone-signed-char-misuse): int8 labels are numbers
                     const auto label = static_cast<std::int64_t>(labels_(i));
                     community_[i] = static_cast<NodeId>(
                         std::lower_bound(distinct.begin(), distinct.end(), label) -

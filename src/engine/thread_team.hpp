@@ -8,6 +8,10 @@
 // barrier; the caller rethrows the first exception once all have finished. A worker whose body
 // returns leaves the team too, so the others may go on meeting at barriers without it. Only worker
 // 0 polls the caller's stop check, since only the caller's thread may run its function.
+//
+// Every layer starts its threads here: the engine, the quality kernel and the file readers
+// (src/files), whose independent pieces of work go through in_parallel and whose work beside
+// the caller's through Background.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -278,3 +283,60 @@ inline std::size_t node_grain(const Worker& worker, std::int32_t node_count) {
     return std::clamp<std::size_t>(nodes / (static_cast<std::size_t>(worker.count()) * 64), 64,
                                    std::size_t{1} << 14);
 }
+
+// Runs task(i) for every i below `count` on a team of at most `threads` workers, and no more
+// than there are tasks, each worker taking the next task first come first served: for work cut
+// into independent pieces that needs neither the caller's stop check nor barriers of its own.
+// The first exception is rethrown once every worker has finished.
+template <class Task>
+void in_parallel(std::size_t count, int threads, const Task& task) {
+    const std::size_t size =
+        std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
+    if (size <= 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    StopCheck never;
+    Team(static_cast<int>(size)).run(never, [&](Worker& worker) {
+        worker.share(0, count, 1, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) task(i);
+        });
+    });
+}
+
+// A piece of work on a thread of its own beside the caller's, which goes on meanwhile (or on
+// the caller's thread at once, when no thread can start): the first touch of the pages of an
+// array that the caller fills later, say. join() waits for it and rethrows what it threw; the
+// destructor waits too, so that the thread never outlives the call that started it.
+class Background {
+public:
+    template <class Work>
+    explicit Background(Work work) {
+        auto guarded = [this, work = std::move(work)]() {
+            try {
+                work();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(guarded);
+        } catch (const std::system_error&) {
+            guarded();
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    std::thread thread_;
+    std::exception_ptr failure_;
+};

@@ -25,15 +25,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/thread_team.hpp"
 #include "files/edge_file.hpp"
 #include "files/edge_list_line.hpp"
 #include "files/name_interning.hpp"
@@ -73,39 +72,6 @@ constexpr std::uint64_t known_flag = std::uint64_t{1} << 62;
 constexpr std::uint64_t id_bits = known_flag - 1;
 constexpr std::uint64_t max_nodes = 0x7fffffff;
 
-// Runs task(i) for every i below count on up to `threads` threads, the caller's among them;
-// the first exception is rethrown once every task has ended.
-template <class Task>
-void in_parallel(std::size_t count, int threads, const Task& task) {
-    const std::size_t team = std::min<std::size_t>(count, threads < 1 ? 1 : threads);
-    if (team <= 1) {
-        for (std::size_t i = 0; i < count; ++i) task(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            try {
-                task(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(team - 1);
-    try {
-        for (std::size_t t = 1; t < team; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {  // fewer threads: the work is the same
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 // A growable array of tokens whose room is not written until used: a chunk reserves room for
 // its largest possible count, and only the pages it fills take memory.
 class Tokens {
@@ -129,41 +95,6 @@ private:
     std::unique_ptr<std::uint64_t[]> data_;
     std::size_t size_ = 0;
     std::size_t room_ = 0;
-};
-
-// A piece of work on a thread of its own beside the others (in the caller's thread when no
-// thread can start); join() waits for it and rethrows what it threw.
-class Background {
-public:
-    template <class Work>
-    explicit Background(Work&& work) {
-        auto guarded = [this, work]() {
-            try {
-                work();
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        };
-        try {
-            thread_ = std::thread(guarded);
-        } catch (const std::system_error&) {
-            guarded();
-        }
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    ~Background() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void join() {
-        if (thread_.joinable()) thread_.join();
-        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    }
-
-private:
-    std::thread thread_;
-    std::exception_ptr failure_;
 };
 
 // The first bad line of a chunk, its line counted from the chunk's start.
@@ -429,7 +360,7 @@ private:
         const bool starts_file = lines_ == 0;
         // Threads pay for themselves only on large blocks; small ones are cut the same way.
         const int team = length >= (std::size_t{1} << 18) ? threads_ : 1;
-        detail::in_parallel(chunks.size(), team, [&](std::size_t i) {
+        in_parallel(chunks.size(), team, [&](std::size_t i) {
             detail::read_chunk(ranges[i].first, ranges[i].second, starts_file && i == 0, names_,
                                chunks[i]);
         });
@@ -480,7 +411,7 @@ private:
         std::size_t local_names = 0;
         for (const detail::Chunk& chunk : chunks) local_names += chunk.names.size();
         const int team = local_names >= (std::size_t{1} << 14) ? threads_ : 1;
-        detail::in_parallel(chunks.size(), team, [&](std::size_t c) {
+        in_parallel(chunks.size(), team, [&](std::size_t c) {
             const detail::StringTable& local = chunks[c].names;
             std::vector<std::uint32_t>& ids = file_ids[c];
             ids.resize(local.size());
@@ -526,7 +457,7 @@ private:
             kept_of[c] = kept_.size();
             kept_.push_back({std::move(chunk.tokens), begin});
         }
-        detail::in_parallel(chunks.size(), threads_for(kept_before), [&](std::size_t c) {
+        in_parallel(chunks.size(), threads_for(kept_before), [&](std::size_t c) {
             if (kept_of[c] == SIZE_MAX || (file_ids[c].empty() && !known_names[c])) return;
             detail::Tokens& tokens = kept_[kept_of[c]].tokens;
             const std::vector<std::uint32_t>& ids = file_ids[c];
@@ -558,7 +489,7 @@ private:
         auto file = std::make_shared<EdgeFile>();
         file->third_column = third_column_;
         const bool header = takes_header();
-        if (header) {
+        if (header && first_) {
             file->header = *first_;
             // "auto" read the header's names as the first edge; they are numbered nowhere.
             if (header_ == Header::automatic) kept_[first_kept_].begin = 2;
@@ -571,7 +502,7 @@ private:
             for (std::size_t i = 0; i < names_.size() && all_integers; ++i)
                 all_integers = edge_list_line::is_integer(names_[i]);
         }
-        detail::Background sized([&file, edges] { file->edges.resize(edges); });
+        Background sized([&file, edges] { file->edges.resize(edges); });
         if (all_integers)
             number_by_value(*file, edges, sized);
         else if (!has_values_)
@@ -586,14 +517,13 @@ private:
     // `sized` makes room for them meanwhile (the first write of every page of a large array
     // costs as much as the writing of the edges).
     template <class Node>
-    void write_edges(EdgeFile& file, std::size_t edges, detail::Background& sized,
-                     const Node& node) {
+    void write_edges(EdgeFile& file, std::size_t edges, Background& sized, const Node& node) {
         sized.join();
         std::vector<std::size_t> offsets(kept_.size() + 1, 0);
         for (std::size_t k = 0; k < kept_.size(); ++k)
             offsets[k + 1] = offsets[k] + kept_[k].edges();
         const int team = edges >= (std::size_t{1} << 15) ? threads_ : 1;
-        detail::in_parallel(kept_.size(), team, [&](std::size_t k) {
+        in_parallel(kept_.size(), team, [&](std::size_t k) {
             detail::Kept& kept = kept_[k];
             EdgeList::Edge* out = file.edges.data() + offsets[k];
             for (std::size_t t = kept.begin; t + 1 < kept.tokens.size(); t += 2, ++out)
@@ -603,7 +533,7 @@ private:
     }
 
     // Every name is a number: nodes by value, then by text.
-    void number_by_value(EdgeFile& file, std::size_t edges, detail::Background& sized) {
+    void number_by_value(EdgeFile& file, std::size_t edges, Background& sized) {
         using detail::LongInteger;
         // The values present, as a bitmap with running counts when they are dense enough, else
         // sorted.
@@ -617,7 +547,7 @@ private:
             auto present = std::make_unique<std::atomic<std::uint64_t>[]>(words);
             for (std::size_t w = 0; w < words; ++w) present[w].store(0, std::memory_order_relaxed);
             const int team = ends >= (std::size_t{1} << 16) ? threads_ : 1;
-            detail::in_parallel(kept_.size(), team, [&](std::size_t k) {
+            in_parallel(kept_.size(), team, [&](std::size_t k) {
                 const detail::Kept& kept = kept_[k];
                 for (std::size_t t = kept.begin; t < kept.tokens.size(); ++t) {
                     const std::uint64_t token = kept.tokens[t];
@@ -637,7 +567,7 @@ private:
         } else if (has_values_) {
             std::vector<std::vector<std::uint64_t>> parts(kept_.size());
             const int team = ends >= (std::size_t{1} << 16) ? threads_ : 1;
-            detail::in_parallel(kept_.size(), team, [&](std::size_t k) {
+            in_parallel(kept_.size(), team, [&](std::size_t k) {
                 const detail::Kept& kept = kept_[k];
                 for (std::size_t t = kept.begin; t < kept.tokens.size(); ++t)
                     if (!(kept.tokens[t] & detail::string_flag)) parts[k].push_back(kept.tokens[t]);
@@ -703,7 +633,7 @@ private:
         }
         // The names in node order, values and the other names merged, written beside the
         // edges.
-        detail::Background named([&] {
+        Background named([&] {
             file.names.reserve(value_count + others.size(), 0);
             std::size_t next_other = 0;
             auto add_value = [&](std::uint64_t v) {
@@ -743,7 +673,7 @@ private:
     }
 
     // No name is kept as a value: the file's table is already in order of first appearance.
-    void number_strings(EdgeFile& file, std::size_t edges, detail::Background& sized) {
+    void number_strings(EdgeFile& file, std::size_t edges, Background& sized) {
         file.names.reserve(names_.size(), 0);
         for (std::size_t i = 0; i < names_.size(); ++i) file.names.push_back(names_[i]);
         write_edges(file, edges, sized, [](std::uint64_t token) {
@@ -752,10 +682,10 @@ private:
     }
 
     // Values and other names mixed: a second pass finds the order of first appearance of all.
-    void number_by_appearance(EdgeFile& file, std::size_t edges, detail::Background& sized) {
+    void number_by_appearance(EdgeFile& file, std::size_t edges, Background& sized) {
         std::vector<std::vector<std::uint64_t>> firsts(kept_.size());
         const int team = edges >= (std::size_t{1} << 15) ? threads_ : 1;
-        detail::in_parallel(kept_.size(), team, [&](std::size_t k) {
+        in_parallel(kept_.size(), team, [&](std::size_t k) {
             const detail::Kept& kept = kept_[k];
             detail::KeyTable seen;
             for (std::size_t t = kept.begin; t < kept.tokens.size(); ++t)

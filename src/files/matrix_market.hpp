@@ -36,11 +36,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/memory_budget.hpp"
+#include "engine/thread_team.hpp"
 #include "files/edge_file.hpp"
 
 namespace matrix_market {
@@ -174,7 +174,7 @@ public:
     std::uint64_t lines() const { return lines_; }
 
 private:
-    enum class Stage { header, size, entries };
+    enum class Stage : std::uint8_t { header, size, entries };
 
     // What a thread makes of a chunk of entry lines: its entries, the entries before each of its
     // comment and blank lines, its line count and its first fault (a line within the chunk, from
@@ -350,29 +350,9 @@ private:
         }
         cuts.push_back(end);
         std::vector<Chunk> chunks(count);
-        run_on_threads(count, [&](std::size_t c) { parse(cuts[c], cuts[c + 1], chunks[c]); });
+        in_parallel(count, static_cast<int>(count),
+                    [&](std::size_t c) { parse(cuts[c], cuts[c + 1], chunks[c]); });
         for (Chunk& chunk : chunks) take(chunk);
-    }
-
-    // Runs work(0) .. work(count - 1), each on a thread of its own but the first, on this one;
-    // rethrows the first exception once all are done.
-    template <class Work>
-    static void run_on_threads(std::size_t count, Work&& work) {
-        std::vector<std::exception_ptr> faults(count);
-        std::vector<std::thread> team;
-        team.reserve(count);
-        auto guarded_work = [&](std::size_t c) {
-            try {
-                work(c);
-            } catch (...) {
-                faults[c] = std::current_exception();
-            }
-        };
-        for (std::size_t c = 1; c < count; ++c) team.emplace_back(guarded_work, c);
-        guarded_work(0);
-        for (std::thread& thread : team) thread.join();
-        for (const std::exception_ptr& fault : faults)
-            if (fault) std::rethrow_exception(fault);
     }
 
     // Adds a parsed chunk to the file read so far, in file order, and reports the first fault:
@@ -545,7 +525,7 @@ private:
 
         std::vector<std::vector<std::uint64_t>> counts(threads,
                                                        std::vector<std::uint64_t>(buckets));
-        run_on_threads(threads, [&](std::size_t t) {
+        in_parallel(threads, static_cast<int>(threads), [&](std::size_t t) {
             const auto [first, last] = range(t);
             std::vector<std::uint64_t>& mine = counts[t];
             for_entries(first, last, [&](std::uint64_t, Entry entry) {
@@ -564,7 +544,7 @@ private:
         // Left uninitialised: every key is written once below, each page first by the thread that
         // places keys in it.
         const std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[total]);
-        run_on_threads(threads, [&](std::size_t t) {
+        in_parallel(threads, static_cast<int>(threads), [&](std::size_t t) {
             const auto [first, last] = range(t);
             std::vector<std::uint64_t>& next = counts[t];
             for_entries(first, last, [&](std::uint64_t, Entry entry) {
@@ -578,14 +558,14 @@ private:
         // A bucket is put in row order by a counting sort in cache, then each row sorted; one
         // with fewer keys than rows is sorted whole, which gives the same order (by row, then
         // column) without a pass over rows that hold nothing.
-        std::atomic<std::size_t> next_bucket{0};
         std::vector<std::uint64_t> bucket_edges(buckets);
         std::atomic<bool> lopsided{false};
         const std::size_t rows_per_bucket = std::size_t{1} << shift;
-        run_on_threads(threads, [&](std::size_t) {
+        StopCheck never;
+        Team(static_cast<int>(threads)).run(never, [&](Worker& worker) {
             std::vector<std::uint64_t> row_start;
             std::vector<std::uint64_t> scratch;
-            for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
+            worker.share(0, buckets, 1, [&](std::size_t b, std::size_t) {
                 std::uint64_t* begin = keys.get() + bucket_start[b];
                 std::uint64_t* end = keys.get() + bucket_start[b + 1];
                 if (static_cast<std::size_t>(end - begin) < rows_per_bucket) {
@@ -595,7 +575,7 @@ private:
                                  scratch);
                 }
                 bucket_edges[b] = count_pairs(begin, end, lopsided);
-            }
+            });
         });
         if (lopsided.load()) throw_unmirrored(keys.get(), keys.get() + total);
 
@@ -604,18 +584,15 @@ private:
         for (std::size_t b = 0; b < buckets; ++b)
             edge_start[b + 1] = edge_start[b] + bucket_edges[b];
         file.edges.resize(edge_start[buckets]);
-        next_bucket = 0;
-        run_on_threads(threads, [&](std::size_t) {
-            for (std::size_t b; (b = next_bucket.fetch_add(1)) < buckets;) {
-                EdgeList::Edge* out = file.edges.data() + edge_start[b];
-                std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
-                for (std::uint64_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
-                    const std::uint64_t pair = keys[i] >> 1;
-                    if (pair == previous) continue;
-                    previous = pair;
-                    *out++ = {static_cast<EdgeList::NodeId>(keys[i] >> 32),
-                              static_cast<EdgeList::NodeId>((keys[i] & 0xffffffffu) >> 1)};
-                }
+        in_parallel(buckets, static_cast<int>(threads), [&](std::size_t b) {
+            EdgeList::Edge* out = file.edges.data() + edge_start[b];
+            std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
+            for (std::uint64_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
+                const std::uint64_t pair = keys[i] >> 1;
+                if (pair == previous) continue;
+                previous = pair;
+                *out++ = {static_cast<EdgeList::NodeId>(keys[i] >> 32),
+                          static_cast<EdgeList::NodeId>((keys[i] & 0xffffffffu) >> 1)};
             }
         });
 
@@ -668,6 +645,7 @@ private:
             const std::uint64_t mirror = key_of(entry) ^ 1;
             if (!std::binary_search(sorted_begin, sorted_end, mirror)) found = std::pair(k, entry);
         });
+        if (!found) std::terminate();  // called once some entry is known to lack its mirror
         const auto [k, entry] = *found;
         const std::string i = std::to_string(std::uint64_t{entry.row} + 1);
         const std::string j = std::to_string(std::uint64_t{entry.column} + 1);

@@ -16,7 +16,7 @@
 
 #include "files/node_names.hpp"
 
-enum class MembershipFormat { tsv, csv, json };
+enum class MembershipFormat : std::uint8_t { tsv, csv, json };
 
 // The bytes that end a TSV field or row: a name that holds one cannot be written as TSV (CSV
 // quotes it, JSON escapes it).

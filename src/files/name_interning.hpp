@@ -8,13 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "engine/big_array.hpp"
 
 namespace name_interning {
 
@@ -43,42 +40,6 @@ inline std::uint64_t hash_bytes(std::string_view text) {
     std::memcpy(&word, p, n);
     return mix(h ^ word);
 }
-
-// Memory for a large table read at random places: on Linux in 2 MiB pages where the system
-// allows them, so that a look-up rarely also misses the address translation cache (a table of
-// millions of names spans tens of thousands of 4 KiB pages).
-template <class T>
-struct LargePages {
-    using value_type = T;
-    static constexpr std::size_t page = std::size_t{1} << 21;
-
-    LargePages() = default;
-    template <class U>
-    explicit LargePages(const LargePages<U>& /*other*/) {}
-
-    T* allocate(std::size_t count) {
-        const std::size_t bytes = count * sizeof(T);
-        if (bytes < page)
-            return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-        void* memory = ::operator new(bytes, std::align_val_t{page});
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        ::madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
-#endif
-        return static_cast<T*>(memory);
-    }
-    void deallocate(T* memory, std::size_t count) {
-        const std::size_t bytes = count * sizeof(T);
-        ::operator delete(memory, std::align_val_t{bytes < page ? alignof(T) : page});
-    }
-    template <class U>
-    bool operator==(const LargePages<U>& /*other*/) const {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const LargePages<U>& /*other*/) const {
-        return false;
-    }
-};
 
 // Slots of ids addressed by hash, kept at most half full. A slot holds id + 1 (0: empty) and
 // the upper half of the hash, so that a probe past another entry rarely reads that entry.
@@ -233,7 +194,7 @@ private:
     }
 
     void grow(std::size_t room) {
-        std::vector<Slot, LargePages<Slot>> old(room);
+        BigArray<Slot> old(room);
         old.swap(slots_);
         const std::size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
@@ -247,7 +208,7 @@ private:
     std::vector<char> text_;
     std::vector<std::size_t> ends_;
     std::vector<std::uint64_t> hashes_;
-    std::vector<Slot, LargePages<Slot>> slots_;
+    BigArray<Slot> slots_;
 };
 
 // Distinct 64-bit keys, ids from 0 in order of insertion.

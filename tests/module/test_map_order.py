@@ -2,9 +2,9 @@
 
 Built against libstdc++, the engine lays out the result without building the result map and
 gives a tie between two labels to the later-created one without building the vote map
-(src/engine/map_order.hpp). The probe tests/support/map_order_probe.cpp is compiled twice, as the module
-is and with -DORVI_LIBSTDCXX_MAP_ORDER=0, which builds the real std::unordered_maps for every
-tie and for the result order: both must print the same results, and the module's must be
+(src/engine/map_order.hpp). The probe tests/support/map_order_probe.cpp is built twice
+(tests/CMakeLists.txt), as the module is and with ORVI_LIBSTDCXX_MAP_ORDER=0, which builds the
+real std::unordered_maps for every tie and for the result order: both must print the same results, and the module's must be
 theirs. Against another standard library both builds take the real maps, and the module must
 still agree with them.
 """
@@ -14,12 +14,13 @@ import subprocess
 
 import pytest
 from _orvi_core import ORVI_Core
-from cxx import ROOT, build_program
+from cxx import program
 from graphs import hub_graph, petal_graph, random_multigraph, tie_rich_graph
 
 pytestmark = pytest.mark.libcxx
 
-BUILDS = {"shortcuts": [], "real maps": ["-DORVI_LIBSTDCXX_MAP_ORDER=0"]}
+# Each build of the probe: its target in the tests' CMake build.
+BUILDS = {"shortcuts": "map_order_probe", "real maps": "map_order_probe_real_maps"}
 # Around the first growths of the result map, past a few prime bucket counts, and large.
 NODE_COUNTS = [0, 1, 2, 3, 12, 13, 14, 29, 30, 59, 60, 97, 98, 128, 199, 200, 1000, 20000,
                100_003, 1_000_000]  # fmt: skip
@@ -31,18 +32,12 @@ GRAPHS = {
 }
 MAX_ITERS = (1, 2, 3, 50)
 THREADS = 3
-SUPPORT = ROOT / "tests" / "support"
 
 
 @pytest.fixture(scope="session")
-def map_order_probes(build_folder):
+def map_order_probes():
     """The probe built both ways: {build: run(commands) -> output lines}."""
-    source = SUPPORT / "map_order_probe.cpp"
-    with build_folder("map_order") as folder:
-        binaries = {
-            build: build_program(source, folder / f"probe{k}", *defines)
-            for k, (build, defines) in enumerate(BUILDS.items())
-        }
+    binaries = {build: program(target) for build, target in BUILDS.items()}
 
     def runner(binary):
         def run(commands):

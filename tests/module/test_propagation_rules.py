@@ -37,9 +37,8 @@ GRAPHS = {
 
 
 @pytest.fixture(scope="session")
-def hash_order(build_folder):
-    with build_folder("hash_order") as folder:
-        return HashOrderProbe.build(folder)
+def hash_order():
+    return HashOrderProbe.build()
 
 
 def modelled(keys):

@@ -76,6 +76,16 @@ def test_the_locks_installed_together_agree_on_every_version(name):
     assert differ == {}, f"lock/{name}.txt and lock/test.txt differ: {differ}"
 
 
+# lock/build.txt goes into the tests' venvs too, for the C++ they build (cmake, ninja, pybind11)
+@pytest.mark.parametrize("beside", ["test", "test-older"])
+def test_the_build_lock_agrees_with_the_test_locks_it_is_installed_beside(beside):
+    test = locked(beside)
+    differ = {package: (version, test[package][0])
+              for package, (version, _) in locked("build").items()
+              if package in test and test[package][0] != version}  # fmt: skip
+    assert differ == {}, f"lock/build.txt and lock/{beside}.txt differ: {differ}"
+
+
 INSTALL = re.compile(r"pip install[^\n]*?-r\s+(\S+)")
 
 

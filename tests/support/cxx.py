@@ -1,23 +1,25 @@
-"""How the tests and benchmarks compile C++: the project's shared flags (cxx_flags.txt) with
-warnings as errors, and the compiler named by $CXX."""
+"""How the tests and benchmarks get their C++: from the project's one CMake build (CMakeLists.txt
+at the root), configured once into one build folder with the tests' and the benchmarks' options
+and warnings as errors, then built by CMake and ninja target by target, rebuilding only what
+changed. The flags every build shares come from cxx_flags.txt through the engine's target,
+orvi_engine.
 
+Run as a script, it configures and builds a folder for make and sanitize/run.sh:
+    python tests/support/cxx.py FOLDER [--option NAME] [--build-type T] [--flags F] [TARGET ...]
+"""
+
+import argparse
+import fcntl
+import hashlib
 import os
 import shlex
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-SUPPORT_DIR = ROOT / "tests" / "support"
-SHARED_FLAGS_FILE = ROOT / "cxx_flags.txt"
-
-
-def shared_cxx_flags() -> list[str]:
-    """The flags of cxx_flags.txt, and -Werror: the file leaves it out so that a user's install
-    never stops on a newer compiler's warning, while every build of the tests must show none."""
-    lines = SHARED_FLAGS_FILE.read_text(encoding="utf-8").splitlines()
-    return [line.strip() for line in lines if line.startswith("-")] + ["-Werror"]
 
 
 def compiler_command() -> list[str]:
@@ -27,25 +29,115 @@ def compiler_command() -> list[str]:
     return [compiler, *shlex.split(os.environ.get("ORVI_CXXFLAGS", ""))]
 
 
-def cmake() -> str:
-    """The cmake of this environment (requirements-test.txt installs one), else the one on PATH."""
-    beside = Path(sys.executable).with_name("cmake")
-    return str(beside) if beside.exists() else shutil.which("cmake") or "cmake"
+def tool(name: str) -> str | None:
+    """A build tool of this environment (lock/build.txt installs cmake and ninja), else PATH's."""
+    beside = Path(sys.executable).with_name(name)
+    return str(beside) if beside.exists() else shutil.which(name)
 
 
-def build_program(source: Path, binary: Path, *flags: str) -> Path:
-    """Builds one C++ program of the tests (a probe or a driver) against the engine's CMake
-    target orvi_engine (tests/support/CMakeLists.txt), which carries the shared flags, with
-    warnings as errors, the compiler of compiler_command() and `flags`; returns `binary`."""
+def configure_command(
+    folder: Path, options: list[str], build_type: str, flags: list[str]
+) -> list[str]:
+    """The configuration of `folder`: the options named (ORVI_TESTS, ORVI_BENCHMARKS) on, the
+    modules too only when named (ORVI_MODULES), with warnings as errors and `flags` after those
+    of compiler_command()."""
+    import pybind11  # a requirement of the tests and the benchmarks alone
+
     compiler, *compiler_flags = compiler_command()
-    build_dir = binary.with_name(binary.name + ".cmake")
-    configure = [
-        cmake(), "-S", str(SUPPORT_DIR), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=",
-        f"-DCMAKE_CXX_COMPILER={compiler}",
-        f"-DCMAKE_CXX_FLAGS={shlex.join(['-O2', *compiler_flags, *flags])}",
-        "-DORVI_WERROR=ON", f"-DORVI_PROGRAM={binary.name}", f"-DORVI_PROGRAM_SOURCE={source}",
-        f"-DCMAKE_RUNTIME_OUTPUT_DIRECTORY={binary.parent}",
+    command = [
+        tool("cmake") or "cmake", "-S", str(ROOT), "-B", str(folder),
+        f"-DCMAKE_BUILD_TYPE={build_type}", f"-DCMAKE_CXX_COMPILER={compiler}",
+        f"-DCMAKE_CXX_FLAGS={shlex.join([*compiler_flags, *flags])}",
+        f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+        "-DORVI_WERROR=ON",
     ]  # fmt: skip
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake(), "--build", str(build_dir)], check=True, stdout=subprocess.DEVNULL)
-    return binary
+    if "ORVI_MODULES" not in options:
+        command.append("-DORVI_MODULES=OFF")
+    command += [f"-D{option}=ON" for option in options]
+    ninja = tool("ninja")
+    if ninja:
+        command += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    return command
+
+
+def build(
+    folder: Path,
+    targets: list[str],
+    options: list[str],
+    build_type: str = "Release",
+    flags: list[str] | None = None,
+) -> Path:
+    """Configures `folder` when it is new or was configured otherwise, builds `targets` there
+    (all of them when empty) and returns the folder, where the programs and modules lie.
+    Concurrent callers (the workers of a parallel run) take turns on a lock beside the folder,
+    and find the build current after the first."""
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    with open(folder.with_name(folder.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        configure = configure_command(folder, options, build_type, flags or [])
+        # The configuration is written last, so that one cut short is made again.
+        configured = folder / "orvi-configuration.txt"
+        if not configured.exists() or configured.read_text(encoding="utf-8") != shlex.join(
+            configure
+        ):
+            run(configure)
+            configured.write_text(shlex.join(configure), encoding="utf-8")
+        command = [tool("cmake") or "cmake", "--build", str(folder)]
+        if targets:
+            command += ["--target", *targets]
+        run(command)
+    return folder
+
+
+def run(command: list[str]) -> None:
+    """Runs a step of the build quietly; when it fails, what it printed (the compiler's errors,
+    which ninja writes to standard output) goes to standard error with the failure."""
+    done = subprocess.run(
+        command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False
+    )
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout)
+        raise subprocess.CalledProcessError(done.returncode, command, done.stdout)
+
+
+# The targets of the tests and of the benchmarks, in one folder: the plain engine that both use is
+# built once.
+PROGRAM_OPTIONS = ["ORVI_TESTS", "ORVI_BENCHMARKS"]
+
+
+def programs_folder() -> Path:
+    """The build folder of the tests' and benchmarks' programs for this interpreter, compiler
+    and flags: each combination keeps its own, so that one never undoes another's build."""
+    key = "\0".join([sys.executable, *compiler_command()])
+    return ROOT / "build" / f"programs-{hashlib.sha256(key.encode()).hexdigest()[:12]}"
+
+
+def program(target: str) -> Path:
+    """The path of the tests' program `target` (tests/CMakeLists.txt), built and current."""
+    return build(programs_folder(), [target], PROGRAM_OPTIONS) / target
+
+
+def module(target: str) -> Path:
+    """The path of the extension module `target` (_orvi_plain, a benchmark's), built and
+    current; its folder is the one to import it from."""
+    folder = build(programs_folder(), [target], PROGRAM_OPTIONS)
+    return folder / (target + sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder", type=Path)
+    parser.add_argument("targets", nargs="*")
+    parser.add_argument("--option", action="append", default=[], dest="options")
+    parser.add_argument("--build-type", default="Release")
+    parser.add_argument("--flags", default="")
+    parser.add_argument("--configure-only", action="store_true")
+    args = parser.parse_intermixed_args()
+    if args.configure_only:
+        run(configure_command(args.folder, args.options, args.build_type, shlex.split(args.flags)))
+        return
+    build(args.folder, args.targets, args.options, args.build_type, shlex.split(args.flags))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,14 +1,13 @@
 """The C++ probes of the tests: the engine's graph model printed exactly (model_probe.cpp) and
-the iteration order of std::unordered_map (hash_order_probe.cpp), each compiled once a session."""
+the iteration order of std::unordered_map (hash_order_probe.cpp), each a target of the tests'
+CMake build (tests/CMakeLists.txt)."""
 
 import json
 import resource
 import subprocess
 from pathlib import Path
 
-from cxx import build_program
-
-HERE = Path(__file__).resolve().parent
+from cxx import program
 
 
 class ModelProbe:
@@ -18,8 +17,8 @@ class ModelProbe:
         self.binary = binary
 
     @classmethod
-    def build(cls, out_dir: Path) -> "ModelProbe":
-        return cls(build_program(HERE / "model_probe.cpp", out_dir / "model_probe"))
+    def build(cls) -> "ModelProbe":
+        return cls(program("model_probe"))
 
     def _run(self, text: str, address_space: int | None = None) -> str:
         def limit():
@@ -76,8 +75,8 @@ class HashOrderProbe:
         self.binary = binary
 
     @classmethod
-    def build(cls, out_dir: Path) -> "HashOrderProbe":
-        return cls(build_program(HERE / "hash_order_probe.cpp", out_dir / "hash_order_probe"))
+    def build(cls) -> "HashOrderProbe":
+        return cls(program("hash_order_probe"))
 
     def __call__(self, sequences):
         text = "".join(" ".join(map(str, keys)) + "\n" for keys in sequences)
