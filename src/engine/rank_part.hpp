@@ -712,8 +712,7 @@ public:
         if (built_) refuse("the lists are built once");
         const auto last = static_cast<std::int64_t>(first_) + static_cast<std::int64_t>(owned_);
         for (std::size_t k = 0; k < count; ++k) {
-            if (node[k] < first_ || node[k] >= last)
-                refuse("an entry's node is not an owned node");
+            if (node[k] < first_ || node[k] >= last) refuse("an entry's node is not an owned node");
             if (neighbour[k] < 0 || neighbour[k] >= starts_.back())
                 refuse("an entry's neighbour lies outside every rank's range");
         }
@@ -749,8 +748,7 @@ public:
     // of (rank, owned node) pairs that send_lists writes.
     std::size_t weigh_owned_pairs(const Entry* ghost_degree) {
         if (!built_ || weighed_) refuse("the pairs are weighed once, after the lists are built");
-        if (std::any_of(ghost_degree, ghost_degree + ghosts_.size(),
-                        [](Entry d) { return d < 1; }))
+        if (std::any_of(ghost_degree, ghost_degree + ghosts_.size(), [](Entry d) { return d < 1; }))
             refuse("a ghost's list length must be positive");
         ghost_degree_.assign(ghost_degree, ghost_degree + ghosts_.size());
         weight_.assign(neighbour_.size(), 0.0);
@@ -860,8 +858,8 @@ public:
         require_weighing();
         std::vector<Entry> local(count);
         for (std::size_t k = 0; k < count; ++k) local[k] = owned_index(node[k]);
-        rank_part::fill_weights(offsets_.data(), neighbour_.data(), local.data(), id, weight,
-                                count, weight_.data());
+        rank_part::fill_weights(offsets_.data(), neighbour_.data(), local.data(), id, weight, count,
+                                weight_.data());
     }
 
     // The weights of pairs (node[k], id[k]) of an owned node, each of which must be in its list.

@@ -543,7 +543,6 @@ private:
     std::unique_ptr<rank_part::LevelWavefront> wavefront_;
 };
 
-
 // A copy of `values` as a new array.
 template <class T>
 py::array_t<T> copied(const std::vector<T>& values) {
@@ -551,6 +550,9 @@ py::array_t<T> copied(const std::vector<T>& values) {
     std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
 }
+
+// The namespace of the kernels in Python: a class without instances.
+struct RankKernels {};
 
 // One rank's part, owning its arrays: Python sees them as read-only views that keep the part
 // alive, and hands in only what came from other ranks.
@@ -563,8 +565,8 @@ public:
 
     // A read-only view of one of the part's arrays, alive as long as the view.
     template <class T>
-    static py::array_t<T> view(const py::object& self, const std::vector<T>& (rank_part::RankPart::*
-                                                                                  get)() const) {
+    static py::array_t<T> view(const py::object& self,
+                               const std::vector<T>& (rank_part::RankPart::*get)() const) {
         RankPartObject& me = self.cast<RankPartObject&>();
         const std::vector<T>& values = (me.part_.*get)();
         py::array_t<T> out(static_cast<py::ssize_t>(values.size()), values.data(), self);
@@ -610,8 +612,7 @@ public:
 
     py::array_t<NodeId> gather_lists(const py::array& nodes) const {
         const auto n = exactly<Entry>(nodes, "nodes");
-        py::array_t<NodeId> lists(
-            static_cast<py::ssize_t>(part_.lists_length(read(n), size(n))));
+        py::array_t<NodeId> lists(static_cast<py::ssize_t>(part_.lists_length(read(n), size(n))));
         NodeId* const out = lists.mutable_data();
         const py::gil_scoped_release unlocked;
         part_.gather_lists(read(n), size(n), out);
@@ -632,8 +633,8 @@ public:
             const py::gil_scoped_release unlocked;
             part_.finish_here();
         }
-        auto found = py::make_tuple(copied(part_.here_ghost_ids()),
-                                    copied(part_.here_node_ids()), copied(part_.here_weights()));
+        auto found = py::make_tuple(copied(part_.here_ghost_ids()), copied(part_.here_node_ids()),
+                                    copied(part_.here_weights()));
         part_.release_here();
         return found;
     }
@@ -779,57 +780,64 @@ private:
 }  // namespace
 
 void bind_rank_part(py::module_& m) {
-    py::module_ part =
-        m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
-    part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
-             "The stable order that groups the items by key: a counting sort.");
-    part.def("entries_by_owner", &entries_by_owner, py::arg("sources"), py::arg("targets"),
-             py::arg("starts"),
-             "Every pair's two entries grouped by owner: (nodes, neighbours, counts).");
-    part.def("build_lists", &build_lists, py::arg("nodes"), py::arg("neighbours"), py::arg("first"),
-             py::arg("owned"),
-             "The owned nodes' sorted lists from their entries: (offsets, neighbours).");
-    part.def("slots_of", &slots_of, py::arg("neighbours"), py::arg("first"), py::arg("owned"),
-             py::arg("ghosts"), "Every entry's slot among the owned nodes and the ghosts.");
-    part.def("gather_lists", &gather_lists, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("nodes"), "The lists of the given owned nodes, back to back.");
-    part.def("ghost_lists", &ghost_lists, py::arg("offsets"), py::arg("slots"), py::arg("ghosts"),
-             "Each ghost's owned neighbours, one per entry: (ghost_offsets, ghost_neighbours).");
-    part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
-             py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
-             "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
-    part.def("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
-             py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
-    part.def("weigh_owned_pairs", &weigh_owned_pairs, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("slots"), py::arg("ghost_degrees"), py::arg("first"), py::arg("starts"),
-             py::arg("entry_weights"),
-             "Weighs the pairs of two owned nodes; returns (here_nodes, here_ghosts, "
-             "send_ranks, send_nodes).");
-    part.def("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("nodes"), py::arg("ids"), py::arg("weights"), py::arg("entry_weights"),
-             "Gives the entries of ids[k] in the list of nodes[k] the weight weights[k].");
-    part.def("weights_at", &weights_at, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("entry_weights"), py::arg("nodes"), py::arg("ids"),
-             "The weight of the entry of ids[k] in the list of nodes[k].");
-    part.def("strengths", &strengths, py::arg("offsets"), py::arg("weights"),
-             "Each list's weights summed from 0 in list order.");
-    part.def("add_weights", &add_weights, py::arg("weights"), py::arg("sum"), py::arg("squares"),
-             "The threshold's sum and sum of squares carried on over `weights`.");
-    part.def("weight_threshold", &weight_rules::weight_threshold, py::arg("sum"),
-             py::arg("squares"), py::arg("pair_count"),
-             "The seeding threshold of the pairs from their two sums.");
-    part.def("vote_factors", &vote_factors, py::arg("strengths"), "log(e + strength) per slot.");
-    part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"), py::arg("weights"),
-             py::arg("slot_ids"), py::arg("slot_strengths"), py::arg("threshold"),
-             "The node each owned node attaches to, or its own id.");
-    part.def(
+    // The kernels one by one, as static functions of a class that is never made, so that the
+    // type stub can spell out every signature.
+    py::class_<RankKernels> part(m, "rank_part",
+                                 "The kernels of one rank of a distributed run, each on its own.");
+    part.def_static("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
+                    "The stable order that groups the items by key: a counting sort.");
+    part.def_static("entries_by_owner", &entries_by_owner, py::arg("sources"), py::arg("targets"),
+                    py::arg("starts"),
+                    "Every pair's two entries grouped by owner: (nodes, neighbours, counts).");
+    part.def_static("build_lists", &build_lists, py::arg("nodes"), py::arg("neighbours"),
+                    py::arg("first"), py::arg("owned"),
+                    "The owned nodes' sorted lists from their entries: (offsets, neighbours).");
+    part.def_static("slots_of", &slots_of, py::arg("neighbours"), py::arg("first"),
+                    py::arg("owned"), py::arg("ghosts"),
+                    "Every entry's slot among the owned nodes and the ghosts.");
+    part.def_static("gather_lists", &gather_lists, py::arg("offsets"), py::arg("neighbours"),
+                    py::arg("nodes"), "The lists of the given owned nodes, back to back.");
+    part.def_static(
+        "ghost_lists", &ghost_lists, py::arg("offsets"), py::arg("slots"), py::arg("ghosts"),
+        "Each ghost's owned neighbours, one per entry: (ghost_offsets, ghost_neighbours).");
+    part.def_static("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
+                    py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
+                    "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
+    part.def_static("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
+                    py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
+    part.def_static("weigh_owned_pairs", &weigh_owned_pairs, py::arg("offsets"),
+                    py::arg("neighbours"), py::arg("slots"), py::arg("ghost_degrees"),
+                    py::arg("first"), py::arg("starts"), py::arg("entry_weights"),
+                    "Weighs the pairs of two owned nodes; returns (here_nodes, here_ghosts, "
+                    "send_ranks, send_nodes).");
+    part.def_static("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),
+                    py::arg("nodes"), py::arg("ids"), py::arg("weights"), py::arg("entry_weights"),
+                    "Gives the entries of ids[k] in the list of nodes[k] the weight weights[k].");
+    part.def_static("weights_at", &weights_at, py::arg("offsets"), py::arg("neighbours"),
+                    py::arg("entry_weights"), py::arg("nodes"), py::arg("ids"),
+                    "The weight of the entry of ids[k] in the list of nodes[k].");
+    part.def_static("strengths", &strengths, py::arg("offsets"), py::arg("weights"),
+                    "Each list's weights summed from 0 in list order.");
+    part.def_static("add_weights", &add_weights, py::arg("weights"), py::arg("sum"),
+                    py::arg("squares"),
+                    "The threshold's sum and sum of squares carried on over `weights`.");
+    part.def_static("weight_threshold", &weight_rules::weight_threshold, py::arg("sum"),
+                    py::arg("squares"), py::arg("pair_count"),
+                    "The seeding threshold of the pairs from their two sums.");
+    part.def_static("vote_factors", &vote_factors, py::arg("strengths"),
+                    "log(e + strength) per slot.");
+    part.def_static("attachments", &attachments, py::arg("offsets"), py::arg("slots"),
+                    py::arg("weights"), py::arg("slot_ids"), py::arg("slot_strengths"),
+                    py::arg("threshold"), "The node each owned node attaches to, or its own id.");
+    part.def_static(
         "require_memory",
         [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },
         py::arg("bytes"), py::arg("what"),
         "MemoryError naming `what` when `bytes` are more than this process can ever use.");
-    part.def("first_reads", &first_reads, py::arg("ghost_offsets"), py::arg("ghost_neighbours"),
-             py::arg("levels_of"), py::arg("ghost_levels"), py::arg("levels"),
-             "For each level, the first later level that reads its labels on this rank.");
+    part.def_static("first_reads", &first_reads, py::arg("ghost_offsets"),
+                    py::arg("ghost_neighbours"), py::arg("levels_of"), py::arg("ghost_levels"),
+                    py::arg("levels"),
+                    "For each level, the first later level that reads its labels on this rank.");
     py::class_<RankLevels>(part, "LevelWavefront")
         .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
                       const py::array&, const py::array&, const py::array&, const py::array&>(),
@@ -868,29 +876,29 @@ void bind_rank_part(py::module_& m) {
                                [](RankPartObject& p) { return p.part().slot_count(); })
         .def_property_readonly("step_count",
                                [](RankPartObject& p) { return p.part().step_count(); })
-        .def_property_readonly(
-            "starts", [](py::object& s) { return RankPartObject::view(s, &Part::starts); })
+        .def_property_readonly("starts",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::starts); })
         .def_property_readonly(
             "offsets", [](py::object& s) { return RankPartObject::view(s, &Part::offsets); })
         .def_property_readonly(
             "neighbours", [](py::object& s) { return RankPartObject::view(s, &Part::neighbours); })
-        .def_property_readonly(
-            "slots", [](py::object& s) { return RankPartObject::view(s, &Part::slots); })
+        .def_property_readonly("slots",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::slots); })
         .def_property_readonly(
             "degrees", [](py::object& s) { return RankPartObject::view(s, &Part::degrees); })
-        .def_property_readonly(
-            "ghosts", [](py::object& s) { return RankPartObject::view(s, &Part::ghosts); })
+        .def_property_readonly("ghosts",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::ghosts); })
         .def_property_readonly(
             "weights", [](py::object& s) { return RankPartObject::view(s, &Part::weights); })
         .def_property_readonly(
             "strengths", [](py::object& s) { return RankPartObject::view(s, &Part::strengths); })
-        .def_property_readonly(
-            "levels", [](py::object& s) { return RankPartObject::view(s, &Part::levels); })
+        .def_property_readonly("levels",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::levels); })
         .def_property_readonly(
             "ghost_levels",
             [](py::object& s) { return RankPartObject::view(s, &Part::ghost_levels); })
-        .def_property_readonly(
-            "labels", [](py::object& s) { return RankPartObject::view(s, &Part::labels); })
+        .def_property_readonly("labels",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::labels); })
         .def("entries_by_owner", &RankPartObject::entries_by_owner, py::arg("sources"),
              py::arg("targets"),
              "Every pair's two entries grouped by owner: (nodes, neighbours, counts).")
@@ -936,7 +944,6 @@ void bind_rank_part(py::module_& m) {
              "Visits a superstep's nodes; returns how many changed label.")
         .def("changed_labels", &RankPartObject::changed_labels, py::arg("step"),
              "The labels of a superstep's send list changed since sent: (pairs, pair_counts).")
-        .def("receive_changed", &RankPartObject::receive_changed, py::arg("step"),
-             py::arg("pairs"), py::arg("pair_counts"),
-             "Takes the changed labels received after a superstep.");
+        .def("receive_changed", &RankPartObject::receive_changed, py::arg("step"), py::arg("pairs"),
+             py::arg("pair_counts"), "Takes the changed labels received after a superstep.");
 }

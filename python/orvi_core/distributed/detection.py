@@ -281,8 +281,9 @@ class RankGraph:
         total, squares = _engine.rank_part.add_weights(weights, total, squares)
         if self.rank + 1 < self.size:
             self.comm.send((total, squares), dest=self.rank + 1, tag=7)
-        self.sums = self.comm.bcast((total, squares), root=self.size - 1)
-        return float(_engine.rank_part.weight_threshold(*self.sums, self.edge_count))
+        self.sums: tuple[float, float] = self.comm.bcast((total, squares), root=self.size - 1)
+        total, squares = self.sums
+        return _engine.rank_part.weight_threshold(total, squares, self.edge_count)
 
     def detect(self, max_iter: int = 50, checkpoint: Any = None) -> RankDetection:
         """Seeding, the sweeps and compaction on this graph: this rank's share of the result."""
@@ -362,9 +363,7 @@ class RankGraph:
             sent = np.column_stack((serve_position[picked], level[serve[picked]]))
             got = send_by_counts(self.comm, sent, sent_counts, got_counts)
             ghost = ghost_start[np.repeat(np.arange(self.size), got_counts)] + got[:, 0]
-            self.part.receive_levels(
-                np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1])
-            )
+            self.part.receive_levels(np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1]))
         level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
         return self._schedule(level, self.part.ghost_levels, level_count)
 
