@@ -978,8 +978,9 @@ public:
 
     // Visits superstep `step`'s nodes; returns how many changed label.
     std::int64_t visit(std::size_t step) {
+        Sweeps& sweeps = sweeping();
         const Step& s = step_at(step);
-        return sweeping().visit(s.nodes.data(), s.nodes.size());
+        return sweeps.visit(s.nodes.data(), s.nodes.size());
     }
 
     // The labels of step `step`'s send list that changed since they were sent, as
