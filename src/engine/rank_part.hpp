@@ -722,11 +722,7 @@ public:
                                neighbour_.data());
         degree_.resize(owned_);
         for (std::size_t u = 0; u < owned_; ++u) degree_[u] = offsets_[u + 1] - offsets_[u];
-        ghosts_.clear();
-        for (const NodeId id : neighbour_)
-            if (id < first_ || id >= last) ghosts_.push_back(id);
-        std::sort(ghosts_.begin(), ghosts_.end());
-        ghosts_.erase(std::unique(ghosts_.begin(), ghosts_.end()), ghosts_.end());
+        find_ghosts();
         slot_.resize(count);
         slots_of(neighbour_.data(), count, first_, owned_, ghosts_.data(), ghosts_.size(),
                  slot_.data());
@@ -866,14 +862,16 @@ public:
     void weights_at(const NodeId* node, const NodeId* id, std::size_t count, double* out) const {
         require_weighing();
         std::vector<Entry> local(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            local[k] = owned_index(node[k]);
-            const Entry at = entry_of(offsets_.data(), neighbour_.data(), local[k], id[k]);
-            if (at == offsets_[static_cast<std::size_t>(local[k]) + 1] || neighbour_[at] != id[k])
-                refuse("a pair is not in its node's list");
-        }
-        rank_part::weights_at(offsets_.data(), neighbour_.data(), weight_.data(), local.data(), id,
-                              count, out);
+        for (std::size_t k = 0; k < count; ++k) local[k] = owned_index(node[k]);
+        bool missing = false;
+        look_up(offsets_.data(), neighbour_.data(), local.data(), id, count,
+                [&](std::size_t k, Entry at) {
+                    const bool found = at < offsets_[static_cast<std::size_t>(local[k]) + 1] &&
+                                       neighbour_[static_cast<std::size_t>(at)] == id[k];
+                    missing = missing || !found;
+                    out[k] = found ? weight_[static_cast<std::size_t>(at)] : 0.0;
+                });
+        if (missing) refuse("a pair is not in its node's list");
     }
 
     // Each owned node's strength, from its entries' weights in list order.
@@ -1023,6 +1021,30 @@ private:
     };
 
     [[noreturn]] static void refuse(const std::string& why) { throw std::invalid_argument(why); }
+
+    // The neighbours owned elsewhere, ascending and distinct: marked in a bitmap of every id
+    // when it is small beside the lists (a bit per id against four bytes per entry), else sorted.
+    void find_ghosts() {
+        const auto last = static_cast<std::int64_t>(first_) + static_cast<std::int64_t>(owned_);
+        const auto outside = [&](NodeId id) { return id < first_ || id >= last; };
+        const auto ids = static_cast<std::size_t>(starts_.back());
+        ghosts_.clear();
+        if (ids / 32 <= neighbour_.size()) {
+            std::vector<std::uint64_t> seen(ids / 64 + 1, 0);
+            for (const NodeId id : neighbour_)
+                if (outside(id))
+                    seen[static_cast<std::size_t>(id) >> 6] |= std::uint64_t{1} << (id & 63);
+            for (std::size_t w = 0; w < seen.size(); ++w)
+                for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+                    ghosts_.push_back(static_cast<NodeId>(64 * w) +
+                                      static_cast<NodeId>(__builtin_ctzll(bits)));
+            return;
+        }
+        for (const NodeId id : neighbour_)
+            if (outside(id)) ghosts_.push_back(id);
+        std::sort(ghosts_.begin(), ghosts_.end());
+        ghosts_.erase(std::unique(ghosts_.begin(), ghosts_.end()), ghosts_.end());
+    }
 
     bool is_ghost(NodeId r) const { return static_cast<std::size_t>(r) >= owned_; }
 

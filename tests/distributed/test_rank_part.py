@@ -109,12 +109,19 @@ def built_parts(starts, node_count, pairs, round_lists):
 
 @pytest.mark.parametrize(
     ("starts", "round_lists"),
-    # One rank; two; four with an empty one; lists sent one at a time.
-    [([0, 60], 1000), ([0, 31, 60], 1000), ([0, 12, 12, 40, 60], 1000), ([0, 20, 45, 60], 1)],
+    # One rank; two; four with an empty one; lists sent one at a time; few entries among many
+    # ids (the ghosts sorted rather than marked in a bitmap of every id).
+    [
+        ([0, 60], 1000),
+        ([0, 31, 60], 1000),
+        ([0, 12, 12, 40, 60], 1000),
+        ([0, 20, 45, 60], 1),
+        ([0, 2000, 70_000, 100_000], 1000),
+    ],
 )
 def test_parts_weigh_every_entry_and_sum_every_strength_as_the_rules_say(starts, round_lists):
     rng = random.Random(len(starts) * 100 + round_lists)
-    node_count = 60
+    node_count = starts[-1]
     pairs = [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(400)]
     pairs += [(u, u) for u, _ in pairs[:15]] + pairs[:30]  # loops and repeated pairs
     lists, weights = plain_weights(node_count, pairs)
