@@ -758,7 +758,19 @@ public:
         pairs.weigh(weight_.data(), here_node_.data(), here_ghost_.data(), send_rank_.data(),
                     send_node_.data());
         here_weight_.assign(here_node_.size(), 0.0);
-        list_of_ghost_.assign(ghosts_.size(), -1);
+        // The pairs waiting for each ghost's list, grouped by ghost.
+        here_of_ghost_offsets_.assign(ghosts_.size() + 1, 0);
+        for (const Entry g : here_ghost_) ++here_of_ghost_offsets_[static_cast<std::size_t>(g) + 1];
+        for (std::size_t g = 0; g < ghosts_.size(); ++g)
+            here_of_ghost_offsets_[g + 1] += here_of_ghost_offsets_[g];
+        here_of_ghost_.resize(here_ghost_.size());
+        {
+            std::vector<Entry> next(here_of_ghost_offsets_.begin(),
+                                    here_of_ghost_offsets_.end() - 1);
+            for (std::size_t k = 0; k < here_ghost_.size(); ++k)
+                here_of_ghost_[static_cast<std::size_t>(
+                    next[static_cast<std::size_t>(here_ghost_[k])]++)] = static_cast<Entry>(k);
+        }
         weighed_ = true;
         return send_node_.size();
     }
@@ -784,39 +796,40 @@ public:
     }
 
     // Weighs the waiting pairs whose ghost's list arrived: lists `lists` of ghosts id[i], of
-    // length[i] entries each, back to back in values (every list as its owner holds it).
+    // length[i] entries each, back to back in values (every list as its owner holds it). The
+    // pairs of one arrived list are weighed one after another, so that it stays in the cache
+    // while the owned lists, all over memory, are fetched ahead.
     void weigh_arrived(const NodeId* id, const Entry* length, std::size_t lists,
                        const NodeId* values, std::size_t value_count) {
         require_weighing();
         std::vector<Entry> offsets(lists + 1, 0);
+        std::vector<std::size_t> ghost(lists);
         for (std::size_t i = 0; i < lists; ++i) {
-            const std::size_t g = ghost_index(id[i]);
-            if (length[i] != ghost_degree_[g]) refuse("an arrived list has the wrong length");
+            ghost[i] = ghost_index(id[i]);
+            if (length[i] != ghost_degree_[ghost[i]])
+                refuse("an arrived list has the wrong length");
             offsets[i + 1] = offsets[i] + length[i];
         }
         if (offsets[lists] != static_cast<Entry>(value_count))
             refuse("the arrived lists do not add up to their values");
-        if (here_node_.empty() || lists == 0) return;
-        for (std::size_t i = 0; i < lists; ++i)
-            list_of_ghost_[ghost_index(id[i])] = static_cast<Entry>(i);
         std::vector<Entry> pair, node, list;
-        for (std::size_t k = 0; k < here_node_.size(); ++k) {
-            const Entry found = list_of_ghost_[static_cast<std::size_t>(here_ghost_[k])];
-            if (found < 0) continue;
-            pair.push_back(static_cast<Entry>(k));
-            node.push_back(here_node_[k]);
-            list.push_back(found);
-        }
+        for (std::size_t i = 0; i < lists; ++i)
+            for (Entry at = here_of_ghost_offsets_[ghost[i]];
+                 at < here_of_ghost_offsets_[ghost[i] + 1]; ++at) {
+                const Entry k = here_of_ghost_[static_cast<std::size_t>(at)];
+                pair.push_back(k);
+                node.push_back(here_node_[static_cast<std::size_t>(k)]);
+                list.push_back(static_cast<Entry>(i));
+            }
         std::vector<std::int64_t> common(pair.size());
-        common_counts(offsets_.data(), neighbour_.data(), offsets.data(), values, node.data(),
-                      list.data(), pair.size(), common.data());
+        common_counts(offsets.data(), values, offsets_.data(), neighbour_.data(), list.data(),
+                      node.data(), pair.size(), common.data());
         for (std::size_t i = 0; i < pair.size(); ++i) {
             const auto k = static_cast<std::size_t>(pair[i]);
             here_weight_[k] = weight_rules::pair_weight(
                 common[i], degree_[static_cast<std::size_t>(here_node_[k])],
                 ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
         }
-        for (std::size_t i = 0; i < lists; ++i) list_of_ghost_[ghost_index(id[i])] = -1;
     }
 
     // Once every list arrived: the pairs with a ghost weighed here take their weights at this
@@ -836,7 +849,8 @@ public:
         send_node_ = {};
         here_node_ = {};
         here_ghost_ = {};
-        list_of_ghost_ = {};
+        here_of_ghost_offsets_ = {};
+        here_of_ghost_ = {};
         return here_ids_.size();
     }
     const std::vector<NodeId>& here_ghost_ids() const { return here_ids_; }
@@ -1105,7 +1119,8 @@ private:
     std::vector<Entry> ghost_offsets_, ghost_neighbour_, ghost_degree_;
     std::vector<double> weight_, strength_, slot_strength_;
     // The weighing of the pairs with a ghost: those weighed here, and the lists to send.
-    std::vector<Entry> here_node_, here_ghost_, send_rank_, send_node_, list_of_ghost_;
+    std::vector<Entry> here_node_, here_ghost_, send_rank_, send_node_;
+    std::vector<Entry> here_of_ghost_offsets_, here_of_ghost_;
     std::vector<double> here_weight_;
     std::vector<NodeId> here_ids_, here_node_ids_;
     std::vector<std::int64_t> level_, ghost_level_;
