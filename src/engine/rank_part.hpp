@@ -522,10 +522,10 @@ public:
     }
 
 private:
-    // Slot a is visited before slot b: weaker, or as strong with a smaller id.
+    // Slot a is visited before slot b: b comes before a in the strength order (weaker, or as
+    // strong with a smaller id).
     bool earlier(std::size_t a, std::size_t b) const {
-        const double sa = g_.slot_strength[a], sb = g_.slot_strength[b];
-        return sa < sb || (sa == sb && g_.slot_id[a] < g_.slot_id[b]);
+        return comes_before(g_.slot_strength[b], g_.slot_id[b], g_.slot_strength[a], g_.slot_id[a]);
     }
 
     // An earlier neighbour of owned node u settled at `level`.
