@@ -5,9 +5,10 @@ takes at run time (numpy arrays through the buffer protocol) and the results spe
 """
 
 import collections.abc
-import types
 import typing
 
+import numpy
+import numpy.typing
 from typing_extensions import Buffer, Never
 
 _Id: typing.TypeAlias = typing.SupportsInt | typing.SupportsIndex
@@ -16,9 +17,12 @@ _Progress: typing.TypeAlias = collections.abc.Callable[[str, int, int], object] 
 
 DEFAULT_THREADS_FROM: int
 
-# The kernels of one rank of a distributed run (orvi_core.distributed): numpy arrays in and out,
-# every dtype checked at run time.
-rank_part: types.ModuleType
+# The arrays of a rank's part of a distributed run (orvi_core.distributed): numpy arrays in and
+# out of these exact dtypes, contiguous and 1-D, never converted (TypeError otherwise).
+_I32: typing.TypeAlias = numpy.typing.NDArray[numpy.int32]
+_I64: typing.TypeAlias = numpy.typing.NDArray[numpy.int64]
+_F64: typing.TypeAlias = numpy.typing.NDArray[numpy.float64]
+_U8: typing.TypeAlias = numpy.typing.NDArray[numpy.uint8]
 
 @typing.type_check_only
 class _pybind11_type(type):
@@ -307,3 +311,225 @@ def integer_name_ranges(
     bounds_text: Buffer, bounds_ends: Buffer, text: Buffer, ends: Buffer
 ) -> bytes:
     """For every integer name, how many of the sorted bounds are not after it (int64 bytes)."""
+
+class RankPart(metaclass=_pybind11_type):
+    """One rank's part of a distributed run, owning its arrays: the lists of the owned nodes of
+    one range of ids, their slots and ghosts, weights, strengths, levels, supersteps and labels.
+    Each call checks what it is handed (ValueError) and is made between two exchanges."""
+
+    def __init__(self, starts: _I64, rank: _Id) -> None:
+        """starts: where every rank's range of ids starts, ranks + 1 bounds from 0."""
+    @property
+    def ranks(self) -> int: ...
+    @property
+    def first(self) -> int: ...
+    @property
+    def owned(self) -> int: ...
+    @property
+    def entry_count(self) -> int: ...
+    @property
+    def slot_count(self) -> int: ...
+    @property
+    def step_count(self) -> int: ...
+    @property
+    def starts(self) -> _I64: ...
+    @property
+    def offsets(self) -> _I64: ...
+    @property
+    def neighbours(self) -> _I32: ...
+    @property
+    def slots(self) -> _I32: ...
+    @property
+    def degrees(self) -> _I64: ...
+    @property
+    def ghosts(self) -> _I32: ...
+    @property
+    def weights(self) -> _F64: ...
+    @property
+    def strengths(self) -> _F64: ...
+    @property
+    def levels(self) -> _I64: ...
+    @property
+    def ghost_levels(self) -> _I64: ...
+    @property
+    def labels(self) -> _I32: ...
+    def entries_by_owner(self, sources: _I32, targets: _I32) -> tuple[_I32, _I32, _I64]:
+        """Every pair's two entries grouped by owner: (nodes, neighbours, counts)."""
+    def build_lists(self, nodes: _I32, neighbours: _I32) -> None:
+        """The owned nodes' sorted lists from their entries, the ghosts and the slots."""
+    def weigh_owned_pairs(self, ghost_degrees: _I64) -> tuple[_I64, _I64]:
+        """Weighs the pairs of two owned nodes; returns the lists to send, (ranks, nodes)."""
+    def gather_lists(self, nodes: _I64) -> _I32:
+        """The lists of the given owned nodes, back to back."""
+    def weigh_arrived(self, ids: _I32, lengths: _I64, values: _I32) -> None:
+        """Weighs the waiting pairs whose ghost's list arrived."""
+    def finish_here(self) -> tuple[_I32, _I32, _F64]:
+        """The pairs with a ghost weighed here: (ghost ids, node ids, weights)."""
+    def fill_weights(self, nodes: _I32, ids: _I32, weights: _F64) -> None:
+        """The weights other ranks found for pairs of owned nodes."""
+    def weights_at(self, nodes: _I32, ids: _I32) -> _F64:
+        """The weight of each pair (nodes[k], ids[k]) of an owned node."""
+    def find_strengths(self) -> None:
+        """Each owned node's strength, from its weights in list order."""
+    def take_ghost_strengths(self, strengths: _F64) -> None:
+        """The ghosts' strengths, from their owners."""
+    def attachments(self, threshold: float) -> _I32:
+        """The node each owned node attaches to, or its own id."""
+    def start_levels(self) -> None:
+        """Starts the levels' wavefront."""
+    def settle(self) -> _I64:
+        """Settles the nodes whose earlier neighbours all are; returns them."""
+    def receive_levels(self, ghosts: _I64, levels: _I64) -> None:
+        """Takes the levels of ghosts that their owners settled."""
+    def first_reads(self, levels: _Id) -> _I64:
+        """For each level, the first later level that reads its labels on this rank."""
+    def add_step(
+        self, nodes: _I64, send: _I64, send_counts: _I64, receive: _I64, receive_counts: _I64
+    ) -> None:
+        """Adds a superstep of the sweeps: its nodes, what it sends and receives."""
+    def clear_steps(self) -> None:
+        """Forgets the supersteps added."""
+    def end_sweeps(self) -> None:
+        """Lets go of what only the sweeps need (the labels stay)."""
+    def start_sweeps(self, labels: _I32) -> None:
+        """Starts the sweeps from every slot's label."""
+    def visit(self, step: _Id) -> int:
+        """Visits a superstep's nodes; returns how many changed label."""
+    def changed_labels(self, step: _Id) -> tuple[_I32, _I64]:
+        """The labels of a superstep's send list changed since sent: (pairs, pair_counts)."""
+    def receive_changed(self, step: _Id, pairs: _I32, pair_counts: _I64) -> None:
+        """Takes the changed labels received after a superstep."""
+
+class rank_part(metaclass=_pybind11_type):
+    """The kernels of one rank of a distributed run, each on its own (RankPart is made of them)."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None:
+        """Never made: a namespace of static functions (TypeError)."""
+    @staticmethod
+    def group_order(keys: _I32 | _I64, key_count: _Id) -> _I64:
+        """The stable order that groups the items by key: a counting sort."""
+    @staticmethod
+    def entries_by_owner(sources: _I32, targets: _I32, starts: _I64) -> tuple[_I32, _I32, _I64]:
+        """Every pair's two entries grouped by owner: (nodes, neighbours, counts)."""
+    @staticmethod
+    def build_lists(nodes: _I32, neighbours: _I32, first: _Id, owned: _Id) -> tuple[_I64, _I32]:
+        """The owned nodes' sorted lists from their entries: (offsets, neighbours)."""
+    @staticmethod
+    def slots_of(neighbours: _I32, first: _Id, owned: _Id, ghosts: _I32) -> _I32:
+        """Every entry's slot among the owned nodes and the ghosts."""
+    @staticmethod
+    def gather_lists(offsets: _I64, neighbours: _I32, nodes: _I64) -> _I32:
+        """The lists of the given owned nodes, back to back."""
+    @staticmethod
+    def ghost_lists(offsets: _I64, slots: _I32, ghosts: _Id) -> tuple[_I64, _I64]:
+        """Each ghost's owned neighbours, one per entry: (ghost_offsets, ghost_neighbours)."""
+    @staticmethod
+    def common_counts(
+        a_offsets: _I64,
+        a_values: _I32,
+        b_offsets: _I64,
+        b_values: _I32,
+        a_node: _I64,
+        b_node: _I64,
+    ) -> _I64:
+        """Sizes of the multiset intersections of the lists a_node[k] and b_node[k]."""
+    @staticmethod
+    def pair_weights(common: _I64, degree_u: _I64, degree_v: _I64) -> _F64:
+        """(c + 1) / (deg u + deg v - c + 1) of every pair."""
+    @staticmethod
+    def weigh_owned_pairs(
+        offsets: _I64,
+        neighbours: _I32,
+        slots: _I32,
+        ghost_degrees: _I64,
+        first: _Id,
+        starts: _I64,
+        entry_weights: _F64,
+    ) -> tuple[_I64, _I64, _I64, _I64]:
+        """Weighs the pairs of two owned nodes; returns (here_nodes, here_ghosts, send_ranks,
+        send_nodes)."""
+    @staticmethod
+    def fill_weights(
+        offsets: _I64, neighbours: _I32, nodes: _I64, ids: _I32, weights: _F64, entry_weights: _F64
+    ) -> None:
+        """Gives the entries of ids[k] in the list of nodes[k] the weight weights[k]."""
+    @staticmethod
+    def weights_at(
+        offsets: _I64, neighbours: _I32, entry_weights: _F64, nodes: _I64, ids: _I32
+    ) -> _F64:
+        """The weight of the entry of ids[k] in the list of nodes[k]."""
+    @staticmethod
+    def strengths(offsets: _I64, weights: _F64) -> _F64:
+        """Each list's weights summed from 0 in list order."""
+    @staticmethod
+    def add_weights(weights: _F64, sum: float, squares: float) -> tuple[float, float]:
+        """The threshold's sum and sum of squares carried on over `weights`."""
+    @staticmethod
+    def weight_threshold(sum: float, squares: float, pair_count: _Id) -> float:
+        """The seeding threshold of the pairs from their two sums."""
+    @staticmethod
+    def vote_factors(strengths: _F64) -> _F64:
+        """log(e + strength) per slot."""
+    @staticmethod
+    def attachments(
+        offsets: _I64,
+        slots: _I32,
+        weights: _F64,
+        slot_ids: _I32,
+        slot_strengths: _F64,
+        threshold: float,
+    ) -> _I32:
+        """The node each owned node attaches to, or its own id."""
+    @staticmethod
+    def require_memory(bytes: _Id, what: str) -> None:
+        """MemoryError naming `what` when `bytes` are more than this process can ever use."""
+    @staticmethod
+    def first_reads(
+        ghost_offsets: _I64,
+        ghost_neighbours: _I64,
+        levels_of: _I64,
+        ghost_levels: _I64,
+        levels: _Id,
+    ) -> _I64:
+        """For each level, the first later level that reads its labels on this rank."""
+
+    class LevelWavefront(metaclass=_pybind11_type):
+        """The levels' wavefront over arrays the caller holds."""
+
+        def __init__(
+            self,
+            offsets: _I64,
+            slots: _I32,
+            slot_strengths: _F64,
+            slot_ids: _I32,
+            ghost_offsets: _I64,
+            ghost_neighbours: _I64,
+            levels: _I64,
+            ghost_levels: _I64,
+        ) -> None: ...
+        def settle(self) -> _I64:
+            """Settles the nodes whose earlier neighbours all are; returns them."""
+        def receive(self, ghosts: _I64, levels: _I64) -> None:
+            """Takes the levels of ghosts that their owners settled."""
+
+    class Sweeps(metaclass=_pybind11_type):
+        """The sweeps over arrays the caller holds."""
+
+        def __init__(
+            self,
+            offsets: _I64,
+            slots: _I32,
+            votes: _F64,
+            ghost_offsets: _I64,
+            ghost_neighbours: _I64,
+            labels: _I32,
+            stale: _U8,
+        ) -> None: ...
+        def visit(self, nodes: _I64) -> int:
+            """Visits the owned nodes given; returns how many changed label."""
+        def changed_labels(self, nodes: _I64, part_counts: _I64) -> tuple[_I32, _I64]:
+            """The labels of a send list that changed since sent: (pairs, pair_counts)."""
+        def receive_changed(
+            self, slots: _I64, slot_counts: _I64, pairs: _I32, pair_counts: _I64
+        ) -> None:
+            """Takes the changed labels received, flagging the owned neighbours of each."""

@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "vote_tally.hpp"
@@ -518,10 +522,10 @@ public:
     }
 
 private:
-    // Slot a is visited before slot b: weaker, or as strong with a smaller id.
+    // Slot a is visited before slot b: b comes before a in the strength order (weaker, or as
+    // strong with a smaller id).
     bool earlier(std::size_t a, std::size_t b) const {
-        const double sa = g_.slot_strength[a], sb = g_.slot_strength[b];
-        return sa < sb || (sa == sb && g_.slot_id[a] < g_.slot_id[b]);
+        return comes_before(g_.slot_strength[b], g_.slot_id[b], g_.slot_strength[a], g_.slot_id[a]);
     }
 
     // An earlier neighbour of owned node u settled at `level`.
@@ -651,6 +655,481 @@ private:
     std::uint8_t* stale_;
     std::vector<std::uint8_t> unsent_;  // owned nodes whose label changed since it was sent
     VoteTally tally_;
+};
+
+// One rank's part of the graph model and of its runs, owning every array its steps read and
+// write: the caller moves what the steps send between ranks, and every call takes what came in.
+// Each call checks what it is given once, with an explicit error (std::invalid_argument), and
+// then works without checks: every index it follows was checked or made here.
+class RankPart {
+public:
+    // starts: where every rank's range of ids starts (ranks + 1 ascending bounds, from 0).
+    RankPart(std::vector<std::int64_t> starts, std::size_t rank)
+        : starts_(std::move(starts)), rank_(rank) {
+        if (starts_.size() < 2 || rank_ + 1 >= starts_.size())
+            refuse("the starts must bound at least one rank, this rank's among them");
+        if (starts_.front() != 0 || starts_.back() > std::int64_t{INT32_MAX} ||
+            !std::is_sorted(starts_.begin(), starts_.end()))
+            refuse("the starts must ascend from 0 to at most 2^31 - 1");
+        ranks_ = starts_.size() - 1;
+        first_ = static_cast<NodeId>(starts_[rank_]);
+        owned_ = static_cast<std::size_t>(starts_[rank_ + 1] - starts_[rank_]);
+    }
+
+    std::size_t ranks() const { return ranks_; }
+    NodeId first() const { return first_; }
+    std::size_t owned() const { return owned_; }
+    std::size_t ghost_count() const { return ghosts_.size(); }
+    std::size_t slot_count() const { return owned_ + ghosts_.size(); }
+    std::size_t entry_count() const { return neighbour_.size(); }
+    const std::vector<std::int64_t>& starts() const { return starts_; }
+    const std::vector<Entry>& offsets() const { return offsets_; }
+    const std::vector<NodeId>& neighbours() const { return neighbour_; }
+    const std::vector<NodeId>& slots() const { return slot_; }
+    const std::vector<Entry>& degrees() const { return degree_; }
+    const std::vector<NodeId>& ghosts() const { return ghosts_; }
+    const std::vector<double>& weights() const { return weight_; }
+    const std::vector<double>& strengths() const { return strength_; }
+    const std::vector<std::int64_t>& levels() const { return level_; }
+    const std::vector<std::int64_t>& ghost_levels() const { return ghost_level_; }
+    const std::vector<NodeId>& labels() const { return labels_; }
+
+    // The rank's pairs' two entries grouped by the owner of their node (see entries_by_owner),
+    // the pairs refused when an end lies outside every rank's range.
+    void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs, NodeId* node,
+                          NodeId* neighbour, std::int64_t* count) const {
+        const auto outside = [&](NodeId id) { return id < 0 || id >= starts_.back(); };
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (outside(u[k]) || outside(v[k]))
+                refuse("a pair names a node outside every rank's range");
+        rank_part::entries_by_owner(u, v, pairs, starts_.data(), ranks_, node, neighbour, count);
+    }
+
+    // The owned nodes' sorted lists from their entries (node, neighbour ids, in any order); then
+    // the ghosts (the neighbours owned elsewhere, ascending), every entry's slot and each
+    // ghost's owned neighbours.
+    void build_lists(const NodeId* node, const NodeId* neighbour, std::size_t count) {
+        if (built_) refuse("the lists are built once");
+        const auto last = static_cast<std::int64_t>(first_) + static_cast<std::int64_t>(owned_);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (node[k] < first_ || node[k] >= last) refuse("an entry's node is not an owned node");
+            if (neighbour[k] < 0 || neighbour[k] >= starts_.back())
+                refuse("an entry's neighbour lies outside every rank's range");
+        }
+        offsets_.assign(owned_ + 1, 0);
+        neighbour_.resize(count);
+        rank_part::build_lists(node, neighbour, count, first_, owned_, offsets_.data(),
+                               neighbour_.data());
+        degree_.resize(owned_);
+        for (std::size_t u = 0; u < owned_; ++u) degree_[u] = offsets_[u + 1] - offsets_[u];
+        find_ghosts();
+        slot_.resize(count);
+        slots_of(neighbour_.data(), count, first_, owned_, ghosts_.data(), ghosts_.size(),
+                 slot_.data());
+        slot_id_.resize(slot_count());
+        for (std::size_t u = 0; u < owned_; ++u) slot_id_[u] = first_ + static_cast<NodeId>(u);
+        std::copy(ghosts_.begin(), ghosts_.end(), slot_id_.begin() + static_cast<Entry>(owned_));
+        ghost_offsets_.assign(ghosts_.size() + 1, 0);
+        ghost_neighbour_.resize(static_cast<std::size_t>(
+            std::count_if(slot_.begin(), slot_.end(), [&](NodeId r) { return is_ghost(r); })));
+        ghost_lists(offsets_.data(), owned_, slot_.data(), ghosts_.size(), ghost_offsets_.data(),
+                    ghost_neighbour_.data());
+        built_ = true;
+    }
+
+    // --- weights ----------------------------------------------------------------------------
+
+    // Takes every ghost's list length, then weighs the pairs of two owned nodes; the pairs with
+    // a ghost weighed here wait for its list. Returns the lists other ranks need, as the number
+    // of (rank, owned node) pairs that send_lists writes.
+    std::size_t weigh_owned_pairs(const Entry* ghost_degree) {
+        if (!built_ || weighed_) refuse("the pairs are weighed once, after the lists are built");
+        if (std::any_of(ghost_degree, ghost_degree + ghosts_.size(), [](Entry d) { return d < 1; }))
+            refuse("a ghost's list length must be positive");
+        ghost_degree_.assign(ghost_degree, ghost_degree + ghosts_.size());
+        weight_.assign(neighbour_.size(), 0.0);
+        OwnedPairs pairs(OwnedPairs::Part{offsets_.data(), neighbour_.data(), slot_.data(),
+                                          ghost_degree_.data(), owned_, first_, starts_.data(),
+                                          ranks_});
+        here_node_.resize(pairs.here());
+        here_ghost_.resize(pairs.here());
+        send_rank_.resize(pairs.sends());
+        send_node_.resize(pairs.sends());
+        pairs.weigh(weight_.data(), here_node_.data(), here_ghost_.data(), send_rank_.data(),
+                    send_node_.data());
+        here_weight_.assign(here_node_.size(), 0.0);
+        // The pairs waiting for each ghost's list, grouped by ghost.
+        here_of_ghost_offsets_.assign(ghosts_.size() + 1, 0);
+        for (const Entry g : here_ghost_) ++here_of_ghost_offsets_[static_cast<std::size_t>(g) + 1];
+        for (std::size_t g = 0; g < ghosts_.size(); ++g)
+            here_of_ghost_offsets_[g + 1] += here_of_ghost_offsets_[g];
+        here_of_ghost_.resize(here_ghost_.size());
+        {
+            std::vector<Entry> next(here_of_ghost_offsets_.begin(),
+                                    here_of_ghost_offsets_.end() - 1);
+            for (std::size_t k = 0; k < here_ghost_.size(); ++k)
+                here_of_ghost_[static_cast<std::size_t>(
+                    next[static_cast<std::size_t>(here_ghost_[k])]++)] = static_cast<Entry>(k);
+        }
+        weighed_ = true;
+        return send_node_.size();
+    }
+
+    // The (rank, owned node) lists to send, grouped by rank, nodes ascending within a rank.
+    const std::vector<Entry>& send_ranks() const { return send_rank_; }
+    const std::vector<Entry>& send_nodes() const { return send_node_; }
+
+    // The total length of the lists of the given owned nodes (checked), which gather_lists
+    // writes back to back.
+    std::size_t lists_length(const Entry* node, std::size_t count) const {
+        if (!built_) refuse("the lists are not built yet");
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (node[i] < 0 || static_cast<std::size_t>(node[i]) >= owned_)
+                refuse("a node is not an owned node");
+            total += static_cast<std::size_t>(degree_[static_cast<std::size_t>(node[i])]);
+        }
+        return total;
+    }
+    void gather_lists(const Entry* node, std::size_t count, NodeId* out) const {
+        rank_part::gather_lists(offsets_.data(), neighbour_.data(), node, count, out);
+    }
+
+    // Weighs the waiting pairs whose ghost's list arrived: lists `lists` of ghosts id[i], of
+    // length[i] entries each, back to back in values (every list as its owner holds it). The
+    // pairs of one arrived list are weighed one after another, so that it stays in the cache
+    // while the owned lists, all over memory, are fetched ahead.
+    void weigh_arrived(const NodeId* id, const Entry* length, std::size_t lists,
+                       const NodeId* values, std::size_t value_count) {
+        require_weighing();
+        std::vector<Entry> offsets(lists + 1, 0);
+        std::vector<std::size_t> ghost(lists);
+        for (std::size_t i = 0; i < lists; ++i) {
+            ghost[i] = ghost_index(id[i]);
+            if (length[i] != ghost_degree_[ghost[i]])
+                refuse("an arrived list has the wrong length");
+            offsets[i + 1] = offsets[i] + length[i];
+        }
+        if (offsets[lists] != static_cast<Entry>(value_count))
+            refuse("the arrived lists do not add up to their values");
+        std::vector<Entry> pair, node, list;
+        for (std::size_t i = 0; i < lists; ++i)
+            for (Entry at = here_of_ghost_offsets_[ghost[i]];
+                 at < here_of_ghost_offsets_[ghost[i] + 1]; ++at) {
+                const Entry k = here_of_ghost_[static_cast<std::size_t>(at)];
+                pair.push_back(k);
+                node.push_back(here_node_[static_cast<std::size_t>(k)]);
+                list.push_back(static_cast<Entry>(i));
+            }
+        std::vector<std::int64_t> common(pair.size());
+        common_counts(offsets.data(), values, offsets_.data(), neighbour_.data(), list.data(),
+                      node.data(), pair.size(), common.data());
+        for (std::size_t i = 0; i < pair.size(); ++i) {
+            const auto k = static_cast<std::size_t>(pair[i]);
+            here_weight_[k] = weight_rules::pair_weight(
+                common[i], degree_[static_cast<std::size_t>(here_node_[k])],
+                ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
+        }
+    }
+
+    // Once every list arrived: the pairs with a ghost weighed here take their weights at this
+    // end; their (ghost id, owned node id, weight) go back to the ghosts' owners.
+    std::size_t finish_here() {
+        require_weighing();
+        here_ids_.resize(here_node_.size());
+        here_node_ids_.resize(here_node_.size());
+        for (std::size_t k = 0; k < here_node_.size(); ++k) {
+            here_ids_[k] = ghosts_[static_cast<std::size_t>(here_ghost_[k])];
+            here_node_ids_[k] = first_ + static_cast<NodeId>(here_node_[k]);
+        }
+        rank_part::fill_weights(offsets_.data(), neighbour_.data(), here_node_.data(),
+                                here_ids_.data(), here_weight_.data(), here_node_.size(),
+                                weight_.data());
+        send_rank_ = {};
+        send_node_ = {};
+        here_node_ = {};
+        here_ghost_ = {};
+        here_of_ghost_offsets_ = {};
+        here_of_ghost_ = {};
+        return here_ids_.size();
+    }
+    const std::vector<NodeId>& here_ghost_ids() const { return here_ids_; }
+    const std::vector<NodeId>& here_node_ids() const { return here_node_ids_; }
+    const std::vector<double>& here_weights() const { return here_weight_; }
+    void release_here() {
+        here_ids_ = {};
+        here_node_ids_ = {};
+        here_weight_ = {};
+    }
+
+    // The weights that other ranks found for pairs (node[k], id[k]) of an owned node.
+    void fill_weights(const NodeId* node, const NodeId* id, const double* weight,
+                      std::size_t count) {
+        require_weighing();
+        std::vector<Entry> local(count);
+        for (std::size_t k = 0; k < count; ++k) local[k] = owned_index(node[k]);
+        rank_part::fill_weights(offsets_.data(), neighbour_.data(), local.data(), id, weight, count,
+                                weight_.data());
+    }
+
+    // The weights of pairs (node[k], id[k]) of an owned node, each of which must be in its list.
+    void weights_at(const NodeId* node, const NodeId* id, std::size_t count, double* out) const {
+        require_weighing();
+        std::vector<Entry> local(count);
+        for (std::size_t k = 0; k < count; ++k) local[k] = owned_index(node[k]);
+        bool missing = false;
+        look_up(offsets_.data(), neighbour_.data(), local.data(), id, count,
+                [&](std::size_t k, Entry at) {
+                    const bool found = at < offsets_[static_cast<std::size_t>(local[k]) + 1] &&
+                                       neighbour_[static_cast<std::size_t>(at)] == id[k];
+                    missing = missing || !found;
+                    out[k] = found ? weight_[static_cast<std::size_t>(at)] : 0.0;
+                });
+        if (missing) refuse("a pair is not in its node's list");
+    }
+
+    // Each owned node's strength, from its entries' weights in list order.
+    void find_strengths() {
+        require_weighing();
+        strength_.resize(owned_);
+        rank_part::strengths(offsets_.data(), owned_, weight_.data(), strength_.data());
+    }
+
+    void take_ghost_strengths(const double* strength) {
+        if (strength_.size() != owned_) refuse("the owned nodes' strengths are not known yet");
+        slot_strength_.assign(strength_.begin(), strength_.end());
+        slot_strength_.insert(slot_strength_.end(), strength, strength + ghosts_.size());
+    }
+
+    // --- seeding, levels, sweeps --------------------------------------------------------------
+
+    void attach(double threshold, NodeId* parent) const {
+        require_slot_strengths();
+        attachments(offsets_.data(), owned_, slot_.data(), weight_.data(), slot_id_.data(),
+                    slot_strength_.data(), threshold, parent);
+    }
+
+    void start_levels() {
+        require_slot_strengths();
+        level_.assign(owned_, -1);
+        ghost_level_.assign(ghosts_.size(), -1);
+        wavefront_ = std::make_unique<LevelWavefront>(
+            LevelWavefront::Graph{offsets_.data(), slot_.data(), owned_, slot_strength_.data(),
+                                  slot_id_.data(), ghost_offsets_.data(), ghost_neighbour_.data()},
+            level_.data(), ghost_level_.data());
+    }
+
+    const std::vector<Entry>& settle() { return wavefront().settle(); }
+
+    // The levels of ghosts g[i] (indices among the ghosts) that their owners settled.
+    void receive_levels(const Entry* ghost, const std::int64_t* level, std::size_t count) {
+        LevelWavefront& levels = wavefront();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (ghost[i] < 0 || static_cast<std::size_t>(ghost[i]) >= ghosts_.size())
+                refuse("a ghost's index lies outside the ghosts");
+            if (level[i] < 0) refuse("a ghost's level is negative");
+        }
+        levels.receive(ghost, level, count);
+    }
+
+    // Once every node is settled: per level, the first later level that reads its labels here.
+    void first_reads(std::size_t levels, std::int64_t* read_at) {
+        const auto within = [&](std::int64_t x) {
+            return x >= 0 && static_cast<std::size_t>(x) < levels;
+        };
+        if (!std::all_of(level_.begin(), level_.end(), within) ||
+            !std::all_of(ghost_level_.begin(), ghost_level_.end(), within))
+            refuse("a level is unsettled or not below the number of levels");
+        wavefront_.reset();
+        rank_part::first_reads(ghost_offsets_.data(), ghost_neighbour_.data(), ghosts_.size(),
+                               level_.data(), ghost_level_.data(), levels, read_at);
+    }
+
+    // One superstep of the sweeps: its owned nodes in visiting order, the owned nodes whose
+    // labels go to each peer after it (peer p's part is the next send_count[p] of send) and the
+    // ghost slots the peers' labels go to (receive_count[p] from peer p).
+    void add_step(const Entry* nodes, std::size_t node_count, const Entry* send,
+                  const std::int64_t* send_count, const Entry* receive,
+                  const std::int64_t* receive_count) {
+        const auto owned_node = [&](Entry u) {
+            return u >= 0 && static_cast<std::size_t>(u) < owned_;
+        };
+        const std::size_t sent = counted(send_count), received = counted(receive_count);
+        if (!std::all_of(nodes, nodes + node_count, owned_node) ||
+            !std::all_of(send, send + sent, owned_node))
+            refuse("a node of a superstep is not an owned node");
+        if (!std::all_of(receive, receive + received, [&](Entry r) {
+                return r >= static_cast<Entry>(owned_) && r < static_cast<Entry>(slot_count());
+            }))
+            refuse("a slot to receive is not a ghost slot");
+        steps_.push_back(Step{{nodes, nodes + node_count},
+                              {send, send + sent},
+                              {send_count, send_count + ranks_},
+                              {receive, receive + received},
+                              {receive_count, receive_count + ranks_}});
+    }
+    std::size_t step_count() const { return steps_.size(); }
+    void clear_steps() { steps_.clear(); }
+
+    // Starts the sweeps from every slot's label (owned nodes first, then the ghosts, as their
+    // owners hold them), every owned node to be visited.
+    void start_sweeps(const NodeId* labels) {
+        require_slot_strengths();
+        labels_.assign(labels, labels + slot_count());
+        stale_.assign(owned_, 1);
+        vote_.resize(neighbour_.size());
+        std::vector<double> factor(slot_count());
+        vote_factors(slot_strength_.data(), slot_count(), factor.data());
+        for (std::size_t k = 0; k < neighbour_.size(); ++k)
+            vote_[k] = factor[static_cast<std::size_t>(slot_[k])] * weight_[k];
+        sweeps_ = std::make_unique<Sweeps>(
+            Sweeps::Lists{offsets_.data(), slot_.data(), vote_.data(), owned_,
+                          ghost_offsets_.data(), ghost_neighbour_.data()},
+            labels_.data(), stale_.data());
+    }
+
+    // Visits superstep `step`'s nodes; returns how many changed label.
+    std::int64_t visit(std::size_t step) {
+        Sweeps& sweeps = sweeping();
+        const Step& s = step_at(step);
+        return sweeps.visit(s.nodes.data(), s.nodes.size());
+    }
+
+    // The labels of step `step`'s send list that changed since they were sent, as
+    // Sweeps::changed_labels writes them (pair needs two places per send-list entry).
+    std::size_t changed_labels(std::size_t step, NodeId* pair, std::int64_t* pair_count) {
+        const Step& s = step_at(step);
+        return sweeping().changed_labels(s.send.data(), s.send_count.data(), ranks_, pair,
+                                         pair_count);
+    }
+    std::size_t send_length(std::size_t step) const { return step_at(step).send.size(); }
+
+    // Takes the changed labels received after step `step`: pair_count[p] (place, label) pairs
+    // from peer p, a place indexing that peer's part of the step's receive list.
+    void receive_changed(std::size_t step, const NodeId* pair, std::size_t pair_values,
+                         const std::int64_t* pair_count) {
+        const Step& s = step_at(step);
+        if (2 * counted(pair_count) != pair_values)
+            refuse("the received labels do not match their counts");
+        const NodeId* row = pair;
+        for (std::size_t p = 0; p < ranks_; ++p)
+            for (std::int64_t j = 0; j < pair_count[p]; ++j, row += 2)
+                if (row[0] < 0 || row[0] >= s.receive_count[p])
+                    refuse("a received label's place lies outside its peer's part");
+        sweeping().receive_changed(s.receive.data(), s.receive_count.data(), ranks_, pair,
+                                   pair_count);
+    }
+
+    void end_sweeps() {
+        sweeps_.reset();
+        vote_ = {};
+        stale_ = {};
+    }
+
+private:
+    struct Step {
+        std::vector<Entry> nodes, send;
+        std::vector<std::int64_t> send_count;
+        std::vector<Entry> receive;
+        std::vector<std::int64_t> receive_count;
+    };
+
+    [[noreturn]] static void refuse(const std::string& why) { throw std::invalid_argument(why); }
+
+    // The neighbours owned elsewhere, ascending and distinct: marked in a bitmap of every id
+    // when it is small beside the lists (a bit per id against four bytes per entry), else sorted.
+    void find_ghosts() {
+        const auto last = static_cast<std::int64_t>(first_) + static_cast<std::int64_t>(owned_);
+        const auto outside = [&](NodeId id) { return id < first_ || id >= last; };
+        const auto ids = static_cast<std::size_t>(starts_.back());
+        ghosts_.clear();
+        if (ids / 32 <= neighbour_.size()) {
+            std::vector<std::uint64_t> seen(ids / 64 + 1, 0);
+            for (const NodeId id : neighbour_)
+                if (outside(id))
+                    seen[static_cast<std::size_t>(id) >> 6] |= std::uint64_t{1} << (id & 63);
+            for (std::size_t w = 0; w < seen.size(); ++w)
+                for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+                    ghosts_.push_back(static_cast<NodeId>(64 * w) +
+                                      static_cast<NodeId>(__builtin_ctzll(bits)));
+            return;
+        }
+        for (const NodeId id : neighbour_)
+            if (outside(id)) ghosts_.push_back(id);
+        std::sort(ghosts_.begin(), ghosts_.end());
+        ghosts_.erase(std::unique(ghosts_.begin(), ghosts_.end()), ghosts_.end());
+    }
+
+    bool is_ghost(NodeId r) const { return static_cast<std::size_t>(r) >= owned_; }
+
+    Entry owned_index(NodeId id) const {
+        const auto u = static_cast<std::int64_t>(id) - first_;
+        if (u < 0 || static_cast<std::size_t>(u) >= owned_) refuse("a node is not an owned node");
+        return u;
+    }
+
+    std::size_t ghost_index(NodeId id) const {
+        const auto found = std::lower_bound(ghosts_.begin(), ghosts_.end(), id);
+        if (found == ghosts_.end() || *found != id) refuse("a node is not a ghost of this rank");
+        return static_cast<std::size_t>(found - ghosts_.begin());
+    }
+
+    // The sum of one count per rank, each refused when negative.
+    std::size_t counted(const std::int64_t* count) const {
+        std::size_t total = 0;
+        for (std::size_t p = 0; p < ranks_; ++p) {
+            if (count[p] < 0) refuse("a count is negative");
+            total += static_cast<std::size_t>(count[p]);
+        }
+        return total;
+    }
+
+    void require_weighing() const {
+        if (!weighed_) refuse("the pairs of owned nodes are not weighed yet");
+    }
+
+    void require_slot_strengths() const {
+        if (slot_strength_.size() != slot_count())
+            refuse("the strengths of the owned nodes and ghosts are not known yet");
+    }
+
+    LevelWavefront& wavefront() {
+        if (!wavefront_) refuse("the levels are not being found");
+        return *wavefront_;
+    }
+
+    Sweeps& sweeping() {
+        if (!sweeps_) refuse("the sweeps have not started");
+        return *sweeps_;
+    }
+
+    const Step& step_at(std::size_t step) const {
+        if (step >= steps_.size()) refuse("no such superstep");
+        return steps_[step];
+    }
+
+    std::vector<std::int64_t> starts_;
+    std::size_t rank_, ranks_ = 0, owned_ = 0;
+    NodeId first_ = 0;
+    // The arrays Python views are sized once, by the one build of the lists and the one
+    // weighing, so that no view is left pointing at memory given back.
+    bool built_ = false, weighed_ = false;
+    std::vector<Entry> offsets_, degree_;
+    std::vector<NodeId> neighbour_, slot_, ghosts_, slot_id_;
+    std::vector<Entry> ghost_offsets_, ghost_neighbour_, ghost_degree_;
+    std::vector<double> weight_, strength_, slot_strength_;
+    // The weighing of the pairs with a ghost: those weighed here, and the lists to send.
+    std::vector<Entry> here_node_, here_ghost_, send_rank_, send_node_;
+    std::vector<Entry> here_of_ghost_offsets_, here_of_ghost_;
+    std::vector<double> here_weight_;
+    std::vector<NodeId> here_ids_, here_node_ids_;
+    std::vector<std::int64_t> level_, ghost_level_;
+    std::unique_ptr<LevelWavefront> wavefront_;
+    std::vector<Step> steps_;
+    std::vector<NodeId> labels_;
+    std::vector<std::uint8_t> stale_;
+    std::vector<double> vote_;
+    std::unique_ptr<Sweeps> sweeps_;
 };
 
 }  // namespace rank_part

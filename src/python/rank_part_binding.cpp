@@ -1,7 +1,8 @@
-// The kernels of a rank's part of a distributed run (engine/rank_part.hpp) on numpy arrays, for
-// orvi_core.distributed, which moves the arrays between ranks. Every array must already have
-// the kernel's dtype and be contiguous: nothing is converted or copied on the way in, and the
-// GIL is released while a kernel runs.
+// A rank's part of a distributed run (engine/rank_part.hpp) on numpy arrays, for
+// orvi_core.distributed, which moves the arrays between ranks: RankPart, the part that owns its
+// arrays and checks what each call gives it, and the kernels it is made of, each on its own.
+// Every array must already have the kernel's dtype and be contiguous: nothing is converted on
+// the way in, and the GIL is released while a kernel runs.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,10 +18,22 @@
 #include "engine/rank_part.hpp"
 #include "engine/weight_rules.hpp"
 #include "engine_parts.hpp"
+#include "initialised_only.hpp"
 
 namespace py = pybind11;
 using rank_part::Entry;
 using rank_part::NodeId;
+
+namespace {
+class RankPartObject;
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<RankPartObject> : InitialisedOnly<RankPartObject> {
+    type_caster() : InitialisedOnly("construct it as RankPart(starts, rank)") {}
+};
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -530,60 +543,301 @@ private:
     std::unique_ptr<rank_part::LevelWavefront> wavefront_;
 };
 
+// A copy of `values` as a new array.
+template <class T>
+py::array_t<T> copied(const std::vector<T>& values) {
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+// The namespace of the kernels in Python: a class without instances.
+struct RankKernels {};
+
+// One rank's part, owning its arrays: Python sees them as read-only views that keep the part
+// alive, and hands in only what came from other ranks.
+class RankPartObject {
+public:
+    RankPartObject(const py::array& starts, std::size_t rank)
+        : part_(vector_of<std::int64_t>(starts, "starts"), rank) {}
+
+    rank_part::RankPart& part() { return part_; }
+
+    // A read-only view of one of the part's arrays, alive as long as the view.
+    template <class T>
+    static py::array_t<T> view(const py::object& self,
+                               const std::vector<T>& (rank_part::RankPart::*get)() const) {
+        RankPartObject& me = self.cast<RankPartObject&>();
+        const std::vector<T>& values = (me.part_.*get)();
+        py::array_t<T> out(static_cast<py::ssize_t>(values.size()), values.data(), self);
+        py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return out;
+    }
+
+    py::tuple entries_by_owner(const py::array& sources, const py::array& targets) const {
+        const auto u = exactly<NodeId>(sources, "sources");
+        const auto v = exactly<NodeId>(targets, "targets");
+        if (u.size() != v.size()) throw py::value_error("sources and targets differ in length");
+        py::array_t<NodeId> nodes(2 * u.size());
+        py::array_t<NodeId> neighbours(2 * u.size());
+        py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(part_.ranks()));
+        NodeId* const n = nodes.mutable_data();
+        NodeId* const nb = neighbours.mutable_data();
+        std::int64_t* const c = counts.mutable_data();
+        {
+            const py::gil_scoped_release unlocked;
+            part_.entries_by_owner(read(u), read(v), size(u), n, nb, c);
+        }
+        return py::make_tuple(nodes, neighbours, counts);
+    }
+
+    void build_lists(const py::array& nodes, const py::array& neighbours) {
+        const auto u = exactly<NodeId>(nodes, "nodes");
+        const auto v = exactly<NodeId>(neighbours, "neighbours");
+        if (u.size() != v.size()) throw py::value_error("nodes and neighbours differ in length");
+        const py::gil_scoped_release unlocked;
+        part_.build_lists(read(u), read(v), size(u));
+    }
+
+    py::tuple weigh_owned_pairs(const py::array& ghost_degrees) {
+        const auto d = exactly<Entry>(ghost_degrees, "ghost_degrees");
+        if (size(d) != part_.ghost_count())
+            throw py::value_error("ghost_degrees must hold one length per ghost");
+        {
+            const py::gil_scoped_release unlocked;
+            part_.weigh_owned_pairs(read(d));
+        }
+        return py::make_tuple(copied(part_.send_ranks()), copied(part_.send_nodes()));
+    }
+
+    py::array_t<NodeId> gather_lists(const py::array& nodes) const {
+        const auto n = exactly<Entry>(nodes, "nodes");
+        py::array_t<NodeId> lists(static_cast<py::ssize_t>(part_.lists_length(read(n), size(n))));
+        NodeId* const out = lists.mutable_data();
+        const py::gil_scoped_release unlocked;
+        part_.gather_lists(read(n), size(n), out);
+        return lists;
+    }
+
+    void weigh_arrived(const py::array& ids, const py::array& lengths, const py::array& values) {
+        const auto i = exactly<NodeId>(ids, "ids");
+        const auto l = exactly<Entry>(lengths, "lengths");
+        const auto v = exactly<NodeId>(values, "values");
+        if (i.size() != l.size()) throw py::value_error("ids and lengths differ in length");
+        const py::gil_scoped_release unlocked;
+        part_.weigh_arrived(read(i), read(l), size(i), read(v), size(v));
+    }
+
+    py::tuple finish_here() {
+        {
+            const py::gil_scoped_release unlocked;
+            part_.finish_here();
+        }
+        auto found = py::make_tuple(copied(part_.here_ghost_ids()), copied(part_.here_node_ids()),
+                                    copied(part_.here_weights()));
+        part_.release_here();
+        return found;
+    }
+
+    void fill_weights(const py::array& nodes, const py::array& ids, const py::array& weights) {
+        const auto n = exactly<NodeId>(nodes, "nodes");
+        const auto i = exactly<NodeId>(ids, "ids");
+        const auto w = exactly<double>(weights, "weights");
+        if (n.size() != i.size() || n.size() != w.size())
+            throw py::value_error("the nodes, ids and weights do not match");
+        const py::gil_scoped_release unlocked;
+        part_.fill_weights(read(n), read(i), read(w), size(n));
+    }
+
+    py::array_t<double> weights_at(const py::array& nodes, const py::array& ids) const {
+        const auto n = exactly<NodeId>(nodes, "nodes");
+        const auto i = exactly<NodeId>(ids, "ids");
+        if (n.size() != i.size()) throw py::value_error("nodes and ids differ in length");
+        py::array_t<double> weight(n.size());
+        double* const out = weight.mutable_data();
+        const py::gil_scoped_release unlocked;
+        part_.weights_at(read(n), read(i), size(n), out);
+        return weight;
+    }
+
+    void find_strengths() {
+        const py::gil_scoped_release unlocked;
+        part_.find_strengths();
+    }
+
+    void take_ghost_strengths(const py::array& strengths) {
+        const auto s = exactly<double>(strengths, "strengths");
+        if (size(s) != part_.ghost_count())
+            throw py::value_error("strengths must hold one strength per ghost");
+        part_.take_ghost_strengths(read(s));
+    }
+
+    py::array_t<NodeId> attachments(double threshold) const {
+        py::array_t<NodeId> parent(static_cast<py::ssize_t>(part_.owned()));
+        NodeId* const out = parent.mutable_data();
+        const py::gil_scoped_release unlocked;
+        part_.attach(threshold, out);
+        return parent;
+    }
+
+    void start_levels() { part_.start_levels(); }
+
+    py::array_t<Entry> settle() {
+        const std::vector<Entry>* frontier = nullptr;
+        {
+            const py::gil_scoped_release unlocked;
+            frontier = &part_.settle();
+        }
+        return copied(*frontier);
+    }
+
+    void receive_levels(const py::array& ghosts, const py::array& levels) {
+        const auto g = exactly<Entry>(ghosts, "ghosts");
+        const auto l = exactly<std::int64_t>(levels, "levels");
+        if (g.size() != l.size()) throw py::value_error("ghosts and levels differ in length");
+        const py::gil_scoped_release unlocked;
+        part_.receive_levels(read(g), read(l), size(g));
+    }
+
+    py::array_t<std::int64_t> first_reads(std::size_t levels) {
+        py::array_t<std::int64_t> read_at(static_cast<py::ssize_t>(levels));
+        std::int64_t* const out = read_at.mutable_data();
+        const py::gil_scoped_release unlocked;
+        part_.first_reads(levels, out);
+        return read_at;
+    }
+
+    void add_step(const py::array& nodes, const py::array& send, const py::array& send_counts,
+                  const py::array& receive, const py::array& receive_counts) {
+        const auto n = exactly<Entry>(nodes, "nodes");
+        const auto s = exactly<Entry>(send, "send");
+        const auto sc = exactly<std::int64_t>(send_counts, "send_counts");
+        const auto r = exactly<Entry>(receive, "receive");
+        const auto rc = exactly<std::int64_t>(receive_counts, "receive_counts");
+        if (size(sc) != part_.ranks() || size(rc) != part_.ranks())
+            throw py::value_error("the counts must hold one count per rank");
+        if (total(sc) != s.size() || total(rc) != r.size())
+            throw py::value_error("the counts do not cover the send and receive lists");
+        part_.add_step(read(n), size(n), read(s), read(sc), read(r), read(rc));
+    }
+
+    void start_sweeps(const py::array& labels) {
+        const auto l = exactly<NodeId>(labels, "labels");
+        if (size(l) != part_.slot_count())
+            throw py::value_error("labels must hold one label per owned node and ghost");
+        const py::gil_scoped_release unlocked;
+        part_.start_sweeps(read(l));
+    }
+
+    std::int64_t visit(std::size_t step) {
+        const py::gil_scoped_release unlocked;
+        return part_.visit(step);
+    }
+
+    py::tuple changed_labels(std::size_t step) {
+        scratch_.resize(2 * part_.send_length(step));
+        py::array_t<std::int64_t> pair_counts(static_cast<py::ssize_t>(part_.ranks()));
+        std::size_t pairs = 0;
+        {
+            const py::gil_scoped_release unlocked;
+            pairs = part_.changed_labels(step, scratch_.data(), pair_counts.mutable_data());
+        }
+        py::array_t<NodeId> out({static_cast<py::ssize_t>(pairs), py::ssize_t{2}});
+        std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(2 * pairs),
+                  out.mutable_data());
+        return py::make_tuple(out, pair_counts);
+    }
+
+    void receive_changed(std::size_t step, const py::array& pairs, const py::array& pair_counts) {
+        const auto pr = exactly<NodeId>(pairs, "pairs");
+        const auto pc = exactly<std::int64_t>(pair_counts, "pair_counts");
+        if (size(pc) != part_.ranks())
+            throw py::value_error("pair_counts must hold one count per rank");
+        const py::gil_scoped_release unlocked;
+        part_.receive_changed(step, read(pr), size(pr), read(pc));
+    }
+
+private:
+    template <class T>
+    static std::vector<T> vector_of(const py::array& array, const char* name) {
+        const auto a = exactly<T>(array, name);
+        return std::vector<T>(read(a), read(a) + size(a));
+    }
+
+    static py::ssize_t total(const py::array_t<std::int64_t>& counts) {
+        std::int64_t sum = 0;
+        for (py::ssize_t p = 0; p < counts.size(); ++p) {
+            if (counts.data()[p] < 0) throw py::value_error("a count is negative");
+            sum += counts.data()[p];
+        }
+        return static_cast<py::ssize_t>(sum);
+    }
+
+    rank_part::RankPart part_;
+    std::vector<NodeId> scratch_;
+};
+
 }  // namespace
 
 void bind_rank_part(py::module_& m) {
-    py::module_ part =
-        m.def_submodule("rank_part", "The kernels of one rank of a distributed run.");
-    part.def("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
-             "The stable order that groups the items by key: a counting sort.");
-    part.def("entries_by_owner", &entries_by_owner, py::arg("sources"), py::arg("targets"),
-             py::arg("starts"),
-             "Every pair's two entries grouped by owner: (nodes, neighbours, counts).");
-    part.def("build_lists", &build_lists, py::arg("nodes"), py::arg("neighbours"), py::arg("first"),
-             py::arg("owned"),
-             "The owned nodes' sorted lists from their entries: (offsets, neighbours).");
-    part.def("slots_of", &slots_of, py::arg("neighbours"), py::arg("first"), py::arg("owned"),
-             py::arg("ghosts"), "Every entry's slot among the owned nodes and the ghosts.");
-    part.def("gather_lists", &gather_lists, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("nodes"), "The lists of the given owned nodes, back to back.");
-    part.def("ghost_lists", &ghost_lists, py::arg("offsets"), py::arg("slots"), py::arg("ghosts"),
-             "Each ghost's owned neighbours, one per entry: (ghost_offsets, ghost_neighbours).");
-    part.def("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
-             py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
-             "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
-    part.def("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
-             py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
-    part.def("weigh_owned_pairs", &weigh_owned_pairs, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("slots"), py::arg("ghost_degrees"), py::arg("first"), py::arg("starts"),
-             py::arg("entry_weights"),
-             "Weighs the pairs of two owned nodes; returns (here_nodes, here_ghosts, "
-             "send_ranks, send_nodes).");
-    part.def("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("nodes"), py::arg("ids"), py::arg("weights"), py::arg("entry_weights"),
-             "Gives the entries of ids[k] in the list of nodes[k] the weight weights[k].");
-    part.def("weights_at", &weights_at, py::arg("offsets"), py::arg("neighbours"),
-             py::arg("entry_weights"), py::arg("nodes"), py::arg("ids"),
-             "The weight of the entry of ids[k] in the list of nodes[k].");
-    part.def("strengths", &strengths, py::arg("offsets"), py::arg("weights"),
-             "Each list's weights summed from 0 in list order.");
-    part.def("add_weights", &add_weights, py::arg("weights"), py::arg("sum"), py::arg("squares"),
-             "The threshold's sum and sum of squares carried on over `weights`.");
-    part.def("weight_threshold", &weight_rules::weight_threshold, py::arg("sum"),
-             py::arg("squares"), py::arg("pair_count"),
-             "The seeding threshold of the pairs from their two sums.");
-    part.def("vote_factors", &vote_factors, py::arg("strengths"), "log(e + strength) per slot.");
-    part.def("attachments", &attachments, py::arg("offsets"), py::arg("slots"), py::arg("weights"),
-             py::arg("slot_ids"), py::arg("slot_strengths"), py::arg("threshold"),
-             "The node each owned node attaches to, or its own id.");
-    part.def(
+    // The kernels one by one, as static functions of a class that is never made, so that the
+    // type stub can spell out every signature.
+    py::class_<RankKernels> part(m, "rank_part",
+                                 "The kernels of one rank of a distributed run, each on its own.");
+    part.def_static("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
+                    "The stable order that groups the items by key: a counting sort.");
+    part.def_static("entries_by_owner", &entries_by_owner, py::arg("sources"), py::arg("targets"),
+                    py::arg("starts"),
+                    "Every pair's two entries grouped by owner: (nodes, neighbours, counts).");
+    part.def_static("build_lists", &build_lists, py::arg("nodes"), py::arg("neighbours"),
+                    py::arg("first"), py::arg("owned"),
+                    "The owned nodes' sorted lists from their entries: (offsets, neighbours).");
+    part.def_static("slots_of", &slots_of, py::arg("neighbours"), py::arg("first"),
+                    py::arg("owned"), py::arg("ghosts"),
+                    "Every entry's slot among the owned nodes and the ghosts.");
+    part.def_static("gather_lists", &gather_lists, py::arg("offsets"), py::arg("neighbours"),
+                    py::arg("nodes"), "The lists of the given owned nodes, back to back.");
+    part.def_static(
+        "ghost_lists", &ghost_lists, py::arg("offsets"), py::arg("slots"), py::arg("ghosts"),
+        "Each ghost's owned neighbours, one per entry: (ghost_offsets, ghost_neighbours).");
+    part.def_static("common_counts", &common_counts, py::arg("a_offsets"), py::arg("a_values"),
+                    py::arg("b_offsets"), py::arg("b_values"), py::arg("a_node"), py::arg("b_node"),
+                    "Sizes of the multiset intersections of the lists a_node[k] and b_node[k].");
+    part.def_static("pair_weights", &pair_weights, py::arg("common"), py::arg("degree_u"),
+                    py::arg("degree_v"), "(c + 1) / (deg u + deg v - c + 1) of every pair.");
+    part.def_static("weigh_owned_pairs", &weigh_owned_pairs, py::arg("offsets"),
+                    py::arg("neighbours"), py::arg("slots"), py::arg("ghost_degrees"),
+                    py::arg("first"), py::arg("starts"), py::arg("entry_weights"),
+                    "Weighs the pairs of two owned nodes; returns (here_nodes, here_ghosts, "
+                    "send_ranks, send_nodes).");
+    part.def_static("fill_weights", &fill_weights, py::arg("offsets"), py::arg("neighbours"),
+                    py::arg("nodes"), py::arg("ids"), py::arg("weights"), py::arg("entry_weights"),
+                    "Gives the entries of ids[k] in the list of nodes[k] the weight weights[k].");
+    part.def_static("weights_at", &weights_at, py::arg("offsets"), py::arg("neighbours"),
+                    py::arg("entry_weights"), py::arg("nodes"), py::arg("ids"),
+                    "The weight of the entry of ids[k] in the list of nodes[k].");
+    part.def_static("strengths", &strengths, py::arg("offsets"), py::arg("weights"),
+                    "Each list's weights summed from 0 in list order.");
+    part.def_static("add_weights", &add_weights, py::arg("weights"), py::arg("sum"),
+                    py::arg("squares"),
+                    "The threshold's sum and sum of squares carried on over `weights`.");
+    part.def_static("weight_threshold", &weight_rules::weight_threshold, py::arg("sum"),
+                    py::arg("squares"), py::arg("pair_count"),
+                    "The seeding threshold of the pairs from their two sums.");
+    part.def_static("vote_factors", &vote_factors, py::arg("strengths"),
+                    "log(e + strength) per slot.");
+    part.def_static("attachments", &attachments, py::arg("offsets"), py::arg("slots"),
+                    py::arg("weights"), py::arg("slot_ids"), py::arg("slot_strengths"),
+                    py::arg("threshold"), "The node each owned node attaches to, or its own id.");
+    part.def_static(
         "require_memory",
         [](std::uint64_t bytes, const std::string& what) { require_memory(bytes, what); },
         py::arg("bytes"), py::arg("what"),
         "MemoryError naming `what` when `bytes` are more than this process can ever use.");
-    part.def("first_reads", &first_reads, py::arg("ghost_offsets"), py::arg("ghost_neighbours"),
-             py::arg("levels_of"), py::arg("ghost_levels"), py::arg("levels"),
-             "For each level, the first later level that reads its labels on this rank.");
+    part.def_static("first_reads", &first_reads, py::arg("ghost_offsets"),
+                    py::arg("ghost_neighbours"), py::arg("levels_of"), py::arg("ghost_levels"),
+                    py::arg("levels"),
+                    "For each level, the first later level that reads its labels on this rank.");
     py::class_<RankLevels>(part, "LevelWavefront")
         .def(py::init<const py::array&, const py::array&, const py::array&, const py::array&,
                       const py::array&, const py::array&, const py::array&, const py::array&>(),
@@ -607,4 +861,89 @@ void bind_rank_part(py::module_& m) {
         .def("receive_changed", &RankSweeps::receive_changed, py::arg("slots"),
              py::arg("slot_counts"), py::arg("pairs"), py::arg("pair_counts"),
              "Takes the changed labels received, flagging the owned neighbours of each.");
+
+    using Part = rank_part::RankPart;
+    py::class_<RankPartObject>(m, "RankPart",
+                               "One rank's part of a distributed run: its lists, weights, levels "
+                               "and sweeps, each call between two exchanges.")
+        .def(py::init<const py::array&, std::size_t>(), py::arg("starts"), py::arg("rank"))
+        .def_property_readonly("ranks", [](RankPartObject& p) { return p.part().ranks(); })
+        .def_property_readonly("first", [](RankPartObject& p) { return p.part().first(); })
+        .def_property_readonly("owned", [](RankPartObject& p) { return p.part().owned(); })
+        .def_property_readonly("entry_count",
+                               [](RankPartObject& p) { return p.part().entry_count(); })
+        .def_property_readonly("slot_count",
+                               [](RankPartObject& p) { return p.part().slot_count(); })
+        .def_property_readonly("step_count",
+                               [](RankPartObject& p) { return p.part().step_count(); })
+        .def_property_readonly("starts",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::starts); })
+        .def_property_readonly(
+            "offsets", [](py::object& s) { return RankPartObject::view(s, &Part::offsets); })
+        .def_property_readonly(
+            "neighbours", [](py::object& s) { return RankPartObject::view(s, &Part::neighbours); })
+        .def_property_readonly("slots",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::slots); })
+        .def_property_readonly(
+            "degrees", [](py::object& s) { return RankPartObject::view(s, &Part::degrees); })
+        .def_property_readonly("ghosts",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::ghosts); })
+        .def_property_readonly(
+            "weights", [](py::object& s) { return RankPartObject::view(s, &Part::weights); })
+        .def_property_readonly(
+            "strengths", [](py::object& s) { return RankPartObject::view(s, &Part::strengths); })
+        .def_property_readonly("levels",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::levels); })
+        .def_property_readonly(
+            "ghost_levels",
+            [](py::object& s) { return RankPartObject::view(s, &Part::ghost_levels); })
+        .def_property_readonly("labels",
+                               [](py::object& s) { return RankPartObject::view(s, &Part::labels); })
+        .def("entries_by_owner", &RankPartObject::entries_by_owner, py::arg("sources"),
+             py::arg("targets"),
+             "Every pair's two entries grouped by owner: (nodes, neighbours, counts).")
+        .def("build_lists", &RankPartObject::build_lists, py::arg("nodes"), py::arg("neighbours"),
+             "The owned nodes' sorted lists from their entries, the ghosts and the slots.")
+        .def("weigh_owned_pairs", &RankPartObject::weigh_owned_pairs, py::arg("ghost_degrees"),
+             "Weighs the pairs of two owned nodes; returns the lists to send, (ranks, nodes).")
+        .def("gather_lists", &RankPartObject::gather_lists, py::arg("nodes"),
+             "The lists of the given owned nodes, back to back.")
+        .def("weigh_arrived", &RankPartObject::weigh_arrived, py::arg("ids"), py::arg("lengths"),
+             py::arg("values"), "Weighs the waiting pairs whose ghost's list arrived.")
+        .def("finish_here", &RankPartObject::finish_here,
+             "The pairs with a ghost weighed here: (ghost ids, node ids, weights).")
+        .def("fill_weights", &RankPartObject::fill_weights, py::arg("nodes"), py::arg("ids"),
+             py::arg("weights"), "The weights other ranks found for pairs of owned nodes.")
+        .def("weights_at", &RankPartObject::weights_at, py::arg("nodes"), py::arg("ids"),
+             "The weight of each pair (nodes[k], ids[k]) of an owned node.")
+        .def("find_strengths", &RankPartObject::find_strengths,
+             "Each owned node's strength, from its weights in list order.")
+        .def("take_ghost_strengths", &RankPartObject::take_ghost_strengths, py::arg("strengths"),
+             "The ghosts' strengths, from their owners.")
+        .def("attachments", &RankPartObject::attachments, py::arg("threshold"),
+             "The node each owned node attaches to, or its own id.")
+        .def("start_levels", &RankPartObject::start_levels, "Starts the levels' wavefront.")
+        .def("settle", &RankPartObject::settle,
+             "Settles the nodes whose earlier neighbours all are; returns them.")
+        .def("receive_levels", &RankPartObject::receive_levels, py::arg("ghosts"),
+             py::arg("levels"), "Takes the levels of ghosts that their owners settled.")
+        .def("first_reads", &RankPartObject::first_reads, py::arg("levels"),
+             "For each level, the first later level that reads its labels on this rank.")
+        .def("add_step", &RankPartObject::add_step, py::arg("nodes"), py::arg("send"),
+             py::arg("send_counts"), py::arg("receive"), py::arg("receive_counts"),
+             "Adds a superstep of the sweeps: its nodes, what it sends and receives.")
+        .def(
+            "clear_steps", [](RankPartObject& p) { p.part().clear_steps(); },
+            "Forgets the supersteps added.")
+        .def(
+            "end_sweeps", [](RankPartObject& p) { p.part().end_sweeps(); },
+            "Lets go of what only the sweeps need (the labels stay).")
+        .def("start_sweeps", &RankPartObject::start_sweeps, py::arg("labels"),
+             "Starts the sweeps from every slot's label.")
+        .def("visit", &RankPartObject::visit, py::arg("step"),
+             "Visits a superstep's nodes; returns how many changed label.")
+        .def("changed_labels", &RankPartObject::changed_labels, py::arg("step"),
+             "The labels of a superstep's send list changed since sent: (pairs, pair_counts).")
+        .def("receive_changed", &RankPartObject::receive_changed, py::arg("step"), py::arg("pairs"),
+             py::arg("pair_counts"), "Takes the changed labels received after a superstep.");
 }

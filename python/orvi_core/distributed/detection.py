@@ -20,8 +20,9 @@ sorted neighbour lists; the neighbours owned elsewhere are its ghosts. The steps
 4. **Sweeps.** The stop rule counts the changes of a sweep with an exact integer sum.
 5. **Compaction.** Communities are numbered by the first node id of each, counted rank by rank.
 
-The kernels (weights, strengths, the threshold, attachments, votes and visits) are the
-engine's C++ (`orvi_core._engine.rank_part`); this module moves their arrays.
+A rank's part of the model and of its runs is one C++ object (`orvi_core._engine.RankPart`),
+which owns its arrays and checks what each call hands it; this module moves between ranks what
+its steps send and calls it between the exchanges.
 """
 
 from __future__ import annotations
@@ -45,8 +46,6 @@ from ._exchange import (
     owners_of,
     send_by_counts,
 )
-
-kernels: Any = _engine.rank_part
 
 INT32_LIMIT = 2**31
 # The other ends' lists a rank receives for weighing are sent in rounds of about this many
@@ -127,6 +126,7 @@ class RankGraph:
         self.edge_count = int(comm.allreduce(len(sources), op=MPI.SUM))
         with self.phase("ranges"):
             self.starts = self._balanced_starts(sources, targets)
+        self.part = _engine.RankPart(self.starts, self.rank)
         self.first = int(self.starts[self.rank])
         self.last = int(self.starts[self.rank + 1])
         self.owned = self.last - self.first
@@ -135,11 +135,13 @@ class RankGraph:
         self._require_memory(len(self.ghosts))
         with self.phase("weights"):
             self._weigh()
-            self.strength = kernels.strengths(self.offsets, self.weights)
+            self.part.find_strengths()
+            self.strength = self.part.strengths
             self.ghost_strength = self.plan.pull(self.strength)
+            self.part.take_ghost_strengths(self.ghost_strength)
         with self.phase("threshold"):
             self.threshold = self._threshold(sources, targets)
-        self._levels: list[Any] | None = None
+        self._levels: list[tuple[int, bool]] | None = None
 
     @contextlib.contextmanager
     def phase(self, name: str) -> Iterator[None]:
@@ -160,7 +162,7 @@ class RankGraph:
         ranges, and no rank counts them all."""
         n, p = self.node_count, self.size
         even = np.array([r * n // p for r in range(p + 1)], dtype=np.int64)
-        ends, _, counts = kernels.entries_by_owner(sources, targets, even)
+        ends, _, counts = _engine.RankPart(even, self.rank).entries_by_owner(sources, targets)
         received = send_by_counts(self.comm, ends, counts, exchange_counts(self.comm, counts))
         del ends
         low, high = int(even[self.rank]), int(even[self.rank + 1])
@@ -187,7 +189,7 @@ class RankGraph:
             + ghosts * BYTES_PER_GHOST
         )
         with_ghosts = f" and {ghosts} ghosts" if ghosts else ""
-        kernels.require_memory(
+        _engine.rank_part.require_memory(
             min(needed, 2**64 - 1),
             f"rank {self.rank} of {self.size}: its part of the graph ({self.entry_count} "
             f"neighbour entries of {self.owned} nodes{with_ghosts})",
@@ -195,7 +197,7 @@ class RankGraph:
 
     def _build_lists(self, sources: np.ndarray, targets: np.ndarray) -> None:
         """The owned nodes' sorted lists, their neighbours as ids and as slots, and the ghosts."""
-        ends_u, ends_v, counts = kernels.entries_by_owner(sources, targets, self.starts)
+        ends_u, ends_v, counts = self.part.entries_by_owner(sources, targets)
         received = exchange_counts(self.comm, counts)
         self.entry_count = int(received.sum())
         self._require_memory(0)
@@ -203,55 +205,23 @@ class RankGraph:
         del ends_u
         v = send_by_counts(self.comm, ends_v, counts, received)
         del ends_v
-        self.offsets, self.neighbours = kernels.build_lists(u, v, self.first, self.owned)
+        self.part.build_lists(u, v)
         del u, v
-        self.degree = np.diff(self.offsets)
-        outside = (self.neighbours < self.first) | (self.neighbours >= self.last)
-        self.ghosts = _distinct(self.neighbours[outside])
-        del outside
-        self.slots = kernels.slots_of(self.neighbours, self.first, self.owned, self.ghosts)
-        self.slot_count = self.owned + len(self.ghosts)
-        self.slot_ids = np.concatenate(
-            (np.arange(self.first, self.last, dtype=np.int32), self.ghosts.astype(np.int32))
-        )
+        # Read-only views of the part's arrays.
+        self.offsets, self.neighbours = self.part.offsets, self.part.neighbours
+        self.slots, self.degree, self.ghosts = self.part.slots, self.part.degrees, self.part.ghosts
+        self.slot_count = self.part.slot_count
         self.plan = GhostPlan(self.comm, self.ghosts, self.starts, self.first)
         self.ghost_degree = self.plan.pull(self.degree)
-        # Each ghost's owned neighbours, one per entry: whom its new label concerns.
-        self.ghost_offsets, self.ghost_neighbours = kernels.ghost_lists(
-            self.offsets, self.slots, len(self.ghosts)
-        )
 
     def _weigh(self) -> None:
         """Every entry's weight: each distinct pair weighed once, at the end whose list is
-        longer, from the exact common count of the two lists."""
-        self.weights = np.zeros(len(self.slots), dtype=np.float64)
-        # Pairs of two owned nodes are weighed here at once, both ends filled.
-        here_node, here_ghost, send_dest, send_node = kernels.weigh_owned_pairs(
-            self.offsets,
-            self.neighbours,
-            self.slots,
-            self.ghost_degree,
-            self.first,
-            self.starts,
-            self.weights,
-        )
-        # Pairs with a ghost: the shorter list travels to the longer one's owner.
-        self._weigh_with_ghosts(here_node, here_ghost, send_dest, send_node)
-
-    def _fill(self, nodes: np.ndarray, ids: np.ndarray, weights: np.ndarray) -> None:
-        kernels.fill_weights(self.offsets, self.neighbours, nodes, ids, weights, self.weights)
-
-    def _weigh_with_ghosts(
-        self,
-        here_node: np.ndarray,
-        here_ghost: np.ndarray,
-        send_dest: np.ndarray,
-        send_node: np.ndarray,
-    ) -> None:
-        """The pairs with a ghost end: the shorter lists travel to the longer ones' owners in
-        rounds of bounded size, and every weight found goes back to the other end. here_node
-        and here_ghost are the pairs weighed here; (send_dest, send_node) one copy of each list
-        per rank that weighs against it, grouped by that rank."""
+        longer, from the exact common count of the two lists. The pairs of two owned nodes are
+        weighed at once, both ends filled; for the pairs with a ghost, the shorter list travels
+        to the longer one's owner in rounds of bounded size, and every weight found goes back to
+        the other end. (send_dest, send_node) is one copy of each list per rank that weighs
+        against it, grouped by that rank."""
+        send_dest, send_node = self.part.weigh_owned_pairs(self.ghost_degree)
         send_len = self.degree[send_node]
         # Every rank's lists for each peer are spread evenly over the rounds (at most 1/P of a
         # round's entries per peer), so that in every round every rank sends and receives its
@@ -269,57 +239,37 @@ class RankGraph:
         by_round = np.argsort(send_round, kind="stable")
         bounds = np.searchsorted(send_round[by_round], np.arange(rounds + 1))
         del send_round
-        here_weights = np.zeros(len(here_node), dtype=np.float64)
-        list_of_ghost = np.full(len(self.ghosts), -1, dtype=np.int64)
         for r in range(rounds):
             pick = by_round[bounds[r] : bounds[r + 1]]
             nodes, lengths = send_node[pick], send_len[pick]
-            ids, lens, _ = exchange(self.comm, send_dest[pick], nodes + self.first, lengths)
+            ids, lens, _ = exchange(
+                self.comm, send_dest[pick], (nodes + self.first).astype(np.int32), lengths
+            )
             entry_counts = np.bincount(
                 send_dest[pick], weights=lengths.astype(np.float64), minlength=self.size
             ).astype(np.int64)
             received = send_by_counts(
                 self.comm,
-                kernels.gather_lists(self.offsets, self.neighbours, nodes),
+                self.part.gather_lists(nodes),
                 entry_counts,
                 exchange_counts(self.comm, entry_counts),
             )
-            if not len(here_node) or not len(ids):
-                continue
-            offsets = np.zeros(len(ids) + 1, dtype=np.int64)
-            np.cumsum(lens, out=offsets[1:])
-            arrived = np.searchsorted(self.ghosts, ids)
-            list_of_ghost[arrived] = np.arange(len(ids))
-            found = list_of_ghost[here_ghost]
-            pairs = np.flatnonzero(found >= 0)
-            common = kernels.common_counts(
-                self.offsets, self.neighbours, offsets, received, here_node[pairs], found[pairs]
-            )
-            here_weights[pairs] = kernels.pair_weights(
-                common, self.degree[here_node[pairs]], self.ghost_degree[here_ghost[pairs]]
-            )
-            list_of_ghost[arrived] = -1
-        del by_round, list_of_ghost
-        here_ids = self.ghosts[here_ghost]  # the ghost ends
-        self._fill(here_node, here_ids, here_weights)
+            self.part.weigh_arrived(ids, lens, received)
+        del by_round
+        here_ids, here_nodes, here_weights = self.part.finish_here()
         # The other ends take the weights, found by their (node, neighbour) pair.
         back_u, back_v, back_w, _ = exchange(
-            self.comm,
-            owners_of(here_ids, self.starts),
-            here_ids,
-            (here_node + self.first).astype(np.int32),
-            here_weights,
+            self.comm, owners_of(here_ids, self.starts), here_ids, here_nodes, here_weights
         )
-        self._fill(back_u.astype(np.int64) - self.first, back_v, back_w)
+        self.part.fill_weights(back_u, back_v, back_w)
+        self.weights = self.part.weights
 
     def _threshold(self, sources: np.ndarray, targets: np.ndarray) -> float:
         """The seeding threshold: the weights of this rank's pairs in list order, looked up at
         their first ends' owners, added to the sums handed on by the rank before."""
         owner = owners_of(sources, self.starts)
         u, v, counts = exchange(self.comm, owner, sources, targets)
-        found = kernels.weights_at(
-            self.offsets, self.neighbours, self.weights, u.astype(np.int64) - self.first, v
-        )
+        found = self.part.weights_at(u, v)
         del u, v
         weights = np.empty(len(sources), dtype=np.float64)
         weights[group_order(owner, self.size)] = send_by_counts(
@@ -328,11 +278,12 @@ class RankGraph:
         total, squares = 0.0, 0.0
         if self.rank > 0:
             total, squares = self.comm.recv(source=self.rank - 1, tag=7)
-        total, squares = kernels.add_weights(weights, total, squares)
+        total, squares = _engine.rank_part.add_weights(weights, total, squares)
         if self.rank + 1 < self.size:
             self.comm.send((total, squares), dest=self.rank + 1, tag=7)
-        self.sums = self.comm.bcast((total, squares), root=self.size - 1)
-        return float(kernels.weight_threshold(*self.sums, self.edge_count))
+        self.sums: tuple[float, float] = self.comm.bcast((total, squares), root=self.size - 1)
+        total, squares = self.sums
+        return _engine.rank_part.weight_threshold(total, squares, self.edge_count)
 
     def detect(self, max_iter: int = 50, checkpoint: Any = None) -> RankDetection:
         """Seeding, the sweeps and compaction on this graph: this rank's share of the result."""
@@ -351,23 +302,13 @@ class RankGraph:
 
     # --- seeding ---------------------------------------------------------------------------
 
-    def slot_strengths(self) -> np.ndarray:
-        return np.concatenate((self.strength, self.ghost_strength))
-
     def seed_labels(self) -> np.ndarray:
         """Every owned node's seed label: the root its attachments lead to."""
         with self.phase("seeding"):
             return self._seed_labels()
 
     def _seed_labels(self) -> np.ndarray:
-        parent = kernels.attachments(
-            self.offsets,
-            self.slots,
-            self.weights,
-            self.slot_ids,
-            self.slot_strengths(),
-            self.threshold,
-        )
+        parent = self.part.attachments(self.threshold)
         own = np.arange(self.first, self.last, dtype=np.int32)
         settled = parent == own
         while self.comm.allreduce(int((~settled).sum()), MPI.SUM):
@@ -390,27 +331,18 @@ class RankGraph:
 
     # --- levels ----------------------------------------------------------------------------
 
-    def levels(self) -> list[Any]:
-        """Per level: the owned nodes of that level, and the labels to exchange after it (what
-        to send each peer, where the ghosts' labels go). Found once per graph."""
+    def levels(self) -> list[tuple[int, bool]]:
+        """The supersteps of a sweep, as (the part's step, whether labels cross ranks after it);
+        the part holds each one's owned nodes and the labels to exchange after it (what to send
+        each peer, where the ghosts' labels go). Found once per graph."""
         if self._levels is None:
             with self.phase("levels"):
                 self._levels = self._find_levels()
         return self._levels
 
-    def _find_levels(self) -> list[Any]:
-        level = np.full(self.owned, -1, dtype=np.int64)
-        ghost_level = np.full(len(self.ghosts), -1, dtype=np.int64)
-        wavefront = kernels.LevelWavefront(
-            self.offsets,
-            self.slots,
-            self.slot_strengths(),
-            self.slot_ids,
-            self.ghost_offsets,
-            self.ghost_neighbours,
-            level,
-            ghost_level,
-        )
+    def _find_levels(self) -> list[tuple[int, bool]]:
+        self.part.start_levels()
+        level = self.part.levels  # filled in as the nodes settle
         # The peers' requests for this rank's nodes, grouped by node: whom a new level concerns.
         serve, serve_counts = self.plan.serve, self.plan.serve_counts
         serve_peer = _segment_of(serve_counts)
@@ -421,7 +353,7 @@ class RankGraph:
         ghost_start = _segment_starts(self.plan.ghost_counts)
         unsettled = self.owned
         while int(self.comm.allreduce(unsettled, MPI.SUM)):
-            frontier = wavefront.settle()
+            frontier = self.part.settle()
             unsettled -= len(frontier)
             # The frontier's levels, to the peers that hold its nodes as ghosts.
             picked = serve_order[_list_entries(serve_offsets, frontier)]
@@ -431,11 +363,13 @@ class RankGraph:
             sent = np.column_stack((serve_position[picked], level[serve[picked]]))
             got = send_by_counts(self.comm, sent, sent_counts, got_counts)
             ghost = ghost_start[np.repeat(np.arange(self.size), got_counts)] + got[:, 0]
-            wavefront.receive(np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1]))
+            self.part.receive_levels(np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1]))
         level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
-        return self._schedule(level, ghost_level, level_count)
+        return self._schedule(level, self.part.ghost_levels, level_count)
 
-    def _schedule(self, level: np.ndarray, ghost_level: np.ndarray, level_count: int) -> list[Any]:
+    def _schedule(
+        self, level: np.ndarray, ghost_level: np.ndarray, level_count: int
+    ) -> list[tuple[int, bool]]:
         """The supersteps of a sweep: runs of consecutive levels, each visited at once, with one
         exchange after it. A label made in a level is sent after the run that holds it, so a run
         may go on only while no label made in it is read later in it on another rank; the
@@ -445,9 +379,7 @@ class RankGraph:
         the peers' labels go to, in the order they come."""
         levels = max(level_count, 1)
         # The first later level that reads each level's labels on this rank, then anywhere.
-        read_at = kernels.first_reads(
-            self.ghost_offsets, self.ghost_neighbours, level, ghost_level, levels
-        )
+        read_at = self.part.first_reads(levels)
         first_read = np.empty_like(read_at)
         self.comm.Allreduce(read_at, first_read, op=MPI.MIN)
         run_of_level = np.zeros(levels, dtype=np.int64)
@@ -471,25 +403,24 @@ class RankGraph:
         receives, receive_bounds = grouped(run_of_level[ghost_level])
         serve_peer = _segment_of(self.plan.serve_counts)
         ghost_peer = _segment_of(self.plan.ghost_counts)
-        steps, traffic = [], np.zeros(runs, dtype=np.int64)
+        traffic = np.zeros(runs, dtype=np.int64)
+        self.part.clear_steps()
         for run in range(runs):
             send = sends[send_bounds[run] : send_bounds[run + 1]]
             receive = receives[receive_bounds[run] : receive_bounds[run + 1]]
             traffic[run] = len(send) + len(receive)
-            steps.append(
-                (
-                    nodes[node_bounds[run] : node_bounds[run + 1]],
-                    self.plan.serve[send],
-                    np.bincount(serve_peer[send], minlength=self.size).astype(np.int64),
-                    receive + self.owned,
-                    np.bincount(ghost_peer[receive], minlength=self.size).astype(np.int64),
-                )
+            self.part.add_step(
+                np.ascontiguousarray(nodes[node_bounds[run] : node_bounds[run + 1]]),
+                self.plan.serve[send],
+                np.bincount(serve_peer[send], minlength=self.size).astype(np.int64),
+                receive + self.owned,
+                np.bincount(ghost_peer[receive], minlength=self.size).astype(np.int64),
             )
         # A run without a boundary node anywhere needs no exchange after it.
         any_traffic = np.empty_like(traffic)
         self.comm.Allreduce(traffic, any_traffic, op=MPI.SUM)
         self.level_count = level_count
-        return [(*step, bool(any_traffic[run])) for run, step in enumerate(steps)]
+        return [(run, bool(any_traffic[run])) for run in range(runs)]
 
     # --- propagation -----------------------------------------------------------------------
 
@@ -507,39 +438,33 @@ class RankGraph:
         if max_iter <= 0 or (changes and changes[-1] == 0) or len(changes) >= max_iter:
             return labels[: self.owned].copy(), changes
         labels[self.owned :] = self.plan.pull(labels[: self.owned])
-        votes = kernels.vote_factors(self.slot_strengths())[self.slots] * self.weights
-        stale = np.ones(self.owned, dtype=np.uint8)
-        sweeps = kernels.Sweeps(
-            self.offsets,
-            self.slots,
-            votes,
-            self.ghost_offsets,
-            self.ghost_neighbours,
-            labels,
-            stale,
-        )
         steps = self.levels()
+        part = self.part
+        part.start_sweeps(labels)
+        owned_labels = part.labels[: self.owned]  # a view: the sweeps change it in place
         clock = time.perf_counter
         while len(changes) < max_iter:
             with self.phase("sweeps"):
                 changed = 0
-                for nodes, send, send_counts, receive, receive_counts, talks in steps:
+                for step, talks in steps:
                     start = clock()
-                    changed += sweeps.visit(nodes)
+                    changed += part.visit(step)
                     if talks:
                         # Only the labels changed since they were sent, with their places.
-                        pairs, counts = sweeps.changed_labels(send, send_counts)
+                        pairs, counts = part.changed_labels(step)
                         got_counts = exchange_counts(self.comm, counts)
                         got = send_by_counts(self.comm, pairs, counts, got_counts)
-                        sweeps.receive_changed(receive, receive_counts, got.reshape(-1), got_counts)
+                        part.receive_changed(step, got.reshape(-1), got_counts)
                     self.longest_superstep = max(self.longest_superstep, clock() - start)
                 changes.append(int(self.comm.allreduce(changed, MPI.SUM)))
             if checkpoint is not None:
                 with self.phase("checkpoint"):
-                    checkpoint.save(self, labels[: self.owned], changes)
+                    checkpoint.save(self, owned_labels, changes)
             if changes[-1] == 0:
                 break
-        return labels[: self.owned].copy(), changes
+        found: np.ndarray = owned_labels.copy()
+        part.end_sweeps()
+        return found, changes
 
     # --- compaction ------------------------------------------------------------------------
 
@@ -621,15 +546,6 @@ def _checked_pairs(
     if first is not None:
         raise ValueError(first)
     return np.ascontiguousarray(u, dtype=np.int32), np.ascontiguousarray(v, dtype=np.int32)
-
-
-def _distinct(values: np.ndarray) -> np.ndarray:
-    """The distinct values, ascending (a sort, which beats numpy's hashing unique here)."""
-    ordered = np.sort(values)
-    if len(ordered) == 0:
-        return ordered
-    first_of_each: np.ndarray = ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
-    return first_of_each
 
 
 def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:

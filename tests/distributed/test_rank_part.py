@@ -1,0 +1,303 @@
+"""RankPart, one rank's part of a distributed run, in one process: the parts of every rank of a
+small graph driven by hand through the construction (what the ranks would send each other moved
+between them here), each entry's weight and each node's strength against the plain statement of
+the rules on the whole graph; the refusal of what a call must not be handed, at its entry; and
+the part's arrays as read-only views that keep it alive."""
+
+import random
+from collections import Counter
+
+import numpy as np
+import pytest
+
+from orvi_core._engine import RankPart
+
+
+def plain_weights(node_count, pairs):
+    """Every node's sorted list and each entry's weight, by the rules: the pair (u, v) weighs
+    (c + 1) / (deg u + deg v - c + 1), c the multiset intersection of the two lists."""
+    lists = [[] for _ in range(node_count)]
+    for u, v in pairs:
+        lists[u].append(v)
+        lists[v].append(u)
+    lists = [sorted(x) for x in lists]
+
+    def weight(u, v):
+        common = sum((Counter(lists[u]) & Counter(lists[v])).values())
+        return (common + 1) / (len(lists[u]) + len(lists[v]) - common + 1)
+
+    return lists, [[weight(u, v) for v in lists[u]] for u in range(node_count)]
+
+
+def by_destination(parts, sends):
+    """What each rank receives when every rank r sends sends[r][d] to rank d: per rank, the
+    arrays of every source concatenated in rank order."""
+    return [
+        [
+            np.concatenate([sends[r][d][k] for r in range(len(parts))])
+            for k in range(len(sends[0][d]))
+        ]
+        for d in range(len(parts))
+    ]
+
+
+def built_parts(starts, node_count, pairs, round_lists):
+    """The parts of every rank of `starts`, their pairs cut evenly among the ranks, built and
+    weighed as detection.py drives them, with the other ends' lists sent `round_lists` at a
+    time."""
+    ranks = len(starts) - 1
+    bounds = np.array(starts, dtype=np.int64)
+    parts = [RankPart(bounds, r) for r in range(ranks)]
+    u = np.array([a for a, _ in pairs], dtype=np.int32)
+    v = np.array([b for _, b in pairs], dtype=np.int32)
+    cuts = np.linspace(0, len(pairs), ranks + 1).astype(int)
+    grouped = []
+    for r, part in enumerate(parts):
+        nodes, neighbours, counts = part.entries_by_owner(
+            u[cuts[r] : cuts[r + 1]].copy(), v[cuts[r] : cuts[r + 1]].copy()
+        )
+        at = np.concatenate(([0], np.cumsum(counts)))
+        grouped.append(
+            [(nodes[at[d] : at[d + 1]], neighbours[at[d] : at[d + 1]]) for d in range(ranks)]
+        )
+    for part, (nodes, neighbours) in zip(parts, by_destination(parts, grouped), strict=True):
+        part.build_lists(nodes, neighbours)
+    degree = np.concatenate([part.degrees for part in parts])
+    sends = []
+    for part in parts:
+        ghost_degrees = degree[part.ghosts.astype(np.int64)].astype(np.int64)
+        send_ranks, send_nodes = part.weigh_owned_pairs(ghost_degrees)
+        sends.append((send_ranks, send_nodes))
+    # The other ends' lists, in rounds of `round_lists` lists per sender.
+    longest = max(len(nodes) for _, nodes in sends)
+    for start in range(0, longest, round_lists):
+        round_sends = []
+        for part, (send_ranks, send_nodes) in zip(parts, sends, strict=True):
+            ranks_now, nodes_now = (
+                a[start : start + round_lists] for a in (send_ranks, send_nodes)
+            )
+            per_destination = []
+            for d in range(ranks):
+                nodes = np.ascontiguousarray(nodes_now[ranks_now == d])
+                per_destination.append(
+                    (
+                        (nodes + part.first).astype(np.int32),
+                        part.degrees[nodes].astype(np.int64),
+                        part.gather_lists(nodes),
+                    )
+                )
+            round_sends.append(per_destination)
+        for part, (ids, lengths, values) in zip(
+            parts, by_destination(parts, round_sends), strict=True
+        ):
+            part.weigh_arrived(ids, lengths, values)
+    backs = []
+    for part in parts:
+        ghost_ids, node_ids, weights = part.finish_here()
+        owner = np.searchsorted(bounds, ghost_ids, side="right") - 1
+        backs.append(
+            [
+                (ghost_ids[owner == d], node_ids[owner == d], weights[owner == d])
+                for d in range(ranks)
+            ]
+        )
+    for part, (nodes, ids, weights) in zip(parts, by_destination(parts, backs), strict=True):
+        part.fill_weights(nodes, ids, weights)
+        part.find_strengths()
+    return parts
+
+
+@pytest.mark.parametrize(
+    ("starts", "round_lists"),
+    # One rank; two; four with an empty one; lists sent one at a time; few entries among many
+    # ids (the ghosts sorted rather than marked in a bitmap of every id).
+    [
+        ([0, 60], 1000),
+        ([0, 31, 60], 1000),
+        ([0, 12, 12, 40, 60], 1000),
+        ([0, 20, 45, 60], 1),
+        ([0, 2000, 70_000, 100_000], 1000),
+    ],
+)
+def test_parts_weigh_every_entry_and_sum_every_strength_as_the_rules_say(starts, round_lists):
+    rng = random.Random(len(starts) * 100 + round_lists)
+    node_count = starts[-1]
+    pairs = [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(400)]
+    pairs += [(u, u) for u, _ in pairs[:15]] + pairs[:30]  # loops and repeated pairs
+    lists, weights = plain_weights(node_count, pairs)
+    parts = built_parts(starts, node_count, pairs, round_lists)
+    for part in parts:
+        owned = range(part.first, part.first + part.owned)
+        assert part.neighbours.tolist() == [v for u in owned for v in lists[u]]
+        assert part.weights.tolist() == [w for u in owned for w in weights[u]]
+        expected_strengths = []
+        for u in owned:
+            total = 0.0
+            for w in weights[u]:
+                total += w
+            expected_strengths.append(total)
+        assert part.strengths.tolist() == expected_strengths
+        ghosts = sorted({v for u in owned for v in lists[u]} - set(owned))
+        assert part.ghosts.tolist() == ghosts
+        # The threshold's lookups find every pair's weight in its first end's list.
+        mine = [(u, v) for u, v in pairs if u in owned]
+        found = part.weights_at(
+            np.array([u for u, _ in mine], dtype=np.int32),
+            np.array([v for _, v in mine], dtype=np.int32),
+        )
+        assert found.tolist() == [weights[u][lists[u].index(v)] for u, v in mine]
+
+
+def one_part():
+    """Rank 0 of [0, 3) and [3, 6), built from the pairs (0, 1), (1, 2), (2, 4)."""
+    part = RankPart(np.array([0, 3, 6], dtype=np.int64), 0)
+    part.build_lists(np.array([0, 1, 1, 2, 2], np.int32), np.array([1, 0, 2, 1, 4], np.int32))
+    return part
+
+
+def ids(*values):
+    return np.array(values, dtype=np.int32)
+
+
+def rows(*values):
+    return np.array(values, dtype=np.int64)
+
+
+def weighed():
+    part = one_part()
+    part.weigh_owned_pairs(rows(1))
+    return part
+
+
+def in_sweeps():
+    """Rank 0 of [0, 3) and [3, 6) with the pairs (0, 1) and (2, 4), weighed at 4's rank (equal
+    lengths: the larger id), its sweeps one superstep: node 2's label goes to peer 1, which
+    sends ghost 4's (slot 3) back."""
+    part = RankPart(np.array([0, 3, 6], dtype=np.int64), 0)
+    part.build_lists(ids(0, 1, 2), ids(1, 0, 4))
+    send_ranks, send_nodes = part.weigh_owned_pairs(rows(1))
+    assert (send_ranks.tolist(), send_nodes.tolist()) == ([1], [2])
+    part.finish_here()
+    part.fill_weights(ids(2), ids(4), np.array([1 / 3]))
+    part.find_strengths()
+    part.take_ghost_strengths(np.array([1 / 3]))
+    part.add_step(rows(0, 1, 2), rows(2), rows(0, 1), rows(3), rows(0, 1))
+    part.start_sweeps(ids(0, 1, 2, 4))
+    return part
+
+
+@pytest.mark.parametrize(
+    ("make", "call", "match"),
+    [
+        (lambda: None, lambda _: RankPart(rows(0, 3, 6), 2), "this rank's among them"),
+        (lambda: None, lambda _: RankPart(rows(1, 3, 6), 0), "ascend from 0"),
+        (lambda: None, lambda _: RankPart(rows(0, 4, 3), 0), "ascend from 0"),
+        (
+            lambda: RankPart(rows(0, 3, 6), 0),
+            lambda p: p.entries_by_owner(ids(0, 6), ids(1, 2)),
+            "outside every rank's range",
+        ),
+        (
+            lambda: RankPart(rows(0, 3, 6), 0),
+            lambda p: p.build_lists(ids(0, 3), ids(1, 2)),
+            "not an owned node",
+        ),
+        (
+            lambda: RankPart(rows(0, 3, 6), 0),
+            lambda p: p.build_lists(ids(0, 1), ids(1, 6)),
+            "outside every rank's range",
+        ),
+        (one_part, lambda p: p.build_lists(ids(0), ids(1)), "built once"),
+        (
+            lambda: RankPart(rows(0, 3, 6), 0),
+            lambda p: p.weigh_owned_pairs(rows()),
+            "after the lists are built",
+        ),
+        (one_part, lambda p: p.weigh_owned_pairs(rows(1, 1)), "one length per ghost"),
+        (one_part, lambda p: p.weigh_owned_pairs(rows(0)), "must be positive"),
+        (one_part, lambda p: p.gather_lists(rows(3)), "not an owned node"),
+        (one_part, lambda p: p.find_strengths(), "not weighed yet"),
+        (one_part, lambda p: p.weights_at(ids(0), ids(1)), "not weighed yet"),
+        (weighed, lambda p: p.weigh_arrived(ids(5), rows(1), ids(2)), "not a ghost"),
+        (weighed, lambda p: p.weigh_arrived(ids(4), rows(2), ids(2, 3)), "wrong length"),
+        (weighed, lambda p: p.weigh_arrived(ids(4), rows(1), ids(2, 3)), "add up"),
+        (weighed, lambda p: p.fill_weights(ids(3), ids(2), np.ones(1)), "not an owned node"),
+        (weighed, lambda p: p.weights_at(ids(0), ids(2)), "not in its node's list"),
+        (weighed, lambda p: p.take_ghost_strengths(np.ones(1)), "not known yet"),
+        (weighed, lambda p: p.attachments(0.5), "not known yet"),
+        (weighed, lambda p: p.settle(), "not being found"),
+        (weighed, lambda p: p.visit(0), "have not started"),
+        (
+            weighed,
+            lambda p: p.add_step(rows(3), rows(), rows(0, 0), rows(), rows(0, 0)),
+            "not an owned node",
+        ),
+        (
+            weighed,
+            lambda p: p.add_step(rows(0), rows(), rows(0, 0), rows(2), rows(0, 1)),
+            "not a ghost slot",
+        ),
+        (
+            weighed,
+            lambda p: p.add_step(rows(0), rows(), rows(0, 0), rows(3), rows(0, 2)),
+            "do not cover",
+        ),
+        (
+            weighed,
+            lambda p: p.add_step(rows(0), rows(), rows(0), rows(), rows(0)),
+            "one count per rank",
+        ),
+        (in_sweeps, lambda p: p.visit(1), "no such superstep"),
+        (in_sweeps, lambda p: p.receive_changed(0, ids(1, 9), rows(0, 1)), "outside its peer"),
+        (in_sweeps, lambda p: p.receive_changed(0, ids(0, 9), rows(0, 2)), "do not match"),
+        (in_sweeps, lambda p: p.start_sweeps(ids(0, 1, 2)), "one label per owned node"),
+    ],
+)
+def test_what_a_call_must_not_be_handed_is_refused_at_its_entry(make, call, match):
+    part = make()
+    with pytest.raises(ValueError, match=match):
+        call(part)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: p.build_lists(np.array([0, 1], np.int64), ids(1, 0)),
+        lambda p: p.build_lists(ids(0, 1, 2, 3)[::2], ids(1, 0)),
+        lambda p: p.weigh_owned_pairs(ids(1)),
+    ],
+    ids=["dtype", "strided", "ghost degrees of int32"],
+)
+def test_arrays_of_the_wrong_kind_are_refused_unconverted(call):
+    with pytest.raises(TypeError, match="must be a contiguous 1-D array of"):
+        call(one_part())
+
+
+def test_a_part_made_without_its_constructor_refuses_every_call():
+    hollow = RankPart.__new__(RankPart)
+    with pytest.raises(TypeError, match="not initialised: construct it as RankPart"):
+        _ = hollow.owned
+
+
+def test_the_arrays_are_read_only_views_that_keep_the_part_alive():
+    part = one_part()
+    neighbours, slots = part.neighbours, part.slots
+    del part
+    assert neighbours.tolist() == [1, 0, 2, 1, 4]
+    assert slots.tolist() == [1, 0, 2, 1, 3]  # ghost 4 is the first slot after the owned
+    with pytest.raises(ValueError, match="read-only"):
+        neighbours[0] = 2
+
+
+def test_a_superstep_sends_the_changed_labels_and_takes_those_received():
+    part = in_sweeps()
+    # 0 takes 1's label, 1 then keeps its own (its one neighbour now has it), 2 takes 4's.
+    assert part.visit(0) == 2
+    assert part.labels.tolist() == [1, 1, 4, 4]
+    pairs, counts = part.changed_labels(0)
+    assert (pairs.tolist(), counts.tolist()) == ([[0, 4]], [0, 1])
+    assert part.changed_labels(0)[1].tolist() == [0, 0]  # sent once
+    part.receive_changed(0, ids(0, 8), rows(0, 1))
+    assert part.labels.tolist() == [1, 1, 4, 8]
+    assert part.visit(0) == 1  # only node 2 was flagged again
+    assert part.labels.tolist() == [1, 1, 8, 8]
