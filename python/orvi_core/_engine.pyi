@@ -126,6 +126,17 @@ class EdgeFile(metaclass=_pybind11_type):
 class EdgeListFormatError(ValueError):
     """A line that the edge-list reader refuses: args are (kind, line, fields, text)."""
 
+def takes_header(
+    header: str, lines_with_fields: int, later_integers: bool, first: collections.abc.Sequence[str]
+) -> bool:
+    """Whether the first line with fields (its fields: first) is a header, for header
+    'auto', 'yes' or 'no', of lines_with_fields lines with fields, every line after the
+    first naming two integers when later_integers."""
+
+def looks_like_header(names: collections.abc.Sequence[str]) -> bool:
+    """Whether a first line read as an edge, its two names, looks like a header's (neither
+    name an integer; the caller checks they occur on no other line)."""
+
 class EdgeListReader(metaclass=_pybind11_type):
     """A reader of edge-list text fed block by block."""
 
@@ -307,3 +318,17 @@ def integer_name_ranges(
     bounds_text: Buffer, bounds_ends: Buffer, text: Buffer, ends: Buffer
 ) -> bytes:
     """For every integer name, how many of the sorted bounds are not after it (int64 bytes)."""
+
+def used_names(ids: Buffer, name_count: int, first_appearance: bool) -> tuple[bytes, bytes]:
+    """(order, renumbered): the names that the int32 ids use, in ascending order or in order
+    of first appearance, and every id renumbered among them, as bytes of int64."""
+
+def grouped_by_destination(destination: Buffer, ranks: int) -> bytes:
+    """The rows in order of their int64 destination, each destination's rows in their own
+    order, as bytes of int64."""
+
+def first_rows(ids: Buffer, distinct: int) -> bytes:
+    """The first row of every id 0..distinct-1 among the int64 ids, as bytes of int64."""
+
+def take_names(text: Buffer, ends: Buffer, order: Buffer) -> tuple[bytes, bytes]:
+    """(text, ends): the names at the int64 positions of order, in that order."""

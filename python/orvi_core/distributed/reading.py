@@ -57,7 +57,7 @@ from ..tables import (
     require_pyarrow,
 )
 from ._exchange import exclusive_sum, owners_of
-from ._names import Names, Route, concatenate, decimal_names
+from ._names import Names, Route, concatenate, decimal_names, first_rows
 
 BLOCK_BYTES = 8 << 20
 SAMPLES_PER_RANK = 8  # names each rank offers for the bounds of the sort's ranges
@@ -342,31 +342,31 @@ def _read_text(
     later_integers = all(
         rest if r == first_rank else every for r, (_, _, every, rest) in enumerate(summary)
     )
-    taken = first_fields is not None and (
-        header == "yes"
-        or (
-            header == "auto"
-            and total_lines >= 2
-            and later_integers
-            and not any(map(_is_integer, first_fields))
-        )
+    taken = first_fields is not None and _engine.takes_header(
+        header, total_lines, later_integers, first_fields
     )
     if taken and rank == first_rank:
         edges = edges[1:]
-    names, edges = _by_first_appearance(names, edges)
-    all_integers = all(comm.allgather(bool(names.integer_flags().all())))
+    # The names in their order here: the reader numbered them by value when all are integers,
+    # so that the sort over the ranks merges runs already in order.
+    used, used_edges = names.used_by(edges, first_appearance=False)
+    all_integers = all(comm.allgather(bool(used.integer_flags().all())))
     if all_integers:
+        names, edges = used, used_edges
         ids, directory_ids, directory, node_count = _number_sorted(comm, _NameKeys(names))
     else:
+        del used, used_edges
+        names, edges = names.used_by(edges, first_appearance=True)
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
     _check_node_count(node_count, shards)
+    ids = ids.astype(np.int32)  # below 2^31, checked above: the pairs gathered as they are kept
     sources, targets = ids[edges[:, 0]], ids[edges[:, 1]]
     header_like = None
     if header == "auto" and not taken and first_fields is not None and not all_integers:
         header_like = _header_like(comm, first_fields, sources, targets, rank == first_rank)
     return RankEdges(
-        sources=sources.astype(np.int32),
-        targets=targets.astype(np.int32),
+        sources=sources,
+        targets=targets,
         node_count=node_count,
         edge_count=comm.allreduce(len(edges)),
         header=list(first_fields) if taken and first_fields is not None else None,
@@ -384,7 +384,7 @@ def _header_like(
     each on no other line. Names numbered by first appearance make them nodes 0 and 1, so no
     later pair may hold an id below 2 (the first rank with edges holds the first pair)."""
     names = fields[:2]
-    fits = len(names) == 2 and not any(map(_is_integer, names))
+    fits = _engine.looks_like_header(names)
     skip = 0
     if first:
         fits = fits and len(sources) > 0 and (int(sources[0]), int(targets[0])) == (0, 1)
@@ -401,10 +401,6 @@ def _later_integers(integer: np.ndarray, edges: np.ndarray) -> bool:
     if len(others) > 2:  # more than the first pair can hold
         return False
     return not np.isin(edges[1:], others).any()
-
-
-def _is_integer(text: str) -> bool:
-    return bool(text) and all("0" <= c <= "9" for c in text)
 
 
 def _range_of(shard: _Shard, piece: _Piece) -> tuple[int, int | None]:
@@ -539,19 +535,6 @@ def _reopened(shard: _Shard, opening: bytes) -> Iterator[Any]:
         yield source.stream
 
 
-def _by_first_appearance(names: Names, edges: np.ndarray) -> tuple[Names, np.ndarray]:
-    """The names that the pairs use, in order of first appearance, and the pairs renumbered."""
-    flat = edges.reshape(-1)
-    # Repeated indices take the last value assigned: written backwards, the first place.
-    first = np.full(len(names), len(flat), dtype=np.int64)
-    first[flat[::-1]] = np.arange(len(flat) - 1, -1, -1, dtype=np.int64)
-    used = np.flatnonzero(first < len(flat))
-    order = used[np.argsort(first[used])]
-    renumbered = np.empty(len(names), dtype=np.int64)
-    renumbered[order] = np.arange(len(order), dtype=np.int64)
-    return names.take(order), renumbered[edges].reshape(-1, 2)
-
-
 def _check_node_count(node_count: int, shards: list[_Shard]) -> None:
     if node_count > MOST_NODES:
         raise EdgeListError(f"{shards[0].path}: more than {MOST_NODES} node names")
@@ -675,7 +658,7 @@ def _number_sorted(comm: MPI.Comm, keys: Any) -> tuple[np.ndarray, np.ndarray, N
     arrived_ranks, arrived_distinct = keys.ranks(arrived)
     offset = exclusive_sum(comm, arrived_distinct)
     ids = route.reply(arrived_ranks + offset)
-    _, first = np.unique(arrived_ranks, return_index=True)
+    first = first_rows(arrived_ranks, arrived_distinct)
     directory_ids = np.arange(offset, offset + arrived_distinct, dtype=np.int64)
     directory = keys.names(keys.take(arrived, first))
     return ids, directory_ids, directory, comm.allreduce(arrived_distinct)
@@ -691,7 +674,7 @@ def _number_by_appearance(
     route = Route(comm, (names.hashes() % np.uint64(size)).astype(np.int64))
     arrived = route.send_names(names)
     owned, distinct = arrived.first_appearance()
-    _, first = np.unique(owned, return_index=True)
+    first = first_rows(owned, distinct)
     is_first = np.zeros(len(owned), dtype=np.int8)
     is_first[first] = 1
     new = route.reply(is_first).astype(bool)
@@ -701,7 +684,6 @@ def _number_by_appearance(
     given[new] = offset + np.arange(new_count, dtype=np.int64)
     owned_ids = route.send(given)[first]
     ids = route.reply(owned_ids[owned])
-    del distinct
     return ids, owned_ids, arrived.take(first), comm.allreduce(new_count)
 
 
