@@ -323,10 +323,6 @@ def used_names(ids: Buffer, name_count: int, first_appearance: bool) -> tuple[by
     """(order, renumbered): the names that the int32 ids use, in ascending order or in order
     of first appearance, and every id renumbered among them, as bytes of int64."""
 
-def grouped_by_destination(destination: Buffer, ranks: int) -> bytes:
-    """The rows in order of their int64 destination, each destination's rows in their own
-    order, as bytes of int64."""
-
 def first_rows(ids: Buffer, distinct: int) -> bytes:
     """The first row of every id 0..distinct-1 among the int64 ids, as bytes of int64."""
 

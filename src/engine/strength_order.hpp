@@ -65,9 +65,8 @@ inline void sort_sweep_order(const GraphModel& graph, std::vector<NodeId>& order
     for (std::size_t i = first; i < last; ++i)
         keys[i] = strength_key(graph, static_cast<NodeId>(i));
     worker.barrier();
-    const StrengthKey* sorted =
-        parallel_sort::sort_in_runs(worker, keys.data(), scratch.merged.data(), n,
-                                    static_cast<std::size_t>(worker.count()));
+    const StrengthKey* sorted = parallel_sort::sort_in_runs(
+        worker, keys.data(), scratch.merged.data(), n, static_cast<std::size_t>(worker.count()));
     worker.share(0, n, node_grain(worker, graph.num_nodes()), [&](std::size_t a, std::size_t b) {
         for (std::size_t k = a; k < b; ++k) order[k] = sorted[k].id;
     });

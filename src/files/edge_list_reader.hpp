@@ -666,8 +666,8 @@ private:
         for (std::size_t i = 0; i < names_.size(); ++i) {
             const std::string_view name = names_[i];
             if (!edge_list_line::is_integer(name)) continue;  // the header's
-            others.push_back({name, integer_numbering::significant_digits(name),
-                              static_cast<std::uint32_t>(i)});
+            others.push_back(
+                {name, integer_numbering::significant_digits(name), static_cast<std::uint32_t>(i)});
         }
         std::sort(others.begin(), others.end(), detail::before);
         std::vector<std::uint64_t> other_values;  // nondecreasing

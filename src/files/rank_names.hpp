@@ -2,8 +2,8 @@
 // whole for the ranks of a distributed run: their hashes (which rank interns a name), their
 // numbering by first appearance, and the order of integer names (integer_numbering.hpp, the
 // order in which the edge-list reader numbers them); and the per-rank passes over names and
-// pairs that the exchanges between ranks need (the names the pairs use, rows grouped by the
-// rank they go to, the first row of every id), each linear, so no rank sorts what it need not.
+// pairs that the exchanges between ranks need (the names the pairs use, the first row of every
+// id, names taken by position), each linear, so that no rank sorts what it need not.
 #pragma once
 
 #include <algorithm>
@@ -150,24 +150,12 @@ inline std::vector<std::int64_t> used_names(const std::int32_t* ids, std::size_t
     return order;
 }
 
-// The rows in order of the rank each goes to (`destination`, below `ranks`), each rank's rows
-// in their own order: a counting sort.
-inline std::vector<std::int64_t> grouped_by_destination(const std::int64_t* destination,
-                                                        std::size_t count, std::size_t ranks) {
-    std::vector<std::size_t> next(ranks + 1, 0);
-    for (std::size_t k = 0; k < count; ++k) ++next[static_cast<std::size_t>(destination[k]) + 1];
-    for (std::size_t r = 0; r < ranks; ++r) next[r + 1] += next[r];
-    std::vector<std::int64_t> order(count);
-    for (std::size_t k = 0; k < count; ++k)
-        order[next[static_cast<std::size_t>(destination[k])]++] = static_cast<std::int64_t>(k);
-    return order;
-}
-
 // The first row of every id 0..distinct-1 among `ids` (each of them present).
 inline std::vector<std::int64_t> first_rows(const std::int64_t* ids, std::size_t count,
                                             std::size_t distinct) {
     std::vector<std::int64_t> first(distinct, -1);
-    for (std::size_t k = count; k-- > 0;) first[static_cast<std::size_t>(ids[k])] = static_cast<std::int64_t>(k);
+    for (std::size_t k = count; k-- > 0;)
+        first[static_cast<std::size_t>(ids[k])] = static_cast<std::int64_t>(k);
     return first;
 }
 

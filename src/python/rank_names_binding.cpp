@@ -60,7 +60,8 @@ public:
     HeldIds(const py::buffer& ids, const char* what) : info_(ids.request()) {
         const std::string format = info_.format;
         if (info_.ndim != 1 || info_.itemsize != static_cast<py::ssize_t>(sizeof(T)) ||
-            (format != py::format_descriptor<T>::format() && format != (sizeof(T) == 8 ? "l" : "i")))
+            (format != py::format_descriptor<T>::format() &&
+             format != (sizeof(T) == 8 ? "l" : "i")))
             throw py::type_error(std::string(what) + " must be a 1-D buffer of int" +
                                  std::to_string(8 * sizeof(T)));
         if (info_.shape[0] > 1 && info_.strides[0] != static_cast<py::ssize_t>(sizeof(T)))
@@ -157,12 +158,6 @@ py::tuple used_names(const py::buffer& ids, std::size_t name_count, bool first_a
     return py::make_tuple(as_bytes(order), as_bytes(renumbered));
 }
 
-py::bytes grouped_by_destination(const py::buffer& destination, std::size_t ranks) {
-    const HeldIds<std::int64_t> held(destination, "destination");
-    held.require_below(ranks, "destination");
-    return as_bytes(rank_names::grouped_by_destination(held.data(), held.size(), ranks));
-}
-
 py::bytes first_rows(const py::buffer& ids, std::size_t distinct) {
     const HeldIds<std::int64_t> held(ids, "ids");
     held.require_below(distinct, "ids");
@@ -205,10 +200,6 @@ void bind_rank_names(py::module_& m) {
           py::arg("first_appearance"),
           "(order, renumbered): the names that the int32 ids use, in ascending order or in order "
           "of first appearance, and every id renumbered among them, as bytes of int64.");
-    m.def("grouped_by_destination", &grouped_by_destination, py::arg("destination"),
-          py::arg("ranks"),
-          "The rows in order of their int64 destination, each destination's rows in their own "
-          "order, as bytes of int64.");
     m.def("first_rows", &first_rows, py::arg("ids"), py::arg("distinct"),
           "The first row of every id 0..distinct-1 among the int64 ids, as bytes of int64.");
     m.def("take_names", &take_names, py::arg("text"), py::arg("ends"), py::arg("order"),

@@ -113,9 +113,7 @@ class Route:
     def __init__(self, comm: MPI.Comm, destination: np.ndarray) -> None:
         self.comm = comm
         destination = np.asarray(destination, dtype=np.int64)
-        self.order = np.frombuffer(
-            _engine.grouped_by_destination(destination, comm.Get_size()), dtype=np.int64
-        )
+        self.order = _engine.rank_part.group_order(destination, comm.Get_size())
         self.counts = np.bincount(destination, minlength=comm.Get_size()).astype(np.int64)
         self.received = exchange_counts(comm, self.counts)
 

@@ -347,10 +347,15 @@ def _read_text(
     )
     if taken and rank == first_rank:
         edges = edges[1:]
-    # The names in their order here: the reader numbered them by value when all are integers,
+    # Every name of the reader's file is on some pair: only the header's line, dropped, can
+    # leave names unused. The names stay in the reader's order, by value when all are integers,
     # so that the sort over the ranks merges runs already in order.
-    used, used_edges = names.used_by(edges, first_appearance=False)
-    all_integers = all(comm.allgather(bool(used.integer_flags().all())))
+    if taken and rank == first_rank:
+        used, used_edges = names.used_by(edges, first_appearance=False)
+        integer = used.integer_flags()
+    else:
+        used, used_edges = names, edges
+    all_integers = all(comm.allgather(bool(integer.all())))
     if all_integers:
         names, edges = used, used_edges
         ids, directory_ids, directory, node_count = _number_sorted(comm, _NameKeys(names))
