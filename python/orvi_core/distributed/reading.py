@@ -752,7 +752,6 @@ def _read_tables(
     columns: Sequence[str] | None,
     threads: int,
 ) -> RankEdges:
-    del threads  # the numbering is the ranks' own
     ends: list[list[Any]] = []
 
     def read() -> bool:
@@ -774,10 +773,10 @@ def _read_tables(
         for pair in ends:
             arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in pair]
             keys.append(np.stack([_ValueKeys.of(array) for array in arrays], axis=1))
-        flat = np.concatenate(keys).reshape(-1) if keys else np.empty(0, _ValueKeys.dtype)
-        distinct, inverse = np.unique(flat, return_inverse=True)
+        both = np.concatenate(keys) if keys else np.empty((0, 2), _ValueKeys.dtype)
+        distinct, inverse = _numbered_keys(both, threads)
         ids, directory_ids, directory, node_count = _number_sorted(comm, _ValueKeys(distinct))
-        pairs = ids[inverse.reshape(-1)].reshape(-1, 2)
+        pairs = ids[inverse]
     else:
         names, pairs = _text_pairs(ends)
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
@@ -794,6 +793,22 @@ def _read_tables(
         _ids=directory_ids,
         _names=directory,
     )
+
+
+def _numbered_keys(both: np.ndarray, threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct keys of the pairs `both` (two columns of keys) in ascending order, and the
+    pairs as their ranks among them. Numbered as one machine numbers a table's two columns
+    (number_columns), on the low words, which order as the keys do when no value is 2^63 or
+    more, and on no more rows than 32-bit ranks count; beyond either, by numpy's sort."""
+    if len(both) > MOST_NODES or both["high"].any():
+        distinct, inverse = np.unique(both.reshape(-1), return_inverse=True)
+        return distinct, inverse.reshape(-1, 2)
+    lows = [np.ascontiguousarray(both["low"][:, end]) for end in (0, 1)]
+    labels, sources, targets = _engine.number_columns(*lows, threads=threads)
+    distinct = np.zeros(len(labels), dtype=_ValueKeys.dtype)
+    distinct["low"] = np.frombuffer(labels, dtype=np.uint64)
+    ranks = [np.frombuffer(column, dtype=np.int32) for column in (sources, targets)]
+    return distinct, np.stack(ranks, axis=1)
 
 
 def _open_part(pa: Any, path: str, columns: Sequence[str] | None, piece: _Piece) -> Any:
