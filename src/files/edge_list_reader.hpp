@@ -5,10 +5,9 @@
 // own names in order of first appearance. A short merge in file order then gives every name its
 // id in one table of the file, so that first appearance is that of a reading front to back.
 //
-// The first line with fields may be a header: "yes" skips it, "auto" takes it for one when none
-// of its fields is a number while every later line names two numbers (and there are at least
-// two lines with fields), "no" never does. When every node name is a number, the nodes are
-// numbered by value (then by the text, "007" before "7"); otherwise in order of first appearance.
+// The first line with fields may be a header, by the rule of header_rule.hpp. When every node
+// name is a number, the nodes are numbered in the order of integer names (integer_numbering.hpp:
+// by value, then by the text, "007" before "7"); otherwise in order of first appearance.
 //
 // Cost: one pass over the text on `threads` threads, then a merge proportional to the distinct
 // names of each chunk. The reader keeps 8 bytes per edge end until finish() numbers the nodes, a
