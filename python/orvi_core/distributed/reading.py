@@ -347,21 +347,20 @@ def _read_text(
     )
     if taken and rank == first_rank:
         edges = edges[1:]
-    # Every name of the reader's file is on some pair: only the header's line, dropped, can
-    # leave names unused. The names stay in the reader's order, by value when all are integers,
-    # so that the sort over the ranks merges runs already in order.
+    # The reader numbered this rank's names by value when all are integers, else by first
+    # appearance; every name is on some pair, but for the header's line when it is dropped. The
+    # names keep the reader's order where it serves: the sort over the ranks merges runs already
+    # in order, and the numbering by first appearance takes them as they are.
+    by_value = bool(integer.all())
     if taken and rank == first_rank:
-        used, used_edges = names.used_by(edges, first_appearance=False)
-        integer = used.integer_flags()
-    else:
-        used, used_edges = names, edges
+        names, edges = names.used_by(edges, first_appearance=False)
+        integer = names.integer_flags()
     all_integers = all(comm.allgather(bool(integer.all())))
     if all_integers:
-        names, edges = used, used_edges
         ids, directory_ids, directory, node_count = _number_sorted(comm, _NameKeys(names))
     else:
-        del used, used_edges
-        names, edges = names.used_by(edges, first_appearance=True)
+        if by_value:
+            names, edges = names.used_by(edges, first_appearance=True)
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
     _check_node_count(node_count, shards)
     ids = ids.astype(np.int32)  # below 2^31, checked above: the pairs gathered as they are kept
