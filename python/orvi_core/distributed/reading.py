@@ -350,10 +350,11 @@ def _read_text(
     # The reader numbered this rank's names by value when all are integers, else by first
     # appearance; every name is on some pair, but for the header's line when it is dropped. The
     # names keep the reader's order where it serves: the sort over the ranks merges runs already
-    # in order, and the numbering by first appearance takes them as they are.
+    # in order, and the numbering by first appearance takes them as they are. A dropped header's
+    # names may appear again later, so their first appearance is found again.
     by_value = bool(integer.all())
     if taken and rank == first_rank:
-        names, edges = names.used_by(edges, first_appearance=False)
+        names, edges = names.used_by(edges, first_appearance=not by_value)
         integer = names.integer_flags()
     all_integers = all(comm.allgather(bool(integer.all())))
     if all_integers:
