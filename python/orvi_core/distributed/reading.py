@@ -12,11 +12,12 @@ ranks without a piece to read, the pairs are then handed out to every rank in eq
 
 The numbering is global: when every name of the whole input is an integer, the nodes are
 numbered by value (then by text) through a sort of the distinct names over the ranks (each rank
-gets one range of names, bounded by samples of all ranks' names); otherwise by first appearance:
-every name goes to the rank its hash picks, which sees it in input order (by source rank, then
-in the order it first appears there), so the rank that first has a name in the input learns that
-it does and gives it the next id of its own block of ids. No rank holds more than its own pairs
-and names, and the share of the names it numbers.
+gets one range of names, bounded by samples of all ranks' names), which merges the runs in
+order that the ranks' readers give (a reader numbers a part of integers by value); otherwise by
+first appearance: every name goes to the rank its hash picks, which sees it in input order (by
+source rank, then in the order it first appears there), so the rank that first has a name in the
+input learns that it does and gives it the next id of its own block of ids. No rank holds more
+than its own pairs and names, and the share of the names it numbers.
 
 Errors are collective: every rank raises the same EdgeListError, the first in input order, with
 the message the one-machine command gives for that file (its line numbers count the lines of the
