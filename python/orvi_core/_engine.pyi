@@ -130,6 +130,17 @@ class EdgeFile(metaclass=_pybind11_type):
 class EdgeListFormatError(ValueError):
     """A line that the edge-list reader refuses: args are (kind, line, fields, text)."""
 
+def takes_header(
+    header: str, lines_with_fields: int, later_integers: bool, first: collections.abc.Sequence[str]
+) -> bool:
+    """Whether the first line with fields (its fields: first) is a header, for header
+    'auto', 'yes' or 'no', of lines_with_fields lines with fields, every line after the
+    first naming two integers when later_integers."""
+
+def looks_like_header(names: collections.abc.Sequence[str]) -> bool:
+    """Whether a first line read as an edge, its two names, looks like a header's (neither
+    name an integer; the caller checks they occur on no other line)."""
+
 class EdgeListReader(metaclass=_pybind11_type):
     """A reader of edge-list text fed block by block."""
 
@@ -533,3 +544,13 @@ class rank_part(metaclass=_pybind11_type):
             self, slots: _I64, slot_counts: _I64, pairs: _I32, pair_counts: _I64
         ) -> None:
             """Takes the changed labels received, flagging the owned neighbours of each."""
+
+def used_names(ids: Buffer, name_count: int, first_appearance: bool) -> tuple[bytes, bytes]:
+    """(order, renumbered): the names that the int32 ids use, in ascending order or in order
+    of first appearance, and every id renumbered among them, as bytes of int64."""
+
+def first_rows(ids: Buffer, distinct: int) -> bytes:
+    """The first row of every id 0..distinct-1 among the int64 ids, as bytes of int64."""
+
+def take_names(text: Buffer, ends: Buffer, order: Buffer) -> tuple[bytes, bytes]:
+    """(text, ends): the names at the int64 positions of order, in that order."""

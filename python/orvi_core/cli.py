@@ -383,15 +383,11 @@ def _header_like_first_edge(file: _engine.EdgeFile) -> tuple[str, str] | None:
     if (int(ids[0]), int(ids[1])) != (0, 1):
         return None
     names = (file.names[0], file.names[1])
-    if any(_is_integer(name) for name in names):
+    if not _engine.looks_like_header(names):
         return None
     if len(ids) > 2 and int(ids[2:].min()) < 2:
         return None
     return names
-
-
-def _is_integer(text: str) -> bool:
-    return bool(text) and all("0" <= c <= "9" for c in text)
 
 
 def _refuse_names_tsv_cannot_hold(file: Graph, output_format: str, path: str) -> None:

@@ -3,8 +3,9 @@
 // visit the nodes in its reverse, the sweep order (weakest first, the smaller id first among
 // equal strengths).
 //
-// The sweep order is sorted in one run per worker and the runs are merged pairwise: the keys
-// are distinct, so any number of workers gives the same order. Cost: O(n log n).
+// The sweep order is sorted in one run per worker and the runs are merged pairwise
+// (parallel_sort.hpp): the keys are distinct, so any number of workers gives the same order.
+// Cost: O(n log n).
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "graph_model.hpp"
+#include "parallel_sort.hpp"
 #include "run.hpp"
 #include "thread_team.hpp"
 
@@ -59,33 +61,14 @@ inline void sort_sweep_order(const GraphModel& graph, std::vector<NodeId>& order
         if (worker.count() > 1) scratch.merged.resize(n);
         order.resize(n);
     });
-    const auto runs = static_cast<std::size_t>(worker.count());
-    const auto cut = [&](std::size_t k) {  // where run k starts
-        return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * k / runs);
-    };
-    const auto at = [](std::vector<StrengthKey>& keys_of, std::size_t k) {
-        return keys_of.begin() + static_cast<std::ptrdiff_t>(k);
-    };
     const auto [first, last] = worker.part(n);
     for (std::size_t i = first; i < last; ++i)
         keys[i] = strength_key(graph, static_cast<NodeId>(i));
-    std::sort(at(keys, first), at(keys, last));
-    // Merge rounds: runs of `width` sorted parts are merged two by two.
-    for (std::size_t width = 1; width < runs; width *= 2) {
-        worker.barrier();
-        worker.share(0, (runs + 2 * width - 1) / (2 * width), 1,
-                     [&](std::size_t pair, std::size_t) {
-                         const std::size_t from = cut(2 * width * pair);
-                         const std::size_t middle = cut(std::min(runs, 2 * width * pair + width));
-                         const std::size_t to = cut(std::min(runs, 2 * width * pair + 2 * width));
-                         std::merge(at(keys, from), at(keys, middle), at(keys, middle),
-                                    at(keys, to), at(scratch.merged, from));
-                     });
-        worker.alone([&] { keys.swap(scratch.merged); });
-    }
     worker.barrier();
+    const StrengthKey* sorted = parallel_sort::sort_in_runs(
+        worker, keys.data(), scratch.merged.data(), n, static_cast<std::size_t>(worker.count()));
     worker.share(0, n, node_grain(worker, graph.num_nodes()), [&](std::size_t a, std::size_t b) {
-        for (std::size_t k = a; k < b; ++k) order[k] = keys[k].id;
+        for (std::size_t k = a; k < b; ++k) order[k] = sorted[k].id;
     });
     worker.alone([&] { scratch = {}; });
 }

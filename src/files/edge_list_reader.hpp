@@ -5,10 +5,9 @@
 // own names in order of first appearance. A short merge in file order then gives every name its
 // id in one table of the file, so that first appearance is that of a reading front to back.
 //
-// The first line with fields may be a header: "yes" skips it, "auto" takes it for one when none
-// of its fields is a number while every later line names two numbers (and there are at least
-// two lines with fields), "no" never does. When every node name is a number, the nodes are
-// numbered by value (then by the text, "007" before "7"); otherwise in order of first appearance.
+// The first line with fields may be a header, by the rule of header_rule.hpp. When every node
+// name is a number, the nodes are numbered in the order of integer names (integer_numbering.hpp:
+// by value, then by the text, "007" before "7"); otherwise in order of first appearance.
 //
 // Cost: one pass over the text on `threads` threads, then a merge proportional to the distinct
 // names of each chunk. The reader keeps 8 bytes per edge end until finish() numbers the nodes, a
@@ -35,6 +34,8 @@
 #include "engine/thread_team.hpp"
 #include "files/edge_file.hpp"
 #include "files/edge_list_line.hpp"
+#include "files/header_rule.hpp"
+#include "files/integer_numbering.hpp"
 #include "files/name_interning.hpp"
 
 namespace edge_list {
@@ -56,7 +57,7 @@ struct ReaderClosed : std::logic_error {
     ReaderClosed() : std::logic_error("the edge-list reader has finished or refused a line") {}
 };
 
-enum class Header : std::uint8_t { automatic, yes, no };
+using header_rule::Header;
 
 namespace detail {
 
@@ -252,9 +253,7 @@ struct LongInteger {
 };
 
 inline bool before(const LongInteger& a, const LongInteger& b) {
-    if (a.digits.size() != b.digits.size()) return a.digits.size() < b.digits.size();
-    if (a.digits != b.digits) return a.digits < b.digits;
-    return a.name < b.name;
+    return integer_numbering::integer_before(a.name, b.name);
 }
 
 // Set bits of a word, without the library call that a build for any x86-64 makes of it.
@@ -478,11 +477,7 @@ private:
     }
 
     bool takes_header() const {
-        if (!first_) return false;
-        if (header_ == Header::yes) return true;
-        if (header_ == Header::no || edge_lines_ < 2 || !later_integers_) return false;
-        return std::none_of(first_->begin(), first_->end(),
-                            [](const std::string& f) { return edge_list_line::is_integer(f); });
+        return first_ && header_rule::takes_header(header_, edge_lines_, later_integers_, *first_);
     }
 
     std::shared_ptr<EdgeFile> number() {
@@ -600,9 +595,8 @@ private:
         for (std::size_t i = 0; i < names_.size(); ++i) {
             const std::string_view name = names_[i];
             if (!edge_list_line::is_integer(name)) continue;  // the header's
-            std::string_view digits = name;
-            while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-            others.push_back({name, digits, static_cast<std::uint32_t>(i)});
+            others.push_back(
+                {name, integer_numbering::significant_digits(name), static_cast<std::uint32_t>(i)});
         }
         std::sort(others.begin(), others.end(), detail::before);
         std::vector<std::uint64_t> other_values;  // nondecreasing

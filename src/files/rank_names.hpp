@@ -1,16 +1,20 @@
 // Node names held as one text buffer and end offsets (the layout of NodeNames), handled as a
 // whole for the ranks of a distributed run: their hashes (which rank interns a name), their
-// numbering by first appearance, and the order of integer names (ascending value, then the
-// text: "007" before "7"), the same order in which the edge-list reader numbers them.
+// numbering by first appearance, and the order of integer names (integer_numbering.hpp, the
+// order in which the edge-list reader numbers them); and the per-rank passes over names and
+// pairs that the exchanges between ranks need (the names the pairs use, the first row of every
+// id, names taken by position), each linear, so that no rank sorts what it need not.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "files/edge_list_line.hpp"
+#include "files/integer_numbering.hpp"
 #include "files/name_interning.hpp"
 #include "files/node_names.hpp"
 
@@ -53,49 +57,45 @@ inline std::vector<std::int64_t> first_appearance(const NameBuffer& names, std::
     return ids;
 }
 
-// Whether integer name a comes before b: by value (names of any length), then by text.
-inline bool integer_before(std::string_view a, std::string_view b) {
-    auto significant = [](std::string_view name) {
-        while (name.size() > 1 && name[0] == '0') name.remove_prefix(1);
-        return name;
-    };
-    const std::string_view da = significant(a);
-    const std::string_view db = significant(b);
-    if (da.size() != db.size()) return da.size() < db.size();
-    if (da != db) return da < db;
-    return a < b;
-}
-
 // The rank of every integer name among the distinct names, in integer order; `distinct` is
-// their count. Names of at most 18 significant digits are sorted by their value, the text
-// compared only between names of one value (or longer ones).
+// their count. The runs of names already in order are merged (a rank's names, numbered by
+// value by its reader, are one run; the names a rank receives, one run from each rank), and
+// names in no order are sorted.
 inline std::vector<std::int64_t> integer_ranks(const NameBuffer& names, std::size_t& distinct) {
-    struct Key {
-        std::uint64_t value;  // UINT64_MAX: more than 18 significant digits
-        std::size_t index;
+    using integer_numbering::integer_before;
+    const std::size_t count = names.count;
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::vector<std::size_t> runs{0};
+    for (std::size_t i = 1; i < count; ++i)
+        if (integer_before(names[i], names[i - 1])) runs.push_back(i);
+    runs.push_back(count);
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return integer_before(names[a], names[b]);
     };
-    std::vector<Key> keys(names.count);
-    for (std::size_t i = 0; i < names.count; ++i) {
-        std::string_view digits = names[i];
-        while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-        std::uint64_t value = UINT64_MAX;
-        if (digits.size() <= edge_list_line::value_digits) {
-            value = 0;
-            for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+    constexpr std::size_t most_runs = 256;  // beyond them, one sort costs less than the merges
+    if (runs.size() - 1 > most_runs) {
+        std::sort(order.begin(), order.end(), before);
+    } else {
+        std::vector<std::size_t> merged(count);
+        for (std::size_t width = 1; width + 1 < runs.size(); width *= 2) {
+            for (std::size_t first = 0; first + 1 < runs.size(); first += 2 * width) {
+                const std::size_t middle = std::min(first + width, runs.size() - 1);
+                const std::size_t last = std::min(first + 2 * width, runs.size() - 1);
+                const auto at = [](std::vector<std::size_t>& of, std::size_t k) {
+                    return of.begin() + static_cast<std::ptrdiff_t>(k);
+                };
+                std::merge(at(order, runs[first]), at(order, runs[middle]), at(order, runs[middle]),
+                           at(order, runs[last]), at(merged, runs[first]), before);
+            }
+            order.swap(merged);
         }
-        keys[i] = {value, i};
     }
-    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-        if (a.value != b.value) return a.value < b.value;
-        return integer_before(names[a.index], names[b.index]);
-    });
-    std::vector<std::int64_t> ranks(names.count);
+    std::vector<std::int64_t> ranks(count);
     std::int64_t rank = -1;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (k == 0 || keys[k - 1].value != keys[k].value ||
-            names[keys[k - 1].index] != names[keys[k].index])
-            ++rank;
-        ranks[keys[k].index] = rank;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k == 0 || names[order[k - 1]] != names[order[k]]) ++rank;
+        ranks[order[k]] = rank;
     }
     distinct = static_cast<std::size_t>(rank + 1);
     return ranks;
@@ -111,7 +111,7 @@ inline std::vector<std::int64_t> integer_ranges(const NameBuffer& bounds, const 
         std::size_t high = bounds.count;
         while (low < high) {  // the first bound after the name
             const std::size_t middle = low + (high - low) / 2;
-            if (integer_before(name, bounds[middle]))
+            if (integer_numbering::integer_before(name, bounds[middle]))
                 high = middle;
             else
                 low = middle + 1;
@@ -119,6 +119,62 @@ inline std::vector<std::int64_t> integer_ranges(const NameBuffer& bounds, const 
         found[i] = static_cast<std::int64_t>(low);
     }
     return found;
+}
+
+// The names that the node ids `ids` (below `name_count`) use: their indices in ascending order,
+// or in order of first appearance, and every id renumbered among them (into `renumbered`).
+inline std::vector<std::int64_t> used_names(const std::int32_t* ids, std::size_t count,
+                                            std::size_t name_count, bool first_appearance,
+                                            std::vector<std::int64_t>& renumbered) {
+    std::vector<std::int64_t> given(name_count, -1);
+    std::vector<std::int64_t> order;
+    renumbered.resize(count);
+    if (first_appearance) {
+        for (std::size_t k = 0; k < count; ++k) {
+            std::int64_t& id = given[static_cast<std::size_t>(ids[k])];
+            if (id < 0) {
+                id = static_cast<std::int64_t>(order.size());
+                order.push_back(ids[k]);
+            }
+            renumbered[k] = id;
+        }
+        return order;
+    }
+    for (std::size_t k = 0; k < count; ++k) given[static_cast<std::size_t>(ids[k])] = 0;
+    for (std::size_t i = 0; i < name_count; ++i) {
+        if (given[i] < 0) continue;
+        given[i] = static_cast<std::int64_t>(order.size());
+        order.push_back(static_cast<std::int64_t>(i));
+    }
+    for (std::size_t k = 0; k < count; ++k) renumbered[k] = given[static_cast<std::size_t>(ids[k])];
+    return order;
+}
+
+// The first row of every id 0..distinct-1 among `ids` (each of them present).
+inline std::vector<std::int64_t> first_rows(const std::int64_t* ids, std::size_t count,
+                                            std::size_t distinct) {
+    std::vector<std::int64_t> first(distinct, -1);
+    for (std::size_t k = count; k-- > 0;)
+        first[static_cast<std::size_t>(ids[k])] = static_cast<std::int64_t>(k);
+    return first;
+}
+
+// The names at `order`, in that order, as a text and end offsets.
+inline void take(const NameBuffer& names, const std::int64_t* order, std::size_t count,
+                 std::string& text, std::vector<std::uint64_t>& ends) {
+    std::uint64_t total = 0;
+    ends.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        total += names[static_cast<std::size_t>(order[k])].size();
+        ends[k] = total;
+    }
+    text.resize(static_cast<std::size_t>(total));
+    char* out = text.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string_view name = names[static_cast<std::size_t>(order[k])];
+        std::copy(name.begin(), name.end(), out);
+        out += name.size();
+    }
 }
 
 inline NodeNames node_names(const NameBuffer& names) {

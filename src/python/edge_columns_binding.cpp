@@ -1,7 +1,8 @@
 // Edges given as two 1-D integer columns, read in place: CommunityGraph.from_columns reads the
 // pairs (sources[k], targets[k]) through the buffer protocol chunk by chunk while the engine
 // builds, so no (m, 2) copy is ever made; number_columns turns two columns of arbitrary integer
-// labels into their ranks among the distinct labels, ready for from_columns.
+// labels into their ranks among the distinct labels, ready for from_columns (the numbering is
+// files/integer_numbering.hpp's; here the labels are only converted to keys and back).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "edge_input.hpp"
 #include "engine/thread_team.hpp"
 #include "engine_parts.hpp"
+#include "files/integer_numbering.hpp"
 #include "files/node_names.hpp"
 #include "initialised_only.hpp"
 #include "polling.hpp"
@@ -95,49 +98,29 @@ std::unique_ptr<CommunityGraph> build_from_columns(const std::optional<NodeId>& 
 // columns are unsigned, else the values with their sign bit flipped (signed order as unsigned).
 constexpr std::uint64_t sign_bit = std::uint64_t{1} << 63;
 
-// Parts of `count` items, one per worker at most, each of at least `grain` items.
-std::size_t part_count(const Worker& worker, std::size_t count, std::size_t grain) {
-    return std::clamp<std::size_t>(count / grain, 1, static_cast<std::size_t>(worker.count()));
-}
-
-// The numbering runs over both columns as one sequence of 2m positions: the sources, then the
-// targets. Large buffers are left uninitialised, as every item is written once, by the worker
-// that owns it, before it is read.
-class Numbering {
+// The two columns as keys for integer_numbering::KeyNumbering, decoded for their item types.
+class ColumnKeys {
 public:
-    Numbering(const HeldColumn& sources, const HeldColumn& targets)
+    ColumnKeys(const HeldColumn& sources, const HeldColumn& targets)
         : columns_{&sources, &targets},
           rows_(sources.size()),
-          unsigned_keys_(!sources.is_signed() && !targets.is_signed()) {
-        for (RankColumn& out : out_) {
-            out.ranks.reset(new NodeId[rows_]);
-            out.size = rows_;
-        }
+          unsigned_keys_(!sources.is_signed() && !targets.is_signed()) {}
+
+    std::size_t rows() const { return rows_; }
+    bool unsigned_keys() const { return unsigned_keys_; }
+
+    template <class Visit>
+    void visit(std::size_t c, std::size_t begin, std::size_t end, Visit& visit) const {
+        const HeldColumn& column = *columns_[c];
+        column.with_type([&](auto type, auto swap) {
+            using T = decltype(type);
+            for (std::size_t k = begin; k < end; ++k)
+                visit(k, key_of(column.at<T, decltype(swap)::value>(k), c * rows_ + k));
+        });
     }
 
-    // Runs on every worker of a team.
-    void run(Worker& worker) {
-        find_range(worker);
-        if (dense_) {
-            rank_dense(worker);
-        } else {
-            rank_sorted(worker);
-        }
-    }
-
-    LabelColumn labels() const {
-        LabelColumn column;
-        column.is_signed = !unsigned_keys_ || distinct_.empty() || distinct_.back() < sign_bit;
-        column.values.resize(distinct_.size());
-        for (std::size_t i = 0; i < distinct_.size(); ++i) {
-            column.values[i] = unsigned_keys_ ? distinct_[i] : distinct_[i] ^ sign_bit;
-        }
-        return column;
-    }
-
-    RankColumn take_ranks(bool of_sources) { return std::move(out_[of_sources ? 0 : 1]); }
-
-    // The first position of a label that a signed key cannot hold beside signed labels, if any.
+    // The first position (sources, then targets) of a label that a signed key cannot hold
+    // beside signed labels, if any.
     std::optional<std::size_t> beyond_int64() const {
         const std::size_t row = beyond_.load();
         if (row == no_row) return std::nullopt;
@@ -145,20 +128,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t grain = std::size_t{1} << 16;
     static constexpr std::size_t no_row = std::numeric_limits<std::size_t>::max();
 
-    // A sort entry: a key and its position, so that equal keys sort the same on any team.
-    struct Entry {
-        std::uint64_t key;
-        std::size_t position;
-        bool operator<(const Entry& other) const {
-            return key < other.key || (key == other.key && position < other.position);
-        }
-    };
-
     template <class T>
-    std::uint64_t key_of(T value, std::size_t position) {
+    std::uint64_t key_of(T value, std::size_t position) const {
         if constexpr (std::is_signed_v<T>) {
             return static_cast<std::uint64_t>(wide(value)) ^ sign_bit;
         } else {
@@ -171,171 +144,33 @@ private:
         }
     }
 
-    // visit(position, key) for positions [begin, end) of one column, decoded for its type.
-    template <class Visit>
-    void visit_column(std::size_t c, std::size_t begin, std::size_t end, Visit& visit) {
-        const HeldColumn& column = *columns_[c];
-        const std::size_t offset = c * rows_;
-        column.with_type([&](auto type, auto swap) {
-            using T = decltype(type);
-            for (std::size_t k = begin; k < end; ++k) {
-                visit(offset + k, key_of(column.at<T, decltype(swap)::value>(k), offset + k));
-            }
-        });
-    }
-
-    // visit(position, key) for every position, shared out among the workers.
-    template <class Visit>
-    void share_keys(Worker& worker, Visit&& visit) {
-        worker.share(0, 2 * rows_, grain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t c = 0; c < 2; ++c) {
-                const std::size_t low = std::max(begin, c * rows_);
-                const std::size_t high = std::min(end, (c + 1) * rows_);
-                if (low < high) visit_column(c, low - c * rows_, high - c * rows_, visit);
-            }
-        });
-    }
-
-    void rank_at(std::size_t position, NodeId rank) {
-        if (position < rows_) {
-            out_[0].ranks[position] = rank;
-        } else {
-            out_[1].ranks[position - rows_] = rank;
-        }
-    }
-
-    void note_beyond(std::size_t row) {
+    void note_beyond(std::size_t row) const {
         std::size_t seen = beyond_.load(std::memory_order_relaxed);
         while (row < seen && !beyond_.compare_exchange_weak(seen, row)) {}
-    }
-
-    void find_range(Worker& worker) {
-        worker.alone([&] {
-            lows_.assign(static_cast<std::size_t>(worker.count()), ~std::uint64_t{0});
-            highs_.assign(static_cast<std::size_t>(worker.count()), 0);
-        });
-        std::uint64_t low = ~std::uint64_t{0}, high = 0;
-        share_keys(worker, [&](std::size_t, std::uint64_t key) {
-            low = std::min(low, key);
-            high = std::max(high, key);
-        });
-        lows_[static_cast<std::size_t>(worker.index())] = low;
-        highs_[static_cast<std::size_t>(worker.index())] = high;
-        worker.alone([&] { choose_method(); });
-    }
-
-    void choose_method() {
-        if (rows_ == 0) {
-            dense_ = true;
-            return;
-        }
-        low_ = *std::min_element(lows_.begin(), lows_.end());
-        const std::uint64_t span = *std::max_element(highs_.begin(), highs_.end()) - low_;
-        // A table of one entry per value in the range is cheaper than a sort when the range is
-        // no wider than a few times the number of values (ids numbered densely, with gaps).
-        dense_ = span < std::max<std::uint64_t>(4 * rows_, std::uint64_t{1} << 16);
-        if (dense_) {
-            table_.reset(new NodeId[static_cast<std::size_t>(span) + 1]);
-            seen_ = std::vector<std::atomic<std::uint8_t>>(static_cast<std::size_t>(span) + 1);
-        }
-    }
-
-    void rank_dense(Worker& worker) {
-        share_keys(worker, [&](std::size_t, std::uint64_t key) {
-            // Every worker that finds a value stores the same 1: the order of stores is moot.
-            seen_[static_cast<std::size_t>(key - low_)].store(1, std::memory_order_relaxed);
-        });
-        worker.alone([&] {
-            NodeId next = 0;
-            for (std::size_t i = 0; i < seen_.size(); ++i) {
-                if (seen_[i].load(std::memory_order_relaxed) != 0) {
-                    table_[i] = next++;
-                    distinct_.push_back(low_ + i);
-                }
-            }
-        });
-        share_keys(worker, [&](std::size_t position, std::uint64_t key) {
-            rank_at(position, table_[static_cast<std::size_t>(key - low_)]);
-        });
-    }
-
-    void rank_sorted(Worker& worker) {
-        const std::size_t count = 2 * rows_;
-        const std::size_t parts = part_count(worker, count, grain);
-        const auto bound = [&](std::size_t part) { return count * part / parts; };
-        worker.alone([&] {
-            entries_.reset(new Entry[count]);
-            if (parts > 1) merged_.reset(new Entry[count]);
-        });
-        share_keys(worker, [&](std::size_t position, std::uint64_t key) {
-            entries_[position] = {key, position};
-        });
-        // Each worker sorts a part; the parts are merged pairwise, a round at a time, from one
-        // buffer into the other. Entries are all distinct, so the result is the one sorted order.
-        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t part = begin; part < end; ++part)
-                std::sort(&entries_[bound(part)], &entries_[0] + bound(part + 1));
-        });
-        bool in_merged = false;
-        for (std::size_t width = 1; width < parts; width *= 2) {
-            Entry* from = in_merged ? merged_.get() : entries_.get();
-            Entry* into = in_merged ? entries_.get() : merged_.get();
-            const std::size_t merges = (parts + 2 * width - 1) / (2 * width);
-            worker.share(0, merges, 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t merge = begin; merge < end; ++merge) {
-                    const std::size_t first = bound(merge * 2 * width);
-                    const std::size_t middle = bound(std::min(merge * 2 * width + width, parts));
-                    const std::size_t last = bound(std::min(merge * 2 * width + 2 * width, parts));
-                    std::merge(from + first, from + middle, from + middle, from + last,
-                               into + first);
-                }
-            });
-            in_merged = !in_merged;
-        }
-        const Entry* sorted = in_merged ? merged_.get() : entries_.get();
-        const auto starts_label = [&](std::size_t i) {
-            return i == 0 || sorted[i].key != sorted[i - 1].key;
-        };
-        // The labels that start in each part, then each part's entries ranked from the count
-        // of labels before it.
-        worker.alone([&] { starts_.assign(parts + 1, 0); });
-        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t part = begin; part < end; ++part) {
-                std::size_t starts = 0;
-                for (std::size_t i = bound(part); i < bound(part + 1); ++i)
-                    starts += starts_label(i);
-                starts_[part + 1] = starts;
-            }
-        });
-        worker.alone([&] {
-            for (std::size_t part = 0; part < parts; ++part) starts_[part + 1] += starts_[part];
-            distinct_.resize(starts_[parts]);
-        });
-        worker.share(0, parts, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t part = begin; part < end; ++part) {
-                std::size_t labels = starts_[part];
-                for (std::size_t i = bound(part); i < bound(part + 1); ++i) {
-                    if (starts_label(i)) distinct_[labels++] = sorted[i].key;
-                    rank_at(sorted[i].position, static_cast<NodeId>(labels - 1));
-                }
-            }
-        });
     }
 
     const HeldColumn* columns_[2];
     std::size_t rows_;
     bool unsigned_keys_;
-    RankColumn out_[2];
-    std::vector<std::uint64_t> lows_, highs_;
-    std::uint64_t low_ = 0;
-    bool dense_ = false;
-    std::unique_ptr<NodeId[]> table_;
-    std::vector<std::atomic<std::uint8_t>> seen_;
-    std::unique_ptr<Entry[]> entries_, merged_;
-    std::vector<std::size_t> starts_;
-    std::vector<std::uint64_t> distinct_;
-    std::atomic<std::size_t> beyond_{no_row};
+    mutable std::atomic<std::size_t> beyond_{no_row};
 };
+
+LabelColumn labels_of(const ColumnKeys& keys, const std::vector<std::uint64_t>& distinct) {
+    LabelColumn column;
+    const bool unsigned_keys = keys.unsigned_keys();
+    column.is_signed = !unsigned_keys || distinct.empty() || distinct.back() < sign_bit;
+    column.values.resize(distinct.size());
+    for (std::size_t i = 0; i < distinct.size(); ++i)
+        column.values[i] = unsigned_keys ? distinct[i] : distinct[i] ^ sign_bit;
+    return column;
+}
+
+RankColumn rank_column(std::unique_ptr<NodeId[]> ranks, std::size_t size) {
+    RankColumn column;
+    column.ranks = std::move(ranks);
+    column.size = size;
+    return column;
+}
 
 py::tuple number_columns(const py::object& sources_object, const py::object& targets_object,
                          int threads) {
@@ -346,14 +181,15 @@ py::tuple number_columns(const py::object& sources_object, const py::object& tar
     if (sources.size() > std::size_t{std::numeric_limits<NodeId>::max()}) {
         throw py::value_error("more than 2147483647 rows cannot be numbered with 32-bit ids");
     }
-    Numbering numbering(sources, targets);
+    const ColumnKeys keys(sources, targets);
+    integer_numbering::KeyNumbering<ColumnKeys> numbering(keys);
     polling::Polling polling;
     {
         py::gil_scoped_release release;
         Team team(2 * sources.size() < (std::size_t{1} << 17) ? 1 : threads);
         team.run(polling.stop(), [&](Worker& worker) { numbering.run(worker); });
     }
-    if (const auto row = numbering.beyond_int64()) {
+    if (const auto row = keys.beyond_int64()) {
         const HeldColumn& column = *row < sources.size() ? sources : targets;
         const std::size_t k = *row % sources.size();
         const std::string value = column.with_type([&](auto type, auto swap) {
@@ -362,8 +198,9 @@ py::tuple number_columns(const py::object& sources_object, const py::object& tar
         throw py::value_error(column.role() + "[" + std::to_string(k) + "] is " + value +
                               ", beyond the int64 range of the signed labels of the other column");
     }
-    return py::make_tuple(numbering.labels(), numbering.take_ranks(true),
-                          numbering.take_ranks(false));
+    return py::make_tuple(labels_of(keys, numbering.distinct()),
+                          rank_column(numbering.take_ranks(0), sources.size()),
+                          rank_column(numbering.take_ranks(1), sources.size()));
 }
 
 // The labels written in decimal, as the names of the nodes they number.

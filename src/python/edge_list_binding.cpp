@@ -3,15 +3,18 @@
 // released, on the reader's threads. A refused line raises EdgeListFormatError, a ValueError
 // whose args are (kind, line, fields, text) for the caller to word.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine_parts.hpp"
 #include "files/edge_list_reader.hpp"
+#include "files/header_rule.hpp"
 #include "initialised_only.hpp"
 
 namespace py = pybind11;
@@ -81,6 +84,12 @@ std::shared_ptr<EdgeFile> finish(Reader& reader) {
     return reader.reader.finish();
 }
 
+bool takes_header(const std::string& header, std::uint64_t lines_with_fields, bool later_integers,
+                  const std::vector<std::string>& first) {
+    return header_rule::takes_header(header_choice(header), lines_with_fields, later_integers,
+                                     first);
+}
+
 }  // namespace
 
 void bind_edge_list_files(py::module_& m) {
@@ -104,6 +113,14 @@ void bind_edge_list_files(py::module_& m) {
         }
     });
 
+    m.def("takes_header", &takes_header, py::arg("header"), py::arg("lines_with_fields"),
+          py::arg("later_integers"), py::arg("first"),
+          "Whether the first line with fields (its fields: first) is a header, for header "
+          "'auto', 'yes' or 'no', of lines_with_fields lines with fields, every line after the "
+          "first naming two integers when later_integers.");
+    m.def("looks_like_header", &header_rule::looks_like_header, py::arg("names"),
+          "Whether a first line read as an edge, its two names, looks like a header's (neither "
+          "name an integer; the caller checks they occur on no other line).");
     py::class_<Reader>(m, "EdgeListReader")
         .def(py::init(&make_reader), py::arg("header") = "auto", py::kw_only(),
              py::arg("threads") = 1, "A reader of edge-list text; header is 'auto', 'yes' or 'no'.")

@@ -53,6 +53,41 @@ private:
     rank_names::NameBuffer names_;
 };
 
+// A 1-D contiguous buffer of T (int32 or int64 ids), checked and held for the length of a call.
+template <class T>
+class HeldIds {
+public:
+    HeldIds(const py::buffer& ids, const char* what) : info_(ids.request()) {
+        const std::string format = info_.format;
+        if (info_.ndim != 1 || info_.itemsize != static_cast<py::ssize_t>(sizeof(T)) ||
+            (format != py::format_descriptor<T>::format() &&
+             format != (sizeof(T) == 8 ? "l" : "i")))
+            throw py::type_error(std::string(what) + " must be a 1-D buffer of int" +
+                                 std::to_string(8 * sizeof(T)));
+        if (info_.shape[0] > 1 && info_.strides[0] != static_cast<py::ssize_t>(sizeof(T)))
+            throw py::value_error(std::string(what) + " must be contiguous");
+        data_ = static_cast<const T*>(info_.ptr);
+        count_ = static_cast<std::size_t>(info_.shape[0]);
+    }
+
+    // Refuses an id outside [0, limit).
+    void require_below(std::size_t limit, const char* what) const {
+        for (std::size_t k = 0; k < count_; ++k)
+            if (data_[k] < 0 || static_cast<std::size_t>(data_[k]) >= limit)
+                throw py::value_error(std::string(what) + "[" + std::to_string(k) + "] is " +
+                                      std::to_string(data_[k]) + ", outside 0.." +
+                                      std::to_string(limit));
+    }
+
+    const T* data() const { return data_; }
+    std::size_t size() const { return count_; }
+
+private:
+    py::buffer_info info_;
+    const T* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
 template <class T>
 py::bytes as_bytes(const std::vector<T>& values) {
     return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T)};
@@ -114,6 +149,34 @@ py::bytes integer_name_ranges(const py::buffer& bounds_text, const py::buffer& b
     return as_bytes(rank_names::integer_ranges(bounds.names(), held.names()));
 }
 
+py::tuple used_names(const py::buffer& ids, std::size_t name_count, bool first_appearance) {
+    const HeldIds<std::int32_t> held(ids, "ids");
+    held.require_below(name_count, "ids");
+    std::vector<std::int64_t> renumbered;
+    const std::vector<std::int64_t> order =
+        rank_names::used_names(held.data(), held.size(), name_count, first_appearance, renumbered);
+    return py::make_tuple(as_bytes(order), as_bytes(renumbered));
+}
+
+py::bytes first_rows(const py::buffer& ids, std::size_t distinct) {
+    const HeldIds<std::int64_t> held(ids, "ids");
+    held.require_below(distinct, "ids");
+    std::vector<std::int64_t> first = rank_names::first_rows(held.data(), held.size(), distinct);
+    if (std::find(first.begin(), first.end(), -1) != first.end())
+        throw py::value_error("every id below distinct must be present");
+    return as_bytes(first);
+}
+
+py::tuple take_names(const py::buffer& text, const py::buffer& ends, const py::buffer& order) {
+    const HeldNames held(text, ends);
+    const HeldIds<std::int64_t> picked(order, "order");
+    picked.require_below(held.names().count, "order");
+    std::string taken_text;
+    std::vector<std::uint64_t> taken_ends;
+    rank_names::take(held.names(), picked.data(), picked.size(), taken_text, taken_ends);
+    return py::make_tuple(py::bytes(taken_text), as_bytes(taken_ends));
+}
+
 }  // namespace
 
 void bind_rank_names(py::module_& m) {
@@ -133,4 +196,12 @@ void bind_rank_names(py::module_& m) {
     m.def("integer_name_ranges", &integer_name_ranges, py::arg("bounds_text"),
           py::arg("bounds_ends"), py::arg("text"), py::arg("ends"),
           "For every integer name, how many of the sorted bounds are not after it (int64 bytes).");
+    m.def("used_names", &used_names, py::arg("ids"), py::arg("name_count"),
+          py::arg("first_appearance"),
+          "(order, renumbered): the names that the int32 ids use, in ascending order or in order "
+          "of first appearance, and every id renumbered among them, as bytes of int64.");
+    m.def("first_rows", &first_rows, py::arg("ids"), py::arg("distinct"),
+          "The first row of every id 0..distinct-1 among the int64 ids, as bytes of int64.");
+    m.def("take_names", &take_names, py::arg("text"), py::arg("ends"), py::arg("order"),
+          "(text, ends): the names at the int64 positions of order, in that order.");
 }

@@ -102,6 +102,16 @@ TEXT_CASES = [
         {"h.txt": lines("source target", *integer_rows(7, 30), "a b", *integer_rows(8, 10))},
     ),
     Case("header_yes", {"h.txt": lines("from to", *string_rows(9, 40))}, header="yes"),
+    Case(
+        "header_yes_names_again_later",  # the header's names first appear again after it
+        {"h.txt": lines("from to", "x y", "to z", "y from", *string_rows(57, 40))},
+        header="yes",
+    ),
+    Case(
+        "header_yes_integers_again_later",
+        {"h.txt": lines("9 3", "5 9", *integer_rows(58, 40))},
+        header="yes",
+    ),
     Case("header_no", {"h.txt": lines("source target", *integer_rows(10, 40))}, header="no"),
     Case(
         "header_after_comments_and_bom",
@@ -464,6 +474,11 @@ def test_the_cases_hold_what_they_are_named_for(inputs):
     assert by_id["header_auto_not_taken"].header is None
     assert by_id["header_after_comments_and_bom"].header == ["src", "dst"]
     assert "source" in by_id["header_no"].names
+    again = by_id["header_yes_names_again_later"]
+    assert again.header == ["from", "to"]
+    assert again.names[:5] == ["x", "y", "to", "z", "from"]
+    assert by_id["header_yes_integers_again_later"].header == ["9", "3"]
+    assert "9" in by_id["header_yes_integers_again_later"].names
     assert "\ufeffn5" in by_id["shards"].names  # the mark of a later shard is text
     assert not by_id["empty_file"].names
     for case in CASES:

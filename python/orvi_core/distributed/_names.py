@@ -42,14 +42,10 @@ class Names:
 
     def take(self, order: np.ndarray) -> Names:
         """The names at `order`, in that order."""
-        lengths = self.lengths()
-        starts = self.ends.astype(np.int64) - lengths
-        picked = lengths[order]
-        new_ends = np.cumsum(picked, dtype=np.int64)
-        total = int(new_ends[-1]) if len(new_ends) else 0
-        shift = starts[order] - (new_ends - picked)
-        positions = np.repeat(shift, picked) + np.arange(total, dtype=np.int64)
-        return Names(self.text[positions], new_ends.astype(np.uint64))
+        text, ends = _engine.take_names(
+            self.text, self.ends, np.ascontiguousarray(order, dtype=np.int64)
+        )
+        return Names(np.frombuffer(text, dtype=np.uint8), np.frombuffer(ends, dtype=np.uint64))
 
     def node_names(self) -> _engine.NodeNames:
         return _engine.names_from_buffer(
@@ -71,9 +67,23 @@ class Names:
         ranks, distinct = _engine.integer_name_ranks(self.text, self.ends)
         return np.frombuffer(ranks, dtype=np.int64), distinct
 
+    def used_by(self, edges: np.ndarray, first_appearance: bool) -> tuple[Names, np.ndarray]:
+        """The names that the pairs (ids of these names) use, in their order here or in order
+        of first appearance, and the pairs renumbered among them."""
+        flat = np.ascontiguousarray(edges, dtype=np.int32).reshape(-1)
+        order, renumbered = _engine.used_names(flat, len(self), first_appearance)
+        pairs = np.frombuffer(renumbered, dtype=np.int64).reshape(-1, 2)
+        return self.take(np.frombuffer(order, dtype=np.int64)), pairs
+
     def integer_ranges(self, bounds: Names) -> np.ndarray:
         found = _engine.integer_name_ranges(bounds.text, bounds.ends, self.text, self.ends)
         return np.frombuffer(found, dtype=np.int64)
+
+
+def first_rows(ids: np.ndarray, distinct: int) -> np.ndarray:
+    """The first row of every id 0..distinct-1 among `ids` (each of them present)."""
+    ids = np.ascontiguousarray(ids, dtype=np.int64)
+    return np.frombuffer(_engine.first_rows(ids, distinct), dtype=np.int64)
 
 
 def concatenate(parts: list[Names]) -> Names:
@@ -103,7 +113,7 @@ class Route:
     def __init__(self, comm: MPI.Comm, destination: np.ndarray) -> None:
         self.comm = comm
         destination = np.asarray(destination, dtype=np.int64)
-        self.order = np.argsort(destination, kind="stable")
+        self.order = _engine.rank_part.group_order(destination, comm.Get_size())
         self.counts = np.bincount(destination, minlength=comm.Get_size()).astype(np.int64)
         self.received = exchange_counts(comm, self.counts)
 

@@ -12,11 +12,12 @@ ranks without a piece to read, the pairs are then handed out to every rank in eq
 
 The numbering is global: when every name of the whole input is an integer, the nodes are
 numbered by value (then by text) through a sort of the distinct names over the ranks (each rank
-gets one range of names, bounded by samples of all ranks' names); otherwise by first appearance:
-every name goes to the rank its hash picks, which sees it in input order (by source rank, then
-in the order it first appears there), so the rank that first has a name in the input learns that
-it does and gives it the next id of its own block of ids. No rank holds more than its own pairs
-and names, and the share of the names it numbers.
+gets one range of names, bounded by samples of all ranks' names), which merges the runs in
+order that the ranks' readers give (a reader numbers a part of integers by value); otherwise by
+first appearance: every name goes to the rank its hash picks, which sees it in input order (by
+source rank, then in the order it first appears there), so the rank that first has a name in the
+input learns that it does and gives it the next id of its own block of ids. No rank holds more
+than its own pairs and names, and the share of the names it numbers.
 
 Errors are collective: every rank raises the same EdgeListError, the first in input order, with
 the message the one-machine command gives for that file (its line numbers count the lines of the
@@ -57,7 +58,7 @@ from ..tables import (
     require_pyarrow,
 )
 from ._exchange import exclusive_sum, owners_of
-from ._names import Names, Route, concatenate, decimal_names
+from ._names import Names, Route, concatenate, decimal_names, first_rows
 
 BLOCK_BYTES = 8 << 20
 SAMPLES_PER_RANK = 8  # names each rank offers for the bounds of the sort's ranges
@@ -350,31 +351,36 @@ def _read_text(
     later_integers = all(
         rest if r == first_rank else every for r, (_, _, every, rest) in enumerate(summary)
     )
-    taken = first_fields is not None and (
-        header == "yes"
-        or (
-            header == "auto"
-            and total_lines >= 2
-            and later_integers
-            and not any(map(_is_integer, first_fields))
-        )
+    taken = first_fields is not None and _engine.takes_header(
+        header, total_lines, later_integers, first_fields
     )
     if taken and rank == first_rank:
         edges = edges[1:]
-    names, edges = _by_first_appearance(names, edges)
-    all_integers = all(comm.allgather(bool(names.integer_flags().all())))
+    # The reader numbered this rank's names by value when all are integers, else by first
+    # appearance; every name is on some pair, but for the header's line when it is dropped. The
+    # names keep the reader's order where it serves: the sort over the ranks merges runs already
+    # in order, and the numbering by first appearance takes them as they are. A dropped header's
+    # names may appear again later, so their first appearance is found again.
+    by_value = bool(integer.all())
+    if taken and rank == first_rank:
+        names, edges = names.used_by(edges, first_appearance=not by_value)
+        integer = names.integer_flags()
+    all_integers = all(comm.allgather(bool(integer.all())))
     if all_integers:
         ids, directory_ids, directory, node_count = _number_sorted(comm, _NameKeys(names))
     else:
+        if by_value:
+            names, edges = names.used_by(edges, first_appearance=True)
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
     _check_node_count(node_count, shards)
+    ids = ids.astype(np.int32)  # below 2^31, checked above: the pairs gathered as they are kept
     sources, targets = ids[edges[:, 0]], ids[edges[:, 1]]
     header_like = None
     if header == "auto" and not taken and first_fields is not None and not all_integers:
         header_like = _header_like(comm, first_fields, sources, targets, rank == first_rank)
     return RankEdges(
-        sources=sources.astype(np.int32),
-        targets=targets.astype(np.int32),
+        sources=sources,
+        targets=targets,
         node_count=node_count,
         edge_count=comm.allreduce(len(edges)),
         header=list(first_fields) if taken and first_fields is not None else None,
@@ -392,7 +398,7 @@ def _header_like(
     each on no other line. Names numbered by first appearance make them nodes 0 and 1, so no
     later pair may hold an id below 2 (the first rank with edges holds the first pair)."""
     names = fields[:2]
-    fits = len(names) == 2 and not any(map(_is_integer, names))
+    fits = _engine.looks_like_header(names)
     skip = 0
     if first:
         fits = fits and len(sources) > 0 and (int(sources[0]), int(targets[0])) == (0, 1)
@@ -409,10 +415,6 @@ def _later_integers(integer: np.ndarray, edges: np.ndarray) -> bool:
     if len(others) > 2:  # more than the first pair can hold
         return False
     return not np.isin(edges[1:], others).any()
-
-
-def _is_integer(text: str) -> bool:
-    return bool(text) and all("0" <= c <= "9" for c in text)
 
 
 def _range_of(shard: _Shard, piece: _Piece) -> tuple[int, int | None]:
@@ -547,19 +549,6 @@ def _reopened(shard: _Shard, opening: bytes) -> Iterator[Any]:
         yield source.stream
 
 
-def _by_first_appearance(names: Names, edges: np.ndarray) -> tuple[Names, np.ndarray]:
-    """The names that the pairs use, in order of first appearance, and the pairs renumbered."""
-    flat = edges.reshape(-1)
-    # Repeated indices take the last value assigned: written backwards, the first place.
-    first = np.full(len(names), len(flat), dtype=np.int64)
-    first[flat[::-1]] = np.arange(len(flat) - 1, -1, -1, dtype=np.int64)
-    used = np.flatnonzero(first < len(flat))
-    order = used[np.argsort(first[used])]
-    renumbered = np.empty(len(names), dtype=np.int64)
-    renumbered[order] = np.arange(len(order), dtype=np.int64)
-    return names.take(order), renumbered[edges].reshape(-1, 2)
-
-
 def _check_node_count(node_count: int, shards: list[_Shard]) -> None:
     if node_count > MOST_NODES:
         raise EdgeListError(f"{shards[0].path}: more than {MOST_NODES} node names")
@@ -683,7 +672,7 @@ def _number_sorted(comm: MPI.Comm, keys: Any) -> tuple[np.ndarray, np.ndarray, N
     arrived_ranks, arrived_distinct = keys.ranks(arrived)
     offset = exclusive_sum(comm, arrived_distinct)
     ids = route.reply(arrived_ranks + offset)
-    _, first = np.unique(arrived_ranks, return_index=True)
+    first = first_rows(arrived_ranks, arrived_distinct)
     directory_ids = np.arange(offset, offset + arrived_distinct, dtype=np.int64)
     directory = keys.names(keys.take(arrived, first))
     return ids, directory_ids, directory, comm.allreduce(arrived_distinct)
@@ -699,7 +688,7 @@ def _number_by_appearance(
     route = Route(comm, (names.hashes() % np.uint64(size)).astype(np.int64))
     arrived = route.send_names(names)
     owned, distinct = arrived.first_appearance()
-    _, first = np.unique(owned, return_index=True)
+    first = first_rows(owned, distinct)
     is_first = np.zeros(len(owned), dtype=np.int8)
     is_first[first] = 1
     new = route.reply(is_first).astype(bool)
@@ -709,7 +698,6 @@ def _number_by_appearance(
     given[new] = offset + np.arange(new_count, dtype=np.int64)
     owned_ids = route.send(given)[first]
     ids = route.reply(owned_ids[owned])
-    del distinct
     return ids, owned_ids, arrived.take(first), comm.allreduce(new_count)
 
 
@@ -773,7 +761,6 @@ def _read_tables(
     columns: Sequence[str] | None,
     threads: int,
 ) -> RankEdges:
-    del threads  # the numbering is the ranks' own
     ends: list[list[Any]] = []
 
     def read() -> bool:
@@ -795,10 +782,10 @@ def _read_tables(
         for pair in ends:
             arrays = [column.combine_chunks().to_numpy(zero_copy_only=False) for column in pair]
             keys.append(np.stack([_ValueKeys.of(array) for array in arrays], axis=1))
-        flat = np.concatenate(keys).reshape(-1) if keys else np.empty(0, _ValueKeys.dtype)
-        distinct, inverse = np.unique(flat, return_inverse=True)
+        both = np.concatenate(keys) if keys else np.empty((0, 2), _ValueKeys.dtype)
+        distinct, inverse = _numbered_keys(both, threads)
         ids, directory_ids, directory, node_count = _number_sorted(comm, _ValueKeys(distinct))
-        pairs = ids[inverse.reshape(-1)].reshape(-1, 2)
+        pairs = ids[inverse]
     else:
         names, pairs = _text_pairs(ends)
         ids, directory_ids, directory, node_count = _number_by_appearance(comm, names)
@@ -815,6 +802,22 @@ def _read_tables(
         _ids=directory_ids,
         _names=directory,
     )
+
+
+def _numbered_keys(both: np.ndarray, threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct keys of the pairs `both` (two columns of keys) in ascending order, and the
+    pairs as their ranks among them. Numbered as one machine numbers a table's two columns
+    (number_columns), on the low words, which order as the keys do when no value is 2^63 or
+    more, and on no more rows than 32-bit ranks count; beyond either, by numpy's sort."""
+    if len(both) > MOST_NODES or both["high"].any():
+        distinct, inverse = np.unique(both.reshape(-1), return_inverse=True)
+        return distinct, inverse.reshape(-1, 2)
+    lows = [np.ascontiguousarray(both["low"][:, end]) for end in (0, 1)]
+    labels, sources, targets = _engine.number_columns(*lows, threads=threads)
+    distinct = np.zeros(len(labels), dtype=_ValueKeys.dtype)
+    distinct["low"] = np.frombuffer(labels, dtype=np.uint64)
+    ranks = [np.frombuffer(column, dtype=np.int32) for column in (sources, targets)]
+    return distinct, np.stack(ranks, axis=1)
 
 
 def _open_part(pa: Any, path: str, columns: Sequence[str] | None, piece: _Piece) -> Any:
