@@ -37,7 +37,13 @@ import numpy as np
 from mpi4py import MPI
 
 from .. import _engine
-from .._messages import format_message, header_choice
+from .._messages import (
+    cannot_open,
+    cannot_read,
+    cannot_read_line,
+    format_message,
+    header_choice,
+)
 from ..edgelist import DECOMPRESSION_ERRORS, HEADER_CHOICES, STDIN, EdgeListError, open_source
 from ..formats import (
     EDGES,
@@ -489,10 +495,8 @@ def _feed_piece(
 
 
 def _read_error(name: str, at: Callable[[int], int], error: BaseException) -> Callable[[int], str]:
-    reason = getattr(error, "strerror", None) or error
-
     def message(lines_before: int) -> str:
-        return f"{name}, line {at(lines_before)}: cannot read the file: {reason}"
+        return cannot_read_line(name, at(lines_before), error)
 
     return message
 
@@ -839,11 +843,11 @@ def _open_part(pa: Any, path: str, columns: Sequence[str] | None, piece: _Piece)
             return file.schema_arrow.empty_table().select(chosen), rows_before
         return file.read_row_groups(list(range(first, last)), columns=chosen), rows_before
     except FileNotFoundError:
-        raise EdgeListError(f"cannot open {path}: No such file or directory") from None
+        raise EdgeListError(cannot_open(path, "No such file or directory")) from None
     except IsADirectoryError:
-        raise EdgeListError(f"cannot open {path}: Is a directory") from None
+        raise EdgeListError(cannot_open(path, "Is a directory")) from None
     except (OSError, pa.ArrowException) as error:
-        raise EdgeListError(f"cannot read {path}: {error}") from None
+        raise EdgeListError(cannot_read(path, str(error))) from None
 
 
 def _text_pairs(ends: list[list[Any]]) -> tuple[Names, np.ndarray]:
