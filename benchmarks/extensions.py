@@ -34,9 +34,14 @@ EXTENSIONS = {
     "_orvi_plain": HERE.parent / "tests" / "support" / "plain" / "orvi_plain.cpp",
     # The engine with and without polling for Ctrl-C, built from the module's own sources.
     "_orvi_stopcheck": HERE / "stopcheck" / "orvi_stopcheck.cpp",
+    # Construction pass by pass: the engine's passes and the plain kernels of the same passes.
+    "_orvi_construction": HERE / "construction" / "orvi_construction.cpp",
 }
 # Module name -> the folders besides its own that it includes from (and is rebuilt after).
-INCLUDE_DIRS = {"_orvi_stopcheck": [SOURCE_DIR, SOURCE_DIR / "python"]}
+INCLUDE_DIRS = {
+    "_orvi_stopcheck": [SOURCE_DIR, SOURCE_DIR / "python"],
+    "_orvi_construction": [SOURCE_DIR, SOURCE_DIR / "engine"],
+}
 
 
 def source_dirs(module: str) -> list[Path]:
