@@ -56,13 +56,19 @@ def measure(module, kind: str, m: int, threads: int, runs: int, seed: int) -> di
     del graph
     best: dict[str, dict[str, float]] = {"engine": {}, "kernel": {}}
     best_door = float("inf")
-    for _ in range(runs):
-        engine = module.engine_passes(n, pairs, threads)
-        gc.collect()
-        kernel = module.kernel_passes(n, pairs, threads)
-        gc.collect()
-        best_door = min(best_door, door(n, pairs, threads))
-        gc.collect()
+    steps = {
+        "engine": lambda: module.engine_passes(n, pairs, threads),
+        "kernel": lambda: module.kernel_passes(n, pairs, threads),
+        "door": lambda: door(n, pairs, threads),
+    }
+    for run in range(runs):
+        # Each run in another order, so that no one always follows the same other.
+        done = {}
+        for name in list(steps)[run % 3 :] + list(steps)[: run % 3]:
+            done[name] = steps[name]()
+            gc.collect()
+        engine, kernel = done["engine"], done["kernel"]
+        best_door = min(best_door, done["door"])
         for name in BITS:
             if engine[name] != kernel[name]:
                 raise SystemExit(f"{kind} {m} on {threads} threads: the {name} differ")

@@ -210,9 +210,25 @@ struct Builder {
         Entry begin, end;
     };
 
+    // Byte marks while no list repeats a neighbour 255 times, else 32-bit marks throughout.
     void weigh(Worker& worker) {
-        // Counts of up to 2^31 repeats: the kernel keeps one mark width.
-        BigArray<std::int32_t> marks(static_cast<std::size_t>(n), 0);
+        worker.alone([&] {
+            wide = false;
+            std::size_t run = 1;  // runs across two lists only ever choose the wider marks
+            for (std::size_t e = 1; e < g.neighbours.size() && !wide; ++e) {
+                run = g.neighbours[e] == g.neighbours[e - 1] ? run + 1 : 1;
+                wide = run >= 255;
+            }
+        });
+        if (wide)
+            weigh_with<std::int32_t>(worker);
+        else
+            weigh_with<std::uint8_t>(worker);
+    }
+
+    template <class Mark>
+    void weigh_with(Worker& worker) {
+        BigArray<Mark> marks(static_cast<std::size_t>(n), 0);
         constexpr std::size_t ahead = 8;
         const NodeId* const nb = g.neighbours.data();
         worker.share(0, static_cast<std::size_t>(n), node_grain(worker, n), [&](std::size_t first,
@@ -244,7 +260,7 @@ struct Builder {
                 const auto mark = [&](NodeId i, int delta) {
                     for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1];
                          ++e)
-                        marks[std::size_t(nb[e])] += delta;
+                        marks[std::size_t(nb[e])] = static_cast<Mark>(marks[std::size_t(nb[e])] + delta);
                 };
                 for (std::size_t t = 0; t < todo.size(); ++t) {
                     if (t + 2 * ahead < todo.size())
@@ -266,7 +282,7 @@ struct Builder {
                         for (; x != x_end; ++x) {
                             repeat = (repeat + 1) & -static_cast<std::int32_t>(*x == previous);
                             previous = *x;
-                            c += repeat < marks[std::size_t(*x)];
+                            c += repeat < static_cast<std::int32_t>(marks[std::size_t(*x)]);
                         }
                     }
                     const double w = weight_rules::pair_weight(c, degree(i), degree(j));
@@ -341,12 +357,13 @@ struct Builder {
     }
 
     std::vector<double> rounds_buffer;
+    bool wide = false;
 };
 
 // Builds `g` on `threads` threads; the seconds of each pass.
 inline std::vector<double> build(std::int32_t n, const Edge* pairs, std::size_t m, int threads,
                                  Graph& g) {
-    Builder builder{n, pairs, m, g, 0, 0, 1, {}, {}, {}, {}, {}, Clock::now(), {}};
+    Builder builder{n, pairs, m, g, 0, 0, 1, {}, {}, {}, {}, {}, Clock::now(), {}, false};
     Team team(threads);
     StopCheck stop;
     builder.lap_start = Clock::now();
