@@ -6,20 +6,21 @@ pass by the progress report that ends it, and through the plain kernels of kerne
 compute the same lists, weights, strengths and threshold with nothing but speed in mind. Every
 run checks that both computed the same bits. Beside them, the whole construction through the
 package's door, `orvi_core._engine.CommunityGraph(n, array, threads=t)`, is timed the same way.
-The three are run side by side, in turn, best of `--runs`.
+The three are run side by side, in turn, in another order each run; each reports its run of
+least total time out of `--runs`.
 
     python benchmarks/construction.py --sizes 1e6,1e7 --threads 1,4 --kinds uniform,skewed
-    python benchmarks/construction.py --peak 1e8   # peak RSS of one build from numpy, alone
+    python benchmarks/construction.py --peak 1e8 --threads 1,4   # each build alone, its peak
 
-Pin it to the CPUs you may time on: `taskset -c 0-3 python benchmarks/construction.py ...`.
+Pin it to the CPUs you may time on: `taskset -c 0-3 python benchmarks/construction.py ...`;
+`--peak` runs every build in a fresh process of the one worker entry (worker.py build) on the
+first CPUs it may use, one at a time.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
-import resource
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -30,6 +31,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "build"))  # the benchmark-only extensions
 import extensions
 import graphs
+import harness
 
 PASSES = ("count", "lists", "weights", "strengths", "threshold")
 BITS = ("offsets", "neighbours", "weights", "strengths", "threshold")
@@ -61,10 +63,9 @@ def measure(module, kind: str, m: int, threads: int, runs: int, seed: int) -> di
         "kernel": lambda: module.kernel_passes(n, pairs, threads),
         "door": lambda: door(n, pairs, threads),
     }
-    for run in range(runs):
-        # Each run in another order, so that no one always follows the same other.
+    for order in harness.rotations(steps, runs):
         done = {}
-        for name in list(steps)[run % 3 :] + list(steps)[: run % 3]:
+        for name in order:
             done[name] = steps[name]()
             gc.collect()
         engine, kernel = done["engine"], done["kernel"]
@@ -72,10 +73,11 @@ def measure(module, kind: str, m: int, threads: int, runs: int, seed: int) -> di
         for name in BITS:
             if engine[name] != kernel[name]:
                 raise SystemExit(f"{kind} {m} on {threads} threads: the {name} differ")
+        # The run with the least total, pass by pass: a sum of every pass's best would be
+        # lower than any run.
         for side, result in (("engine", engine), ("kernel", kernel)):
-            for name in PASSES:
-                seconds = result["seconds"][name]
-                best[side][name] = min(best[side].get(name, float("inf")), seconds)
+            if not best[side] or sum(result["seconds"].values()) < sum(best[side].values()):
+                best[side] = dict(result["seconds"])
     return {
         "kind": kind,
         "m": m,
@@ -101,7 +103,9 @@ def table(rows: list[dict]) -> str:
         for name in PASSES:
             e, k = row["engine"][name], row["kernel"][name]
             ratio = f"{e / k:.2f}" if k > 0 else "-"
-            lines.append(f"| {label} | {row['threads']} | {name} | {ns(e, m)} | {ns(k, m)} | {ratio} |")
+            lines.append(
+                f"| {label} | {row['threads']} | {name} | {ns(e, m)} | {ns(k, m)} | {ratio} |"
+            )
         e, k = sum(row["engine"].values()), sum(row["kernel"].values())
         lines.append(
             f"| {label} | {row['threads']} | **all passes** | {ns(e, m)} | {ns(k, m)} | "
@@ -114,25 +118,23 @@ def table(rows: list[dict]) -> str:
     return "\n".join(lines)
 
 
-def peak(m: int, kind: str, threads: int, seed: int) -> None:
-    # Run alone in a fresh process: the growth of the high-water mark over one build.
-    graph = graphs.make_graph(kind, m, seed)
-    pairs = pairs_of(graph)
-    n = graph.n
-    del graph
-    gc.collect()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    from orvi_core._engine import CommunityGraph
-
-    resident = int(Path("/proc/self/statm").read_text().split()[1]) * resource.getpagesize()
-    built = CommunityGraph(n, pairs, threads=threads)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    del built
-    print(
-        f"{kind} {graphs.size_label(m)}, {threads} threads: peak RSS {after / 2**20:.2f} GiB "
-        f"(before the build {before / 2**20:.2f} GiB, resident {resident / 2**30:.2f} GiB; "
-        f"the array {pairs.nbytes / 2**30:.2f} GiB)"
-    )
+def peaks(m: int, kind: str, threads: list[int], seed: int, cpus: list[int]) -> list[str]:
+    # One build per thread count, each alone in a fresh process (the one worker entry).
+    lines = []
+    for t in threads:
+        command = harness.taskset(cpus) + harness.worker_command(
+            "build", kind, m, t, "--seed", seed
+        )
+        record = harness.run_json(command, timeout=3600)
+        if "error" in record:
+            raise SystemExit(f"the build of {kind} {m} on {t} threads failed: {record['error']}")
+        lines.append(
+            f"| {kind} {graphs.size_label(m)} | {t} | {record['seconds']:.1f} | "
+            f"{record['peak_growth_mib'] / 1024:.2f} | "
+            f"{record['resident_before_bytes'] / 2**30:.2f} | {record['array_bytes'] / 2**30:.2f} |"
+        )
+        print(lines[-1], flush=True)
+    return lines
 
 
 def main() -> int:
@@ -142,12 +144,15 @@ def main() -> int:
     parser.add_argument("--threads", default="1,4", help="thread counts, comma-separated")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--peak", default=None, help="edge count: peak RSS of one build, alone")
+    parser.add_argument("--peak", help="an edge count: the peak memory of one build, alone")
     args = parser.parse_args()
+    threads = [int(t) for t in args.threads.split(",")]
     if args.peak is not None:
-        for threads in map(int, args.threads.split(",")):
-            command = [sys.executable, __file__, "--peak-child", args.peak, args.kinds, str(threads)]
-            subprocess.run(command, check=True)
+        print("| graph | threads | build s | peak growth GiB | resident before GiB | array GiB |")
+        print("|---|---|---|---|---|---|")
+        cpus = harness.first_cpus(max(threads))
+        for kind in args.kinds.split(","):
+            peaks(int(float(args.peak)), kind, threads, args.seed, cpus)
         return 0
     extensions.build("_orvi_construction")
     import _orvi_construction
@@ -156,8 +161,8 @@ def main() -> int:
     for m in (int(float(size)) for size in args.sizes.split(",")):
         runs = args.runs if m < 10**8 else 1
         for kind in args.kinds.split(","):
-            for threads in map(int, args.threads.split(",")):
-                row = measure(_orvi_construction, kind, m, threads, runs, args.seed)
+            for t in threads:
+                row = measure(_orvi_construction, kind, m, t, runs, args.seed)
                 rows.append(row)
                 print(table([row]).split("\n", 2)[2], flush=True)
     print()
@@ -166,7 +171,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "--peak-child":
-        peak(int(float(sys.argv[2])), sys.argv[3], int(sys.argv[4]), 1)
-        sys.exit(0)
     sys.exit(main())

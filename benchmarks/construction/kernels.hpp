@@ -231,70 +231,73 @@ struct Builder {
         BigArray<Mark> marks(static_cast<std::size_t>(n), 0);
         constexpr std::size_t ahead = 8;
         const NodeId* const nb = g.neighbours.data();
-        worker.share(0, static_cast<std::size_t>(n), node_grain(worker, n), [&](std::size_t first,
-                                                                               std::size_t last) {
-            std::vector<Pair> todo;
-            for (std::size_t next = first; next < last;) {
-                todo.clear();
-                for (; next < last && todo.size() < 2048; ++next) {
-                    const auto i = static_cast<NodeId>(next);
-                    const Entry stop = g.offsets[next + 1];
-                    for (Entry begin = g.offsets[next], end; begin < stop; begin = end) {
-                        const NodeId j = nb[begin];
-                        for (end = begin + 1; end < stop && nb[end] == j; ++end) {}
-                        const std::int32_t di = degree(i), dj = degree(j);
-                        if (di > dj || (di == dj && i >= j)) todo.push_back({i, j, begin, end});
-                    }
-                }
-                const auto fetch = [&](std::size_t t) {
-                    const NodeId j = todo[t].walked;
-                    const NodeId* const start = nb + g.offsets[std::size_t(j)];
-                    const NodeId* const stop = std::min(nb + g.offsets[std::size_t(j) + 1], start + 64);
-                    for (const NodeId* line = start; line < stop; line += 16)
-                        __builtin_prefetch(line);
-                    __builtin_prefetch(g.weights.data() + g.offsets[std::size_t(j)], 1);
-                };
-                for (std::size_t t = 0; t < std::min(2 * ahead, todo.size()); ++t)
-                    __builtin_prefetch(g.offsets.data() + todo[t].walked);
-                for (std::size_t t = 0; t < std::min(ahead, todo.size()); ++t) fetch(t);
-                const auto mark = [&](NodeId i, int delta) {
-                    for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1];
-                         ++e)
-                        marks[std::size_t(nb[e])] = static_cast<Mark>(marks[std::size_t(nb[e])] + delta);
-                };
-                for (std::size_t t = 0; t < todo.size(); ++t) {
-                    if (t + 2 * ahead < todo.size())
-                        __builtin_prefetch(g.offsets.data() + todo[t + 2 * ahead].walked);
-                    if (t + ahead < todo.size()) fetch(t + ahead);
-                    const auto [i, j, begin, end] = todo[t];
-                    if (t == 0 || todo[t - 1].marked != i) {
-                        if (t > 0) mark(todo[t - 1].marked, -1);
-                        mark(i, +1);
-                    }
-                    const NodeId* x = nb + g.offsets[std::size_t(j)];
-                    const NodeId* const x_end = nb + g.offsets[std::size_t(j) + 1];
-                    std::int32_t c = 0;
-                    if (!repeats[std::size_t(j)]) {
-                        for (; x != x_end; ++x) c += marks[std::size_t(*x)] != 0;
-                    } else {
-                        std::int32_t repeat = 0;
-                        NodeId previous = -1;
-                        for (; x != x_end; ++x) {
-                            repeat = (repeat + 1) & -static_cast<std::int32_t>(*x == previous);
-                            previous = *x;
-                            c += repeat < static_cast<std::int32_t>(marks[std::size_t(*x)]);
+        worker.share(
+            0, static_cast<std::size_t>(n), node_grain(worker, n),
+            [&](std::size_t first, std::size_t last) {
+                std::vector<Pair> todo;
+                for (std::size_t next = first; next < last;) {
+                    todo.clear();
+                    for (; next < last && todo.size() < 2048; ++next) {
+                        const auto i = static_cast<NodeId>(next);
+                        const Entry stop = g.offsets[next + 1];
+                        for (Entry begin = g.offsets[next], end; begin < stop; begin = end) {
+                            const NodeId j = nb[begin];
+                            for (end = begin + 1; end < stop && nb[end] == j; ++end) {}
+                            const std::int32_t di = degree(i), dj = degree(j);
+                            if (di > dj || (di == dj && i >= j)) todo.push_back({i, j, begin, end});
                         }
                     }
-                    const double w = weight_rules::pair_weight(c, degree(i), degree(j));
-                    std::fill(g.weights.begin() + begin, g.weights.begin() + end, w);
-                    if (j != i)
-                        std::fill_n(g.weights.begin() +
-                                        lower_bound_in(j, static_cast<std::uint32_t>(i)),
-                                    end - begin, w);
+                    const auto fetch = [&](std::size_t t) {
+                        const NodeId j = todo[t].walked;
+                        const NodeId* const start = nb + g.offsets[std::size_t(j)];
+                        const NodeId* const stop =
+                            std::min(nb + g.offsets[std::size_t(j) + 1], start + 64);
+                        for (const NodeId* line = start; line < stop; line += 16)
+                            __builtin_prefetch(line);
+                        __builtin_prefetch(g.weights.data() + g.offsets[std::size_t(j)], 1);
+                    };
+                    for (std::size_t t = 0; t < std::min(2 * ahead, todo.size()); ++t)
+                        __builtin_prefetch(g.offsets.data() + todo[t].walked);
+                    for (std::size_t t = 0; t < std::min(ahead, todo.size()); ++t) fetch(t);
+                    const auto mark = [&](NodeId i, int delta) {
+                        for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1];
+                             ++e)
+                            marks[std::size_t(nb[e])] =
+                                static_cast<Mark>(marks[std::size_t(nb[e])] + delta);
+                    };
+                    for (std::size_t t = 0; t < todo.size(); ++t) {
+                        if (t + 2 * ahead < todo.size())
+                            __builtin_prefetch(g.offsets.data() + todo[t + 2 * ahead].walked);
+                        if (t + ahead < todo.size()) fetch(t + ahead);
+                        const auto [i, j, begin, end] = todo[t];
+                        if (t == 0 || todo[t - 1].marked != i) {
+                            if (t > 0) mark(todo[t - 1].marked, -1);
+                            mark(i, +1);
+                        }
+                        const NodeId* x = nb + g.offsets[std::size_t(j)];
+                        const NodeId* const x_end = nb + g.offsets[std::size_t(j) + 1];
+                        std::int32_t c = 0;
+                        if (!repeats[std::size_t(j)]) {
+                            for (; x != x_end; ++x) c += marks[std::size_t(*x)] != 0;
+                        } else {
+                            std::int32_t repeat = 0;
+                            NodeId previous = -1;
+                            for (; x != x_end; ++x) {
+                                repeat = (repeat + 1) & -static_cast<std::int32_t>(*x == previous);
+                                previous = *x;
+                                c += repeat < static_cast<std::int32_t>(marks[std::size_t(*x)]);
+                            }
+                        }
+                        const double w = weight_rules::pair_weight(c, degree(i), degree(j));
+                        std::fill(g.weights.begin() + begin, g.weights.begin() + end, w);
+                        if (j != i)
+                            std::fill_n(g.weights.begin() +
+                                            lower_bound_in(j, static_cast<std::uint32_t>(i)),
+                                        end - begin, w);
+                    }
+                    if (!todo.empty()) mark(todo.back().marked, -1);
                 }
-                if (!todo.empty()) mark(todo.back().marked, -1);
-            }
-        });
+            });
         worker.alone([&] {
             repeats = {};
             g.strengths.resize(static_cast<std::size_t>(n));
@@ -326,11 +329,13 @@ struct Builder {
             if (first >= m) return;
             const std::size_t count = std::min(chunk, m - first);
             const Edge* const p = pairs + first;
-            double* const out = buffer.data() + (r % 2) * round + chunk * std::size_t(worker.index());
+            double* const out =
+                buffer.data() + (r % 2) * round + chunk * std::size_t(worker.index());
             for (std::size_t k = 0; k < count + 2 * ahead; ++k) {
                 if (k < count) __builtin_prefetch(g.offsets.data() + p[k].first);
                 if (k >= ahead && k - ahead < count)
-                    __builtin_prefetch(g.neighbours.data() + g.offsets[std::size_t(p[k - ahead].first)]);
+                    __builtin_prefetch(g.neighbours.data() +
+                                       g.offsets[std::size_t(p[k - ahead].first)]);
                 if (k >= 2 * ahead && k - 2 * ahead < count) {
                     const std::size_t q = k - 2 * ahead;
                     at[q] = lower_bound_in(p[q].first, static_cast<std::uint32_t>(p[q].second));

@@ -94,10 +94,9 @@ py::dict engine_passes(std::int32_t node_count,
         previous = mark;
     }
     seconds.resize(5, 0.0);
-    return results(ModelView{model.offsets(), model.neighbours(), model.weights(),
-                             model.strengths()},
-                   model.weight_threshold(),
-                   {"count", "lists", "weights", "strengths", "threshold"}, seconds);
+    return results(
+        ModelView{model.offsets(), model.neighbours(), model.weights(), model.strengths()},
+        model.weight_threshold(), {"count", "lists", "weights", "strengths", "threshold"}, seconds);
 }
 
 py::dict kernel_passes(std::int32_t node_count,
