@@ -157,13 +157,14 @@ sanitize:
 	PYTHON313="$(PYTHON313)" PYTEST_ARGS="$(XDIST) $(PYTEST_ARGS)" sanitize/run.sh asan tsan
 
 # `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
-# clang-format (.clang-format) on the C++ of src/ and of the test helpers, and clang-tidy
-# (.clang-tidy: checks that find real faults) on every C++ source, compiled with the shared
-# flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
+# clang-format (.clang-format) on the C++ of src/, of the test helpers and of the construction
+# benchmark's kernels, and clang-tidy (.clang-tidy: checks that find real faults) on every C++
+# source, compiled with the shared flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
 # rewrites the files to match.
 CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/*/*.hpp tests/*/*.cpp tests/*/*/*.hpp \
-	tests/*/*/*.cpp)
-CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp)
+	tests/*/*/*.cpp benchmarks/construction/*.hpp benchmarks/construction/*.cpp)
+CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp \
+	benchmarks/construction/*.cpp)
 TIDY_INCLUDES = -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 	-isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" -Isrc
 .PHONY: lint format
