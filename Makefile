@@ -159,8 +159,8 @@ sanitize:
 # `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
 # clang-format (.clang-format) on the C++ of src/, of the test helpers and of the construction
 # benchmark's kernels, and clang-tidy (.clang-tidy: checks that find real faults) on every C++
-# source, compiled with the shared flags of cxx_flags.txt. The tools come pinned from PyPI (requirements-lint.txt). `make format`
-# rewrites the files to match.
+# source, compiled with the shared flags of cxx_flags.txt. The tools come pinned from PyPI
+# (requirements-lint.txt). `make format` rewrites the files to match.
 CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/*/*.hpp tests/*/*.cpp tests/*/*/*.hpp \
 	tests/*/*/*.cpp benchmarks/construction/*.hpp benchmarks/construction/*.cpp)
 CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp \
