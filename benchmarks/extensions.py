@@ -29,6 +29,8 @@ EXTENSIONS = {
     "_orvi_plain": HERE.parent / "tests" / "support" / "plain" / "orvi_plain.cpp",
     # The engine with and without polling for Ctrl-C, built from the module's own sources.
     "_orvi_stopcheck": HERE / "stopcheck" / "orvi_stopcheck.cpp",
+    # Construction pass by pass: the engine's passes and the plain kernels of the same passes.
+    "_orvi_construction": HERE / "construction" / "orvi_construction.cpp",
 }
 
 

@@ -6,6 +6,7 @@ one line of JSON (harness.emit) for the driver that started it.
     python benchmarks/worker.py threads GRAPH.npz networkit --threads 15 --runs 3 --plp-runs 10
     python benchmarks/worker.py file TOOL PATH --threads N [--nodes n]
     python benchmarks/worker.py threaded FOLDER THREADS MAX_ITER
+    python benchmarks/worker.py build KIND EDGES THREADS --seed 1
     mpirun -n P python benchmarks/worker.py rank FOLDER MAX_ITER
 
 - tool (run.py): one tool of tools.py on one graph. Memory is the growth of the resident set:
@@ -30,6 +31,9 @@ one line of JSON (harness.emit) for the driver that started it.
   construct and detect seconds, the peak memory and the resident set just before construction
   (the edges already read), and the SHA-256 of the membership in node order, as a rank job
   computes its own.
+- build (construction.py): one construction of a seeded graph from its C-contiguous (m, 2) int32
+  array through `orvi_core._engine.CommunityGraph`: its seconds and the growth of the resident
+  set during it (VmHWM, reset just before) over the resident set with the array made.
 - rank (distributed.py, under mpirun): one rank of a distributed job. Reads its slice of u.npy
   and v.npy (equal contiguous slices, mapped, not loaded whole), runs every step of the engine
   between barriers, and prints, on rank 0 alone, the job's seconds per step, every rank's
@@ -443,6 +447,32 @@ def threaded_main(args: argparse.Namespace) -> dict:
     }
 
 
+# ---- build: one construction alone (construction.py)
+
+
+def build_main(args: argparse.Namespace) -> dict:
+    import graphs
+    import numpy as np
+
+    from orvi_core import _engine
+
+    graph = graphs.make_graph(args.graph_kind, int(float(args.edges)), args.seed)
+    pairs = np.ascontiguousarray(np.column_stack((graph.u, graph.v)), dtype=np.int32)
+    n = graph.n
+    del graph
+    resident_before = harness.resident_bytes()
+    (seconds, _), growth, how = harness.peak_growth(
+        lambda: harness.timed(lambda: _engine.CommunityGraph(n, pairs, threads=args.threads))
+    )
+    return {
+        "seconds": seconds,
+        "peak_growth_mib": growth,
+        "peak_read_by": how,
+        "resident_before_bytes": resident_before,
+        "array_bytes": pairs.nbytes,
+    }
+
+
 def membership_digest(comm, membership) -> str | None:
     # The digest of every rank's slice back to back in rank order (node order, the ranges being
     # contiguous and ascending), on rank 0; the others send theirs in turn.
@@ -558,6 +588,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     threaded.add_argument("threads", type=int)
     threaded.add_argument("max_iter", type=int)
 
+    build = kinds.add_parser("build", help="one construction from numpy (construction.py)")
+    build.add_argument("graph_kind")
+    build.add_argument("edges")
+    build.add_argument("threads", type=int)
+    build.add_argument("--seed", type=int, default=1)
+
     rank = kinds.add_parser("rank", help="one rank of an MPI job on a graph folder")
     rank.add_argument("folder")
     rank.add_argument("max_iter", type=int)
@@ -569,6 +605,7 @@ KINDS = {
     "threads": threads_main,
     "file": file_main,
     "threaded": threaded_main,
+    "build": build_main,
     "rank": rank_main,
 }
 

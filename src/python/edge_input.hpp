@@ -239,8 +239,27 @@ private:
         }
     }
 
+    // Rows of two native int32 side by side, back to back: the layout of the pairs themselves,
+    // copied a chunk at a time rather than item by item, since the engine reads the list three
+    // times.
+    static const Edge* copy_rows(const void* source, std::size_t begin, std::size_t count,
+                                 Edge* scratch) {
+        const auto& array = *static_cast<const HeldArray*>(source);
+        std::memcpy(static_cast<void*>(scratch), array.data + begin * sizeof(Edge),
+                    count * sizeof(Edge));
+        return scratch;
+    }
+
     template <class T>
     static bool select_decoder(HeldArray& array, bool swap) {
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+            static_assert(sizeof(Edge) == 2 * sizeof(std::int32_t));
+            if (!swap && array.column_stride == sizeof(T) &&
+                array.row_stride == static_cast<Py_ssize_t>(sizeof(Edge))) {
+                array.decode = &copy_rows;
+                return true;
+            }
+        }
         if (swap) {
             array.decode = &decode_rows<T, true>;
             return all_node_ids<T, true>(array);

@@ -131,6 +131,28 @@ def test_an_array_is_read_where_it_lies():
     assert engine.fit_predict(0) == expected
 
 
+# int32 arrays near the layout that is copied a chunk at a time (rows of two native int32 back
+# to back), and the layouts beside it that must still be decoded item by item. The engine reads
+# its list in chunks of 4096 pairs, three times: 10000 pairs end in a partial chunk.
+INT32_LAYOUTS = {
+    "C-contiguous": lambda a: np.ascontiguousarray(a, np.int32),
+    "C-contiguous from an offset": lambda a: np.concatenate([[[7, 7]] * 3, a]).astype(np.int32)[3:],
+    "Fortran order": lambda a: np.asfortranarray(a, np.int32),
+    "the columns swapped in place": lambda a: np.ascontiguousarray(a[:, ::-1], np.int32)[:, ::-1],
+    "rows 16 bytes apart": lambda a: np.repeat(np.asarray(a, np.int32), 2, axis=1)[:, ::2],
+    "big-endian": lambda a: np.ascontiguousarray(a, ">i4"),
+}
+
+
+@pytest.mark.parametrize("layout", INT32_LAYOUTS.values(), ids=INT32_LAYOUTS)
+def test_int32_arrays_of_every_layout_give_the_pairs_of_the_list(layout):
+    pairs = random_pairs(7, 3000, 10_000)
+    array = layout(np.array(pairs))
+    assert array.tolist() == pairs
+    expected = ORVI_Core(3000, [tuple(p) for p in pairs]).fit_predict()
+    assert list(ORVI_Core(3000, array).fit_predict().items()) == list(expected.items())
+
+
 def test_a_second_init_reads_nothing(plain_core):
     """__init__ on an object that is already built does nothing, as pybind11 has it: its edge
     list is not read, even when it would be refused."""

@@ -1,0 +1,379 @@
+// Plain kernels of the passes of construction, each written for speed alone, with nothing of the
+// engine's bookkeeping (no stop checks, no progress, no refusals beyond the id check): the
+// yardstick that the engine's passes are measured against. They compute what the engine
+// computes, with the same arithmetic (weight_rules.hpp), so their bits can be compared:
+//   count:     per slice of the list, its entries per block of 2^b nodes, and the id check;
+//   lists:     every entry scattered to its slice's stretch of its block through a small
+//              write-combining buffer per block, then each block's entries spread to their
+//              nodes and each list sorted;
+//   weights:   each distinct pair weighed once at its end with the longer list, marks against
+//              the other list, the walked lists prefetched a few pairs ahead;
+//   strengths: one pass over the weights in list order;
+//   threshold: every pair's weight gathered in edge-list order (prefetched in stages) and the
+//              two sums carried left to right.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/big_array.hpp"
+#include "engine/thread_team.hpp"
+#include "engine/weight_rules.hpp"
+
+namespace kernels {
+
+using NodeId = std::int32_t;
+using Entry = std::uint32_t;
+using Edge = std::pair<NodeId, NodeId>;
+using Clock = std::chrono::steady_clock;
+
+struct Graph {
+    BigArray<Entry> offsets;
+    BigArray<NodeId> neighbours;
+    BigArray<double> weights;
+    BigArray<double> strengths;
+    double threshold = 0.0;
+};
+
+inline int block_bits(std::int32_t n) {
+    int bits = 9;
+    while (bits < 16 && (std::int64_t{n} >> bits) > 8192) ++bits;
+    return bits;
+}
+
+struct Builder {
+    std::int32_t n;
+    const Edge* pairs;
+    std::size_t m;
+    Graph& g;
+    int bits = 0;
+    std::size_t blocks = 0, slices = 1;
+    std::vector<Entry> cursor, block_begin;
+    BigArray<std::uint16_t> owner;
+    BigArray<std::uint8_t> repeats;
+    std::vector<double> seconds;
+    Clock::time_point lap_start = Clock::now();
+
+    void lap(Worker& worker) {
+        worker.barrier();
+        if (worker.index() != 0) return;
+        const Clock::time_point now = Clock::now();
+        seconds.push_back(std::chrono::duration<double>(now - lap_start).count());
+        lap_start = now;
+    }
+
+    std::size_t slice_begin(std::size_t s) const {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(m) * s / slices);
+    }
+
+    void run(Worker& worker) {
+        count(worker);
+        lap(worker);
+        lists(worker);
+        lap(worker);
+        weigh(worker);
+        lap(worker);
+        strengths(worker);
+        lap(worker);
+        threshold(worker);
+        lap(worker);
+    }
+
+    void count(Worker& worker) {
+        worker.alone([&] {
+            bits = block_bits(n);
+            blocks = (static_cast<std::size_t>(n) + (std::size_t{1} << bits) - 1) >> bits;
+            slices = worker.count() == 1
+                         ? 1
+                         : std::clamp<std::size_t>(m >> 16, 1, 16 * std::size_t(worker.count()));
+            cursor.assign(slices * blocks, 0);
+            block_begin.resize(blocks + 1);
+            g.offsets.resize(static_cast<std::size_t>(n) + 1);
+        });
+        worker.share(0, slices, 1, [&](std::size_t s, std::size_t) {
+            Entry* const c = cursor.data() + s * blocks;
+            bool bad = false;
+            for (std::size_t k = slice_begin(s); k < slice_begin(s + 1); ++k) {
+                const auto [u, v] = pairs[k];
+                bad |= static_cast<std::uint32_t>(u) >= static_cast<std::uint32_t>(n) ||
+                       static_cast<std::uint32_t>(v) >= static_cast<std::uint32_t>(n);
+                ++c[static_cast<std::uint32_t>(u) >> bits];
+                ++c[static_cast<std::uint32_t>(v) >> bits];
+            }
+            if (bad) throw std::invalid_argument("an id out of range");
+        });
+        worker.alone([&] {
+            Entry at = 0;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                block_begin[b] = at;
+                for (std::size_t s = 0; s < slices; ++s) {
+                    const Entry c = cursor[s * blocks + b];
+                    cursor[s * blocks + b] = at;
+                    at += c;
+                }
+            }
+            block_begin[blocks] = at;
+            g.offsets[static_cast<std::size_t>(n)] = at;
+            g.neighbours.resize(at);
+            owner.resize(at);
+            repeats.resize(static_cast<std::size_t>(n));
+        });
+    }
+
+    void lists(Worker& worker) {
+        constexpr std::size_t width = 16;  // entries per write-combining buffer: 64 bytes
+        struct alignas(64) Buffer {
+            NodeId neighbour[width];
+            std::uint16_t owner[width];
+        };
+        const NodeId mask = (NodeId{1} << bits) - 1;
+        worker.share(0, slices, 1, [&](std::size_t s, std::size_t) {
+            Entry* const next = cursor.data() + s * blocks;
+            std::vector<Buffer> buffers(blocks);
+            std::vector<std::uint8_t> filled(blocks, 0);
+            const auto flush = [&](std::size_t b, std::size_t count) {
+                std::memcpy(g.neighbours.data() + next[b], buffers[b].neighbour,
+                            count * sizeof(NodeId));
+                std::memcpy(owner.data() + next[b], buffers[b].owner, count * 2);
+                next[b] += static_cast<Entry>(count);
+            };
+            const auto put = [&](NodeId at, NodeId neighbour) {
+                const auto b = static_cast<std::size_t>(at >> bits);
+                const std::size_t f = filled[b];
+                buffers[b].neighbour[f] = neighbour;
+                buffers[b].owner[f] = static_cast<std::uint16_t>(at & mask);
+                if (f + 1 == width) {
+                    flush(b, width);
+                    filled[b] = 0;
+                } else {
+                    filled[b] = static_cast<std::uint8_t>(f + 1);
+                }
+            };
+            for (std::size_t k = slice_begin(s); k < slice_begin(s + 1); ++k) {
+                const auto [u, v] = pairs[k];
+                put(u, v);
+                put(v, u);
+            }
+            for (std::size_t b = 0; b < blocks; ++b) flush(b, filled[b]);
+        });
+        std::vector<NodeId> sorted;
+        std::vector<Entry> at(std::size_t{1} << bits);
+        worker.share(0, blocks, 1, [&](std::size_t b, std::size_t) {
+            const std::size_t first = b << bits;
+            const std::size_t nodes = std::min<std::size_t>(std::size_t{1} << bits, n - first);
+            const Entry begin = block_begin[b], end = block_begin[b + 1];
+            std::fill_n(at.begin(), nodes, 0);
+            for (Entry e = begin; e < end; ++e) ++at[owner[e]];
+            Entry sum = 0;
+            for (std::size_t o = 0; o < nodes; ++o) {
+                g.offsets[first + o] = begin + sum;
+                const Entry c = at[o];
+                at[o] = sum;
+                sum += c;
+            }
+            sorted.resize(end - begin);
+            for (Entry e = begin; e < end; ++e) sorted[at[owner[e]]++] = g.neighbours[e];
+            for (std::size_t o = 0; o < nodes; ++o) {
+                NodeId* const from = sorted.data() + (o == 0 ? 0 : at[o - 1]);
+                NodeId* const to = sorted.data() + at[o];
+                std::sort(from, to);
+                bool repeated = false;
+                for (const NodeId* x = from + 1; x < to; ++x) repeated |= x[-1] == x[0];
+                repeats[first + o] = repeated;
+            }
+            std::copy(sorted.begin(), sorted.end(), g.neighbours.begin() + begin);
+        });
+        worker.alone([&] {
+            owner = {};
+            g.weights.resize(g.neighbours.size());
+        });
+    }
+
+    std::int32_t degree(NodeId u) const {
+        return static_cast<std::int32_t>(g.offsets[std::size_t(u) + 1] - g.offsets[std::size_t(u)]);
+    }
+
+    Entry lower_bound_in(NodeId u, std::uint32_t key) const {
+        const auto* const start = reinterpret_cast<const std::uint32_t*>(g.neighbours.data());
+        const std::uint32_t* base = start + g.offsets[std::size_t(u)];
+        for (std::size_t n_ = std::size_t(degree(u)); n_ > 1; n_ -= n_ / 2)
+            base = base[n_ / 2 - 1] < key ? base + n_ / 2 : base;
+        return static_cast<Entry>(base - start) + (*base < key);
+    }
+
+    struct Pair {
+        NodeId marked, walked;
+        Entry begin, end;
+    };
+
+    // Byte marks while no list repeats a neighbour 255 times, else 32-bit marks throughout.
+    void weigh(Worker& worker) {
+        worker.alone([&] {
+            wide = false;
+            std::size_t run = 1;  // runs across two lists only ever choose the wider marks
+            for (std::size_t e = 1; e < g.neighbours.size() && !wide; ++e) {
+                run = g.neighbours[e] == g.neighbours[e - 1] ? run + 1 : 1;
+                wide = run >= 255;
+            }
+        });
+        if (wide)
+            weigh_with<std::int32_t>(worker);
+        else
+            weigh_with<std::uint8_t>(worker);
+    }
+
+    template <class Mark>
+    void weigh_with(Worker& worker) {
+        BigArray<Mark> marks(static_cast<std::size_t>(n), 0);
+        constexpr std::size_t ahead = 8;
+        const NodeId* const nb = g.neighbours.data();
+        worker.share(
+            0, static_cast<std::size_t>(n), node_grain(worker, n),
+            [&](std::size_t first, std::size_t last) {
+                std::vector<Pair> todo;
+                for (std::size_t next = first; next < last;) {
+                    todo.clear();
+                    for (; next < last && todo.size() < 2048; ++next) {
+                        const auto i = static_cast<NodeId>(next);
+                        const Entry stop = g.offsets[next + 1];
+                        for (Entry begin = g.offsets[next], end; begin < stop; begin = end) {
+                            const NodeId j = nb[begin];
+                            for (end = begin + 1; end < stop && nb[end] == j; ++end) {}
+                            const std::int32_t di = degree(i), dj = degree(j);
+                            if (di > dj || (di == dj && i >= j)) todo.push_back({i, j, begin, end});
+                        }
+                    }
+                    const auto fetch = [&](std::size_t t) {
+                        const NodeId j = todo[t].walked;
+                        const NodeId* const start = nb + g.offsets[std::size_t(j)];
+                        const NodeId* const stop =
+                            std::min(nb + g.offsets[std::size_t(j) + 1], start + 64);
+                        for (const NodeId* line = start; line < stop; line += 16)
+                            __builtin_prefetch(line);
+                        __builtin_prefetch(g.weights.data() + g.offsets[std::size_t(j)], 1);
+                    };
+                    for (std::size_t t = 0; t < std::min(2 * ahead, todo.size()); ++t)
+                        __builtin_prefetch(g.offsets.data() + todo[t].walked);
+                    for (std::size_t t = 0; t < std::min(ahead, todo.size()); ++t) fetch(t);
+                    const auto mark = [&](NodeId i, int delta) {
+                        for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1];
+                             ++e)
+                            marks[std::size_t(nb[e])] =
+                                static_cast<Mark>(marks[std::size_t(nb[e])] + delta);
+                    };
+                    for (std::size_t t = 0; t < todo.size(); ++t) {
+                        if (t + 2 * ahead < todo.size())
+                            __builtin_prefetch(g.offsets.data() + todo[t + 2 * ahead].walked);
+                        if (t + ahead < todo.size()) fetch(t + ahead);
+                        const auto [i, j, begin, end] = todo[t];
+                        if (t == 0 || todo[t - 1].marked != i) {
+                            if (t > 0) mark(todo[t - 1].marked, -1);
+                            mark(i, +1);
+                        }
+                        const NodeId* x = nb + g.offsets[std::size_t(j)];
+                        const NodeId* const x_end = nb + g.offsets[std::size_t(j) + 1];
+                        std::int32_t c = 0;
+                        if (!repeats[std::size_t(j)]) {
+                            for (; x != x_end; ++x) c += marks[std::size_t(*x)] != 0;
+                        } else {
+                            std::int32_t repeat = 0;
+                            NodeId previous = -1;
+                            for (; x != x_end; ++x) {
+                                repeat = (repeat + 1) & -static_cast<std::int32_t>(*x == previous);
+                                previous = *x;
+                                c += repeat < static_cast<std::int32_t>(marks[std::size_t(*x)]);
+                            }
+                        }
+                        const double w = weight_rules::pair_weight(c, degree(i), degree(j));
+                        std::fill(g.weights.begin() + begin, g.weights.begin() + end, w);
+                        if (j != i)
+                            std::fill_n(g.weights.begin() +
+                                            lower_bound_in(j, static_cast<std::uint32_t>(i)),
+                                        end - begin, w);
+                    }
+                    if (!todo.empty()) mark(todo.back().marked, -1);
+                }
+            });
+        worker.alone([&] {
+            repeats = {};
+            g.strengths.resize(static_cast<std::size_t>(n));
+        });
+    }
+
+    void strengths(Worker& worker) {
+        worker.share(0, static_cast<std::size_t>(n), node_grain(worker, n),
+                     [&](std::size_t first, std::size_t last) {
+                         for (std::size_t i = first; i < last; ++i)
+                             g.strengths[i] = weight_rules::strength(
+                                 g.weights.data() + g.offsets[i], g.offsets[i + 1] - g.offsets[i]);
+                     });
+    }
+
+    // Every worker gathers its part of a round into a buffer; worker 0 adds up the round before.
+    void threshold(Worker& worker) {
+        constexpr std::size_t ahead = 8;
+        const std::size_t workers = static_cast<std::size_t>(worker.count());
+        const std::size_t chunk = workers == 1 ? 4096 : 16384, round = chunk * workers;
+        const std::size_t rounds = (m + round - 1) / round;
+        static thread_local std::vector<Entry> at;
+        at.resize(chunk);
+        std::vector<double>& buffer = rounds_buffer;
+        worker.alone([&] { buffer.resize(2 * round); });
+        double sum = 0.0, squares = 0.0;
+        const auto gather = [&](std::size_t r) {
+            const std::size_t first = r * round + chunk * std::size_t(worker.index());
+            if (first >= m) return;
+            const std::size_t count = std::min(chunk, m - first);
+            const Edge* const p = pairs + first;
+            double* const out =
+                buffer.data() + (r % 2) * round + chunk * std::size_t(worker.index());
+            for (std::size_t k = 0; k < count + 2 * ahead; ++k) {
+                if (k < count) __builtin_prefetch(g.offsets.data() + p[k].first);
+                if (k >= ahead && k - ahead < count)
+                    __builtin_prefetch(g.neighbours.data() +
+                                       g.offsets[std::size_t(p[k - ahead].first)]);
+                if (k >= 2 * ahead && k - 2 * ahead < count) {
+                    const std::size_t q = k - 2 * ahead;
+                    at[q] = lower_bound_in(p[q].first, static_cast<std::uint32_t>(p[q].second));
+                    __builtin_prefetch(g.weights.data() + at[q]);
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) out[k] = g.weights[at[k]];
+        };
+        const auto add = [&](std::size_t r) {
+            weight_rules::add_weights(buffer.data() + (r % 2) * round,
+                                      std::min(round, m - r * round), sum, squares);
+        };
+        for (std::size_t r = 0; r <= rounds; ++r) {
+            if (r < rounds) gather(r);
+            if (workers == 1) {
+                if (r < rounds) add(r);
+                continue;
+            }
+            if (worker.index() == 0 && r > 0) add(r - 1);
+            worker.barrier();
+        }
+        if (worker.index() == 0)
+            g.threshold = weight_rules::weight_threshold(sum, squares, std::int64_t(m));
+    }
+
+    std::vector<double> rounds_buffer;
+    bool wide = false;
+};
+
+// Builds `g` on `threads` threads; the seconds of each pass.
+inline std::vector<double> build(std::int32_t n, const Edge* pairs, std::size_t m, int threads,
+                                 Graph& g) {
+    Builder builder{n, pairs, m, g, 0, 0, 1, {}, {}, {}, {}, {}, Clock::now(), {}, false};
+    Team team(threads);
+    StopCheck stop;
+    builder.lap_start = Clock::now();
+    team.run(stop, [&](Worker& worker) { builder.run(worker); });
+    return builder.seconds;
+}
+
+}  // namespace kernels
