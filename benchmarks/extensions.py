@@ -43,12 +43,16 @@ def source_dirs(module: str) -> list[Path]:
     return [EXTENSIONS[module].parent, *INCLUDE_DIRS.get(module, [])]
 
 
-def compile_command(module: str, target: Path) -> list[str]:
-    source = EXTENSIONS[module]
+def compile_flags(target: Path, source: Path, include_dirs: list[Path]) -> list[str]:
+    # The compiler's command for one module's source, including from the given folders.
     system = [pybind11.get_include(), sysconfig.get_paths()["include"]]
     includes = [arg for path in system for arg in ("-isystem", path)]
-    includes += [f"-I{path}" for path in source_dirs(module)]
+    includes += [f"-I{path}" for path in include_dirs]
     return ["c++", *OWN_FLAGS, *shared_cxx_flags(), *includes, str(source), "-o", str(target)]
+
+
+def compile_command(module: str, target: Path) -> list[str]:
+    return compile_flags(target, EXTENSIONS[module], source_dirs(module))
 
 
 def build(module: str) -> Path | None:

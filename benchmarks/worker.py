@@ -7,6 +7,7 @@ one line of JSON (harness.emit) for the driver that started it.
     python benchmarks/worker.py file TOOL PATH --threads N [--nodes n]
     python benchmarks/worker.py threaded FOLDER THREADS MAX_ITER
     mpirun -n P python benchmarks/worker.py rank FOLDER MAX_ITER
+    python benchmarks/worker.py phases GRAPH.npz MODULE BUILD_DIR --threads 1,4 --runs 3 --max-iter 5
 
 - tool (run.py): one tool of tools.py on one graph. Memory is the growth of the resident set:
   the current RSS once the edges are built in every form the tool may take (the Python list of
@@ -37,6 +38,11 @@ one line of JSON (harness.emit) for the driver that started it.
   construction), the longest superstep and a digest of the whole membership in node order:
   rank 0 hashes its own slice, then each other rank's as it arrives, in rank order, so that no
   rank holds it all.
+- phases (phases.py): detection timed phase by phase through a benchmark-only module compiled
+  against one revision's engine: the graph built once (on as many threads as the process may
+  use), then the thread counts in a rotated order, one rotation per repetition, each run's
+  seconds per phase with a digest of its membership and its labels changed per sweep; the peak
+  resident set of the process at the end.
 
 Each kind imports its libraries when it runs, so that a process loads only what it measures.
 """
@@ -521,6 +527,38 @@ def rank_main(args: argparse.Namespace) -> dict | None:
     }
 
 
+# ---- phases: detection phase by phase on one revision's engine (phases.py)
+
+
+def phases_main(args: argparse.Namespace) -> dict:
+    import hashlib
+    import importlib
+    import os
+
+    import graphs
+    import numpy as np
+
+    sys.path.insert(0, args.build_dir)
+    module = importlib.import_module(args.module)
+    graph = graphs.load(args.graph)
+    n = graph.n
+    pairs = np.column_stack((graph.u, graph.v))
+    del graph
+    built = module.build(n, pairs, len(os.sched_getaffinity(0)))
+    del pairs
+    gc.collect()
+    runs = []
+    for order in harness.rotations(args.threads, args.runs):
+        for threads in order:
+            found = module.phases(built, args.max_iter, threads)
+            membership = found.pop("membership")
+            runs.append(
+                {"threads": threads, **found, "digest": hashlib.sha256(membership).hexdigest()}
+            )
+    return {"module": args.module, "entries": module.entries(built), "runs": runs,
+            "peak MiB": harness.peak_bytes() / 2**20}
+
+
 # ---- the entry
 
 
@@ -556,6 +594,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     threaded.add_argument("threads", type=int)
     threaded.add_argument("max_iter", type=int)
 
+    phases = kinds.add_parser("phases", help="detection phase by phase (phases.py)")
+    phases.add_argument("graph")
+    phases.add_argument("module")
+    phases.add_argument("build_dir")
+    phases.add_argument("--threads", type=lambda s: [int(t) for t in s.split(",")], default=[1])
+    phases.add_argument("--runs", type=int, default=3)
+    phases.add_argument("--max-iter", type=int, default=5)
+
     rank = kinds.add_parser("rank", help="one rank of an MPI job on a graph folder")
     rank.add_argument("folder")
     rank.add_argument("max_iter", type=int)
@@ -568,6 +614,7 @@ KINDS = {
     "file": file_main,
     "threaded": threaded_main,
     "rank": rank_main,
+    "phases": phases_main,
 }
 
 
