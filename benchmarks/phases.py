@@ -96,16 +96,8 @@ def build_module(label: str, revision: str) -> str:
     return module
 
 
-def seconds(run: dict, phase: str) -> float | None:
-    # The levels are the schedule (the order and the levels) less the order sorted alone.
-    if phase == "levels":
-        return max(run["schedule"] - run["order"], 0.0)
-    return run.get(phase)
-
-
 def best(runs: list[dict], threads: int, phase: str) -> float | None:
-    times = [seconds(run, phase) for run in runs if run["threads"] == threads]
-    times = [time for time in times if time is not None]
+    times = [run[phase] for run in runs if run["threads"] == threads and phase in run]
     return min(times) if times else None
 
 
@@ -179,14 +171,16 @@ def report(run: dict) -> str:
     first = labels[0]
     threads = run["threads"]
     most = max(threads)
+    revisions = ", ".join(f"{label} = `{rev}`" for label, rev in run["revisions"])
     lines = [
         "# Detection phase by phase",
         "",
-        f"Uniform graphs (nodes = edges / 10), at most {run['max iter']} sweeps, best of the "
-        f"runs; revisions {', '.join(f'{label} = `{rev}`' for label, rev in run['revisions'])}, "
-        f"measured side by side on CPUs {run['machine']['cpus']}. Seconds per phase; the "
-        "sweeps also as ns per entry and sweep; ratios are to "
-        f"{first}, scaling is {min(threads)} thread over {most}.",
+        (
+            f"Uniform graphs (nodes = edges / 10), at most {run['max iter']} sweeps, best of the "
+            f"runs; revisions {revisions}, measured side by side on CPUs "
+            f"{run['machine']['cpus']}. Seconds per phase; the sweeps also as ns per entry and "
+            f"sweep; ratios are to {first}, scaling is {min(threads)} thread over {most}."
+        ),
         "",
     ]
     header = "| edges | phase | threads | " + " | ".join(f"{label} s" for label in labels)
@@ -203,7 +197,7 @@ def report(run: dict) -> str:
                 cells = [f"{time:.3f}" if time is not None else "-" for time in times]
                 if phase == "sweeps":
                     ns = [
-                        f"{1e9 * time / (row["entries"] * sweeps):.1f}" if time else "-"
+                        f"{1e9 * time / (row['entries'] * sweeps):.1f}" if time else "-"
                         for time in times
                     ]
                     cells = [f"{c} ({n} ns)" for c, n in zip(cells, ns, strict=True)]

@@ -555,8 +555,12 @@ def phases_main(args: argparse.Namespace) -> dict:
             runs.append(
                 {"threads": threads, **found, "digest": hashlib.sha256(membership).hexdigest()}
             )
-    return {"module": args.module, "entries": module.entries(built), "runs": runs,
-            "peak MiB": harness.peak_bytes() / 2**20}
+    return {
+        "module": args.module,
+        "entries": module.entries(built),
+        "runs": runs,
+        "peak MiB": harness.peak_bytes() / 2**20,
+    }
 
 
 # ---- the entry

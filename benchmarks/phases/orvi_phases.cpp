@@ -1,8 +1,8 @@
 // Benchmark-only module: detection timed phase by phase. It runs the steps of detection::detect
 // (detection.hpp) one after another on one team, with a barrier and a clock reading after each,
 // so that the seconds of the sweep order, the levels, the seeding, the vote values and the
-// sweeps can be set side by side. The levels are timed on one thread too, though a run on one
-// thread needs none, so that their scaling can be read. The engine's sources come from the folder it is compiled
+// sweeps can be set side by side. The order and the levels are timed on one thread too, though
+// a run on one thread needs no levels, so that their scaling can be read. The engine's sources come from the folder it is compiled
 // against, which may be an older revision's, so the same driver times both revisions in one run.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,17 +64,33 @@ py::dict phases(const Graph& built, std::int32_t max_iter, int threads) {
             seconds.emplace_back(phase, std::chrono::duration<double>(now - at).count());
             at = now;
         };
+        // The schedule as make_schedule finds it (level_schedule.hpp), a clock reading between
+        // the order and the levels. Revisions differ in how the levels are called: on worker 0
+        // alone with its stop check, or on every worker with a scratch they share.
+        Schedule schedule;
         {
-            // The sweep order alone, which the levels are found from.
-            std::vector<NodeId> order;
             SortScratch scratch;
+            std::vector<std::vector<std::uint64_t>> entries_by_worker;
             Team team(threads);
-            team.run(never, [&](Worker& worker) { sort_sweep_order(graph, order, scratch, worker); });
+            team.run(never, [&](Worker& worker) {
+                sort_sweep_order(graph, schedule.order, scratch, worker);
+                worker.barrier();
+                if (worker.index() == 0) lap("order");
+                const auto levels = [&](auto find) {
+                    using Find = decltype(find);
+                    if constexpr (std::is_invocable_v<Find, const GraphModel&, Schedule&,
+                                                      StopCheck&>) {
+                        worker.alone([&] { find(graph, schedule, worker.stop()); });
+                    } else {
+                        worker.alone([&] { scratch = {}; });
+                        find(graph, schedule, entries_by_worker, worker);
+                    }
+                };
+                levels(&schedule_levels);
+                worker.barrier();
+                if (worker.index() == 0) lap("levels");
+            });
         }
-        lap("order");
-        // The order and the levels: what a graph's first run on several threads computes.
-        Schedule schedule = make_schedule(graph, threads, never);
-        lap("schedule");
         if (threads > 1) {
             // The workers that CommunityGraph::detect keeps for the sweeps.
             const std::uint64_t mean =

@@ -92,17 +92,16 @@ inline void sweep(const GraphModel& graph, const std::vector<NodeId>& order, con
     for (std::size_t done = 0; done < sweep_count;) {
         std::uint64_t changed = 0;
         if (plan.one_thread) {
-            changed = visit_all(order.data(), order.data() + order.size(),
-                                order.data() + order.size());
+            changed =
+                visit_all(order.data(), order.data() + order.size(), order.data() + order.size());
         } else {
             const NodeId* const nodes = plan.nodes.data();
             for (const Plan::Segment& segment : plan.segments) {
                 if (segment.shared) {
-                    worker.share(segment.begin, segment.end, 32,
-                                 [&](std::size_t first, std::size_t last) {
-                                     changed += visit_all(nodes + first, nodes + last,
-                                                          nodes + segment.end);
-                                 });
+                    worker.share(
+                        segment.begin, segment.end, 32, [&](std::size_t first, std::size_t last) {
+                            changed += visit_all(nodes + first, nodes + last, nodes + segment.end);
+                        });
                 } else {
                     if (worker.index() == 0)
                         changed += visit_all(nodes + segment.begin, nodes + segment.end,

@@ -86,7 +86,8 @@ public:
             if (horizon - u > labels_ahead && is_stale(u[labels_ahead])) {
                 const auto v = static_cast<std::size_t>(u[labels_ahead]);
                 const std::size_t begin = offset[v];
-                const std::size_t end = std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
+                const std::size_t end =
+                    std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
                 for (std::size_t k = begin; k < end; ++k)
                     __builtin_prefetch(labels_ + neighbour[k]);
             }
