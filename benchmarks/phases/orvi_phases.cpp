@@ -47,6 +47,15 @@ Graph build(std::int32_t node_count, const py::array_t<std::int32_t, py::array::
     return Graph{std::make_unique<CommunityGraph>(node_count, list, never, threads, 0)};
 }
 
+// Revisions whose sweeps keep their own copy of the labels hand them back at the end.
+template <class Sweeps>
+auto copy_back(Sweeps& sweeps, std::vector<std::int32_t>& labels, int)
+    -> decltype(sweeps.copy_labels(labels), void()) {
+    sweeps.copy_labels(labels);
+}
+template <class Sweeps>
+void copy_back(Sweeps&, std::vector<std::int32_t>&, long) {}
+
 // Seconds per phase of one run of at most max_iter sweeps on `threads` workers (1: the
 // one-thread path, which sorts its own order), with the labels changed per sweep and the
 // membership (compacted), for the driver to compare across revisions.
@@ -118,6 +127,7 @@ py::dict phases(const Graph& built, std::int32_t max_iter, int threads) {
                 [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
             mark("votes");
             sweep(graph, schedule.order, plan, max_iter, *sweeps, result.changes, changed_by, worker);
+            worker.alone([&] { copy_back(*sweeps, result.membership, 0); });
             mark("sweeps");
         });
     }

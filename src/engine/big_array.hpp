@@ -12,17 +12,23 @@
 #include <utility>
 #include <vector>
 
-template <class T>
+// Arrays of `Smallest` bytes and more go on huge pages.
+template <class T, std::size_t Smallest = std::size_t{64} << 20>
 struct HugePageAllocator {
     using value_type = T;
     static constexpr std::size_t huge_page = std::size_t{1} << 21;
     // Smaller arrays stay on ordinary pages: their rounding to whole huge pages would cost more
     // memory than the translations save time.
-    static constexpr std::size_t smallest = 32 * huge_page;
+    static constexpr std::size_t smallest = Smallest;
+
+    template <class U>
+    struct rebind {
+        using other = HugePageAllocator<U, Smallest>;
+    };
 
     HugePageAllocator() = default;
     template <class U>
-    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+    HugePageAllocator(const HugePageAllocator<U, Smallest>&) noexcept {}
 
     T* allocate(std::size_t count) {
         if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
@@ -55,14 +61,19 @@ struct HugePageAllocator {
     }
 
     template <class U>
-    bool operator==(const HugePageAllocator<U>&) const noexcept {
+    bool operator==(const HugePageAllocator<U, Smallest>&) const noexcept {
         return true;
     }
     template <class U>
-    bool operator!=(const HugePageAllocator<U>&) const noexcept {
+    bool operator!=(const HugePageAllocator<U, Smallest>&) const noexcept {
         return false;
     }
 };
 
 template <class T>
 using BigArray = std::vector<T, HugePageAllocator<T>>;
+
+// The per-node arrays that every visit of a sweep reads at random (labels, pass-over flags):
+// read some twenty times per node and sweep, their translations pay from a few MiB.
+template <class T>
+using SweptArray = std::vector<T, HugePageAllocator<T, std::size_t{4} << 20>>;

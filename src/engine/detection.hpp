@@ -153,6 +153,10 @@ inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int thre
             [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
         const std::vector<NodeId>& order = schedule != nullptr ? schedule->order : own_order;
         sweep(graph, order, plan, max_iter, *sweeps, result.changes, changed_by, worker);
+        worker.alone([&] {
+            vote_value = {};
+            sweeps->copy_labels(result.membership);
+        });
     });
     compact(result.membership);
     return result;

@@ -52,13 +52,23 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
 // several threads, nodes visited at once may share a neighbour, and both set its flag.
 class Sweeps {
 public:
+    // The sweeps work on their own copy of the labels, on huge pages; `labels` is emptied
+    // meanwhile and filled again by copy_labels.
     Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value)
         : graph_(graph),
-          labels_(labels.data()),
+          label_store_(labels.begin(), labels.end()),
+          labels_(label_store_.data()),
           vote_value_(vote_value.data()),
-          stale_(new std::atomic<std::uint8_t>[as_size(graph.num_nodes())]) {
+          stale_(as_size(graph.num_nodes())) {
+        labels = {};
         for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
             stale_[u].store(1, std::memory_order_relaxed);
+    }
+
+    // The labels after the sweeps, back where they came from; the sweeps' copy is released.
+    void copy_labels(std::vector<NodeId>& labels) {
+        labels.assign(label_store_.begin(), label_store_.end());
+        label_store_ = {};
     }
 
     // Visits the nodes [first, last) in turn; how many changed label. The lists and the
@@ -79,9 +89,16 @@ public:
                 __builtin_prefetch(offset + v);
             }
             if (horizon - u > lists_ahead && is_stale(u[lists_ahead])) {
-                const std::size_t begin = offset[static_cast<std::size_t>(u[lists_ahead])];
-                __builtin_prefetch(neighbour + begin);
-                __builtin_prefetch(vote_value_ + begin);
+                const auto v = static_cast<std::size_t>(u[lists_ahead]);
+                const std::size_t begin = offset[v];
+                const std::size_t end =
+                    std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
+                for (std::size_t k = begin; k < end; k += 16) __builtin_prefetch(neighbour + k);
+                for (std::size_t k = begin; k < end; k += 8) __builtin_prefetch(vote_value_ + k);
+                if (end > begin) {
+                    __builtin_prefetch(neighbour + end - 1);
+                    __builtin_prefetch(vote_value_ + end - 1);
+                }
             }
             if (horizon - u > labels_ahead && is_stale(u[labels_ahead])) {
                 const auto v = static_cast<std::size_t>(u[labels_ahead]);
@@ -126,9 +143,10 @@ private:
     static constexpr std::size_t labels_fetched = 48;
 
     const GraphModel& graph_;
+    SweptArray<NodeId> label_store_;
     NodeId* labels_;
     const double* vote_value_;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> stale_;
+    SweptArray<std::atomic<std::uint8_t>> stale_;
 };
 
 }  // namespace detection
