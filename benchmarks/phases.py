@@ -6,7 +6,9 @@ phase of detection (the sweep order or the levels, the plan, the seeding, the vo
 sweeps) through the benchmark-only module `phases/orvi_phases.cpp`, compiled against that
 revision's `src/engine` (a git revision is read with `git archive`; `.` is the working tree).
 The revisions' processes alternate, in a rotated order per repetition, so that drift of a shared
-machine falls on all alike; each process runs the thread counts in a rotated order. The report
+machine falls on all alike; each process runs the thread counts in a rotated order. Then one
+more process per revision runs the door itself (`CommunityGraph.detect` on each thread count)
+for the peak resident set of a run. The report
 holds the best seconds per phase, the sweeps' nanoseconds per entry and sweep, the ratio of
 each revision to the first and the scaling of every phase from one thread to the most. Every run
 must give the membership and the labels changed per sweep of the first revision's one-thread
@@ -136,8 +138,17 @@ def measure(args: argparse.Namespace, progress: harness.Progress) -> dict:
                     if "error" in record:
                         sys.exit(f"{label} at {m} edges: {record['error']}")
                     records[label].extend(record["runs"])
-                    peaks[label] = max(peaks.get(label, 0.0), record["peak MiB"])
                     entries = record["entries"]
+            for label, _ in revisions:  # the peak of the door's run, one process at a time
+                progress(f"{graphs.size_label(m)} edges, {label}: peak memory")
+                command = harness.taskset(cpus) + harness.worker_command(
+                    "phases", path, modules[label], extensions.BUILD_DIR,
+                    "--threads", ",".join(map(str, threads)), "--max-iter", args.max_iter, "--peak",
+                )  # fmt: skip
+                record = harness.run_json(command, args.timeout)
+                if "error" in record:
+                    sys.exit(f"{label} at {m} edges: {record['error']}")
+                peaks[label] = record["peak MiB"]
             rows.append({"edges": m, "entries": entries, "runs": records, "peak MiB": peaks})
     machine["load average at end"] = harness.load_average()
     return {
@@ -214,7 +225,14 @@ def report(run: dict) -> str:
                     + " | ".join(cells + ratios + scaling)
                     + " |"
                 )
-    lines += ["", "Peak resident set of each process (graph, array and detection), MiB:", ""]
+    lines += [
+        "",
+        (
+            "Peak resident set of a process that builds the graph from the array and runs "
+            "`CommunityGraph.detect` on each thread count once, MiB:"
+        ),
+        "",
+    ]
     lines += ["| edges | " + " | ".join(labels) + " |", "|---|" + "---|" * len(labels)]
     for row in run["rows"]:
         peaks = " | ".join(f"{row['peak MiB'][label]:.0f}" for label in labels)

@@ -41,8 +41,9 @@ one line of JSON (harness.emit) for the driver that started it.
 - phases (phases.py): detection timed phase by phase through a benchmark-only module compiled
   against one revision's engine: the graph built once (on as many threads as the process may
   use), then the thread counts in a rotated order, one rotation per repetition, each run's
-  seconds per phase with a digest of its membership and its labels changed per sweep; the peak
-  resident set of the process at the end.
+  seconds per phase with a digest of its membership and its labels changed per sweep; with
+  --peak, only the door's CommunityGraph.detect at each thread count, and the peak resident set
+  of the process (graph, array and detection).
 
 Each kind imports its libraries when it runs, so that a process loads only what it measures.
 """
@@ -547,6 +548,9 @@ def phases_main(args: argparse.Namespace) -> dict:
     built = module.build(n, pairs, len(os.sched_getaffinity(0)))
     del pairs
     gc.collect()
+    if args.peak:  # the door alone, every thread count once: the process's peak is the run's
+        changes = [module.detect(built, args.max_iter, threads) for threads in args.threads]
+        return {"module": args.module, "changes": changes, "peak MiB": harness.peak_bytes() / 2**20}
     runs = []
     for order in harness.rotations(args.threads, args.runs):
         for threads in order:
@@ -605,6 +609,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     phases.add_argument("--threads", type=lambda s: [int(t) for t in s.split(",")], default=[1])
     phases.add_argument("--runs", type=int, default=3)
     phases.add_argument("--max-iter", type=int, default=5)
+    phases.add_argument(
+        "--peak", action="store_true", help="only CommunityGraph.detect, for memory"
+    )
 
     rank = kinds.add_parser("rank", help="one rank of an MPI job on a graph folder")
     rank.add_argument("folder")

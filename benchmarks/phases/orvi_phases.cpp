@@ -2,8 +2,9 @@
 // (detection.hpp) one after another on one team, with a barrier and a clock reading after each,
 // so that the seconds of the sweep order, the levels, the seeding, the vote values and the
 // sweeps can be set side by side. The order and the levels are timed on one thread too, though
-// a run on one thread needs no levels, so that their scaling can be read. The engine's sources come from the folder it is compiled
-// against, which may be an older revision's, so the same driver times both revisions in one run.
+// a run on one thread needs no levels, so that their scaling can be read. The engine's sources
+// come from the folder it is compiled against, which may be an older revision's, so that one
+// driver times several revisions in one run.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -56,6 +57,17 @@ auto copy_back(Sweeps& sweeps, std::vector<std::int32_t>& labels, int)
 template <class Sweeps>
 void copy_back(Sweeps&, std::vector<std::int32_t>&, long) {}
 
+template <class Sweeps>
+constexpr auto keeps_own_labels(int)
+    -> decltype(std::declval<Sweeps&>().copy_labels(std::declval<std::vector<std::int32_t>&>()),
+                true) {
+    return true;
+}
+template <class Sweeps>
+constexpr bool keeps_own_labels(long) {
+    return false;
+}
+
 // Seconds per phase of one run of at most max_iter sweeps on `threads` workers (1: the
 // one-thread path, which sorts its own order), with the labels changed per sweep and the
 // membership (compacted), for the driver to compare across revisions.
@@ -107,8 +119,8 @@ py::dict phases(const Graph& built, std::int32_t max_iter, int threads) {
             threads = static_cast<int>(
                 std::clamp<std::uint64_t>(mean / 4096, 2, static_cast<std::uint64_t>(threads)));
         }
-        const Plan plan = threads > 1 ? make_plan(schedule, graph.entry_count(), threads, 0)
-                                      : Plan{{}, {}, true};
+        const Plan plan =
+            threads > 1 ? make_plan(schedule, graph.entry_count(), threads, 0) : Plan{{}, {}, true};
         if (threads > 1) lap("plan");
         std::vector<double> influence;
         BigArray<double> vote_value;
@@ -122,11 +134,17 @@ py::dict phases(const Graph& built, std::int32_t max_iter, int threads) {
             };
             seed_labels(graph, result.membership, worker);
             mark("seeding");
+            // As detect() does: revisions whose sweeps copy the labels set them up before the
+            // vote values, the others after.
+            const auto set_up = [&] {
+                sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value);
+            };
+            if (keeps_own_labels<Sweeps>(0)) worker.alone(set_up);
             vote_values(graph, influence, vote_value, worker);
-            worker.alone(
-                [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
+            if (!keeps_own_labels<Sweeps>(0)) worker.alone(set_up);
             mark("votes");
-            sweep(graph, schedule.order, plan, max_iter, *sweeps, result.changes, changed_by, worker);
+            sweep(graph, schedule.order, plan, max_iter, *sweeps, result.changes, changed_by,
+                  worker);
             worker.alone([&] { copy_back(*sweeps, result.membership, 0); });
             mark("sweeps");
         });
@@ -143,8 +161,17 @@ py::dict phases(const Graph& built, std::int32_t max_iter, int threads) {
 }  // namespace
 
 PYBIND11_MODULE(PHASES_MODULE, m) {
-    py::class_<Graph>(m, "Graph");
+    const py::class_<Graph> graph(m, "Graph");
     m.def("build", &build, py::arg("node_count"), py::arg("pairs"), py::arg("threads"));
     m.def("phases", &phases, py::arg("graph"), py::arg("max_iter"), py::arg("threads"));
     m.def("entries", [](const Graph& g) { return g.graph->graph().entry_count(); });
+    // The door itself, for the peak memory of a run: CommunityGraph::detect, its changes.
+    m.def(
+        "detect",
+        [](const Graph& g, std::int32_t max_iter, int threads) {
+            const py::gil_scoped_release release;
+            StopCheck never;
+            return g.graph->detect(max_iter, threads, never).changes;
+        },
+        py::arg("graph"), py::arg("max_iter"), py::arg("threads"));
 }

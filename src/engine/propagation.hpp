@@ -58,7 +58,7 @@ public:
         : graph_(graph),
           label_store_(labels.begin(), labels.end()),
           labels_(label_store_.data()),
-          vote_value_(vote_value.data()),
+          vote_values_(vote_value),
           stale_(as_size(graph.num_nodes())) {
         labels = {};
         for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
@@ -80,6 +80,7 @@ public:
     std::uint64_t visit_run(const NodeId* first, const NodeId* last, const NodeId* horizon,
                             VoteTally& tally, StopCheck& stop) {
         std::uint64_t changed = 0;
+        const double* const vote_value = vote_values_.data();
         const GraphModel::EntryIndex* const offset = graph_.offsets().data();
         const NodeId* const neighbour = graph_.neighbours().data();
         for (const NodeId* u = first; u != last; ++u) {
@@ -94,10 +95,10 @@ public:
                 const std::size_t end =
                     std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
                 for (std::size_t k = begin; k < end; k += 16) __builtin_prefetch(neighbour + k);
-                for (std::size_t k = begin; k < end; k += 8) __builtin_prefetch(vote_value_ + k);
+                for (std::size_t k = begin; k < end; k += 8) __builtin_prefetch(vote_value + k);
                 if (end > begin) {
                     __builtin_prefetch(neighbour + end - 1);
-                    __builtin_prefetch(vote_value_ + end - 1);
+                    __builtin_prefetch(vote_value + end - 1);
                 }
             }
             if (horizon - u > labels_ahead && is_stale(u[labels_ahead])) {
@@ -122,7 +123,8 @@ public:
         if (count == 0) return false;
         stop.tick(count);
         const NodeId* const neighbour = graph_.neighbours().data();
-        const NodeId winner = tally.winner(neighbour + begin, count, vote_value_ + begin, labels_);
+        const NodeId winner =
+            tally.winner(neighbour + begin, count, vote_values_.data() + begin, labels_);
         if (winner == labels_[static_cast<std::size_t>(u)]) return false;
         labels_[static_cast<std::size_t>(u)] = winner;
         for (std::size_t k = begin; k < begin + count; ++k)
@@ -145,7 +147,9 @@ private:
     const GraphModel& graph_;
     SweptArray<NodeId> label_store_;
     NodeId* labels_;
-    const double* vote_value_;
+    // Read through the array, which is filled after the sweeps are set up: the copy of the
+    // labels is made before the vote values exist, so that the two never add to the peak.
+    const BigArray<double>& vote_values_;
     SweptArray<std::atomic<std::uint8_t>> stale_;
 };
 
