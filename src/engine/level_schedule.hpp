@@ -140,7 +140,7 @@ inline void schedule_levels(const GraphModel& graph, Schedule& schedule,
                 schedule.level_entries.resize(own.size(), 0);
             for (std::size_t l = 0; l < own.size(); ++l) schedule.level_entries[l] += own[l];
         }
-        entries_by_worker = {};
+        std::vector<std::vector<std::uint64_t>>().swap(entries_by_worker);
     });
 }
 

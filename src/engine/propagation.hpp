@@ -60,7 +60,7 @@ public:
           labels_(label_store_.data()),
           vote_values_(vote_value),
           stale_(as_size(graph.num_nodes())) {
-        labels = {};
+        std::vector<NodeId>().swap(labels);  // `= {}` would keep its memory
         for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
             stale_[u].store(1, std::memory_order_relaxed);
     }
@@ -68,7 +68,7 @@ public:
     // The labels after the sweeps, back where they came from; the sweeps' copy is released.
     void copy_labels(std::vector<NodeId>& labels) {
         labels.assign(label_store_.begin(), label_store_.end());
-        label_store_ = {};
+        SweptArray<NodeId>().swap(label_store_);
     }
 
     // Visits the nodes [first, last) in turn; how many changed label. The lists and the
