@@ -165,14 +165,15 @@ sanitize:
 
 # `make lint` checks style: ruff (lint rules, then formatting) on every Python file of the tree,
 # clang-format (.clang-format) on the C++ of src/, of the test helpers and of the construction
-# benchmark's kernels, and clang-tidy (.clang-tidy: checks that find real faults) on every C++
+# and phases benchmarks, and clang-tidy (.clang-tidy: checks that find real faults) on every C++
 # source, compiled as the project's CMake build compiles it: its compile_commands.json, from a
 # configuration of every target (modules, tests, benchmarks) in build/lint. The tools come pinned from PyPI
 # (requirements-lint.txt). `make format` rewrites the files to match.
 CXX_STYLED := $(wildcard src/*/*.hpp src/*/*.cpp tests/*/*.hpp tests/*/*.cpp tests/*/*/*.hpp \
-	tests/*/*/*.cpp benchmarks/construction/*.hpp benchmarks/construction/*.cpp)
+	tests/*/*/*.cpp benchmarks/construction/*.hpp benchmarks/construction/*.cpp \
+	benchmarks/phases/*.cpp)
 CXX_TIDIED := $(wildcard src/*/*.cpp tests/*/*.cpp tests/*/*/*.cpp benchmarks/floor/*.cpp \
-	benchmarks/construction/*.cpp)
+	benchmarks/construction/*.cpp benchmarks/phases/*.cpp)
 # clang-tidy's configuration, Debug: no link-time optimisation, whose flags are gcc's own.
 TIDY_BUILD := build/lint
 .PHONY: lint format

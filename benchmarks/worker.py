@@ -8,6 +8,7 @@ one line of JSON (harness.emit) for the driver that started it.
     python benchmarks/worker.py threaded FOLDER THREADS MAX_ITER
     python benchmarks/worker.py build KIND EDGES THREADS --seed 1
     mpirun -n P python benchmarks/worker.py rank FOLDER MAX_ITER
+    python benchmarks/worker.py phases GRAPH.npz MODULE BUILD_DIR --threads 1,4 --runs 3 --max-iter 5
 
 - tool (run.py): one tool of tools.py on one graph. Memory is the growth of the resident set:
   the current RSS once the edges are built in every form the tool may take (the Python list of
@@ -41,6 +42,12 @@ one line of JSON (harness.emit) for the driver that started it.
   construction), the longest superstep and a digest of the whole membership in node order:
   rank 0 hashes its own slice, then each other rank's as it arrives, in rank order, so that no
   rank holds it all.
+- phases (phases.py): detection timed phase by phase through a benchmark-only module compiled
+  against one revision's engine: the graph built once (on as many threads as the process may
+  use), then the thread counts in a rotated order, one rotation per repetition, each run's
+  seconds per phase with a digest of its membership and its labels changed per sweep; with
+  --peak, only the door's CommunityGraph.detect at each thread count, and the peak resident set
+  of the process (graph, array and detection).
 
 Each kind imports its libraries when it runs, so that a process loads only what it measures.
 """
@@ -553,6 +560,45 @@ def rank_main(args: argparse.Namespace) -> dict | None:
     }
 
 
+# ---- phases: detection phase by phase on one revision's engine (phases.py)
+
+
+def phases_main(args: argparse.Namespace) -> dict:
+    import hashlib
+    import importlib
+    import os
+
+    import graphs
+    import numpy as np
+
+    sys.path.insert(0, args.build_dir)
+    module = importlib.import_module(args.module)
+    graph = graphs.load(args.graph)
+    n = graph.n
+    pairs = np.column_stack((graph.u, graph.v))
+    del graph
+    built = module.build(n, pairs, len(os.sched_getaffinity(0)))
+    del pairs
+    gc.collect()
+    if args.peak:  # the door alone, every thread count once: the process's peak is the run's
+        changes = [module.detect(built, args.max_iter, threads) for threads in args.threads]
+        return {"module": args.module, "changes": changes, "peak MiB": harness.peak_bytes() / 2**20}
+    runs = []
+    for order in harness.rotations(args.threads, args.runs):
+        for threads in order:
+            found = module.phases(built, args.max_iter, threads)
+            membership = found.pop("membership")
+            runs.append(
+                {"threads": threads, **found, "digest": hashlib.sha256(membership).hexdigest()}
+            )
+    return {
+        "module": args.module,
+        "entries": module.entries(built),
+        "runs": runs,
+        "peak MiB": harness.peak_bytes() / 2**20,
+    }
+
+
 # ---- the entry
 
 
@@ -593,6 +639,16 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     build.add_argument("edges")
     build.add_argument("threads", type=int)
     build.add_argument("--seed", type=int, default=1)
+    phases = kinds.add_parser("phases", help="detection phase by phase (phases.py)")
+    phases.add_argument("graph")
+    phases.add_argument("module")
+    phases.add_argument("build_dir")
+    phases.add_argument("--threads", type=lambda s: [int(t) for t in s.split(",")], default=[1])
+    phases.add_argument("--runs", type=int, default=3)
+    phases.add_argument("--max-iter", type=int, default=5)
+    phases.add_argument(
+        "--peak", action="store_true", help="only CommunityGraph.detect, for memory"
+    )
 
     rank = kinds.add_parser("rank", help="one rank of an MPI job on a graph folder")
     rank.add_argument("folder")
@@ -607,6 +663,7 @@ KINDS = {
     "threaded": threaded_main,
     "build": build_main,
     "rank": rank_main,
+    "phases": phases_main,
 }
 
 

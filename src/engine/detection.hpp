@@ -86,26 +86,26 @@ inline void sweep(const GraphModel& graph, const std::vector<NodeId>& order, con
     StopCheck& stop = worker.stop();
     if (plan.one_thread && worker.index() != 0) return;  // worker 0 sweeps alone
     VoteTally tally(as_size(graph.num_nodes()));
-    const auto visit_all = [&](const NodeId* first, const NodeId* last) {
-        std::uint64_t count = 0;
-        for (const NodeId* u = first; u != last; ++u) count += sweeps.visit(*u, tally, stop);
-        return count;
+    const auto visit_all = [&](const NodeId* first, const NodeId* last, const NodeId* horizon) {
+        return sweeps.visit_run(first, last, horizon, tally, stop);
     };
     for (std::size_t done = 0; done < sweep_count;) {
         std::uint64_t changed = 0;
         if (plan.one_thread) {
-            changed = visit_all(order.data(), order.data() + order.size());
+            changed =
+                visit_all(order.data(), order.data() + order.size(), order.data() + order.size());
         } else {
             const NodeId* const nodes = plan.nodes.data();
             for (const Plan::Segment& segment : plan.segments) {
                 if (segment.shared) {
-                    worker.share(segment.begin, segment.end, 32,
-                                 [&](std::size_t first, std::size_t last) {
-                                     changed += visit_all(nodes + first, nodes + last);
-                                 });
+                    worker.share(
+                        segment.begin, segment.end, 32, [&](std::size_t first, std::size_t last) {
+                            changed += visit_all(nodes + first, nodes + last, nodes + segment.end);
+                        });
                 } else {
                     if (worker.index() == 0)
-                        changed += visit_all(nodes + segment.begin, nodes + segment.end);
+                        changed += visit_all(nodes + segment.begin, nodes + segment.end,
+                                             nodes + segment.end);
                     worker.barrier();
                 }
             }
@@ -148,11 +148,15 @@ inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int thre
         seed_labels(graph, result.membership, worker);
         if (!sweeping) return;
         if (schedule == nullptr) sort_sweep_order(graph, own_order, sort_scratch, worker);
-        vote_values(graph, influence, vote_value, worker);
         worker.alone(
             [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
+        vote_values(graph, influence, vote_value, worker);
         const std::vector<NodeId>& order = schedule != nullptr ? schedule->order : own_order;
         sweep(graph, order, plan, max_iter, *sweeps, result.changes, changed_by, worker);
+        worker.alone([&] {
+            BigArray<double>().swap(vote_value);
+            sweeps->copy_labels(result.membership);
+        });
     });
     compact(result.membership);
     return result;

@@ -6,6 +6,7 @@
 // votes in the same order and keep its label, so it is passed over. Cost of a visit: O(degree).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -51,13 +52,66 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
 // several threads, nodes visited at once may share a neighbour, and both set its flag.
 class Sweeps {
 public:
+    // The sweeps work on their own copy of the labels, on huge pages; `labels` is emptied
+    // meanwhile and filled again by copy_labels.
     Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value)
         : graph_(graph),
-          labels_(labels.data()),
-          vote_value_(vote_value.data()),
-          stale_(new std::atomic<std::uint8_t>[as_size(graph.num_nodes())]) {
+          label_store_(labels.begin(), labels.end()),
+          labels_(label_store_.data()),
+          vote_values_(vote_value),
+          stale_(as_size(graph.num_nodes())) {
+        std::vector<NodeId>().swap(labels);  // `= {}` would keep its memory
         for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
             stale_[u].store(1, std::memory_order_relaxed);
+    }
+
+    // The labels after the sweeps, back where they came from; the sweeps' copy is released.
+    void copy_labels(std::vector<NodeId>& labels) {
+        labels.assign(label_store_.begin(), label_store_.end());
+        BigArray<NodeId>().swap(label_store_);
+    }
+
+    // Visits the nodes [first, last) in turn; how many changed label. The lists and the
+    // neighbours' labels of the nodes a little ahead are fetched while the current ones are
+    // visited, up to `horizon` (where the nodes that follow are visited next, by this worker or
+    // another): a sweep's reads lie all over memory, and without this each visit would wait on
+    // them one after another. The fetches are hints only; they change when memory is read,
+    // never what.
+    std::uint64_t visit_run(const NodeId* first, const NodeId* last, const NodeId* horizon,
+                            VoteTally& tally, StopCheck& stop) {
+        std::uint64_t changed = 0;
+        const double* const vote_value = vote_values_.data();
+        const GraphModel::EntryIndex* const offset = graph_.offsets().data();
+        const NodeId* const neighbour = graph_.neighbours().data();
+        for (const NodeId* u = first; u != last; ++u) {
+            if (horizon - u > far_ahead) {
+                const auto v = static_cast<std::size_t>(u[far_ahead]);
+                __builtin_prefetch(&stale_[v]);
+                __builtin_prefetch(offset + v);
+            }
+            if (horizon - u > lists_ahead && is_stale(u[lists_ahead])) {
+                const auto v = static_cast<std::size_t>(u[lists_ahead]);
+                const std::size_t begin = offset[v];
+                const std::size_t end =
+                    std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
+                for (std::size_t k = begin; k < end; k += 16) __builtin_prefetch(neighbour + k);
+                for (std::size_t k = begin; k < end; k += 8) __builtin_prefetch(vote_value + k);
+                if (end > begin) {
+                    __builtin_prefetch(neighbour + end - 1);
+                    __builtin_prefetch(vote_value + end - 1);
+                }
+            }
+            if (horizon - u > labels_ahead && is_stale(u[labels_ahead])) {
+                const auto v = static_cast<std::size_t>(u[labels_ahead]);
+                const std::size_t begin = offset[v];
+                const std::size_t end =
+                    std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
+                for (std::size_t k = begin; k < end; ++k)
+                    __builtin_prefetch(labels_ + neighbour[k]);
+            }
+            changed += visit(*u, tally, stop);
+        }
+        return changed;
     }
 
     // Visits u; says whether its label changed.
@@ -69,7 +123,8 @@ public:
         if (count == 0) return false;
         stop.tick(count);
         const NodeId* const neighbour = graph_.neighbours().data();
-        const NodeId winner = tally.winner(neighbour + begin, count, vote_value_ + begin, labels_);
+        const NodeId winner =
+            tally.winner(neighbour + begin, count, vote_values_.data() + begin, labels_);
         if (winner == labels_[static_cast<std::size_t>(u)]) return false;
         labels_[static_cast<std::size_t>(u)] = winner;
         for (std::size_t k = begin; k < begin + count; ++k)
@@ -78,10 +133,24 @@ public:
     }
 
 private:
+    bool is_stale(NodeId u) const {
+        return stale_[static_cast<std::size_t>(u)].load(std::memory_order_relaxed) != 0;
+    }
+
+    // How far ahead of the visit each read is fetched, in nodes: each stage needs the one
+    // before it in the cache (the flag and where the list starts, then the list, then the
+    // labels it names). The labels of a long list are fetched up to a point; its walk reaches
+    // the rest after the first ones.
+    static constexpr std::ptrdiff_t far_ahead = 24, lists_ahead = 12, labels_ahead = 5;
+    static constexpr std::size_t labels_fetched = 48;
+
     const GraphModel& graph_;
+    BigArray<NodeId> label_store_;
     NodeId* labels_;
-    const double* vote_value_;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> stale_;
+    // Read through the array, which is filled after the sweeps are set up: the copy of the
+    // labels is made before the vote values exist, so that the two never add to the peak.
+    const BigArray<double>& vote_values_;
+    BigArray<std::atomic<std::uint8_t>> stale_;
 };
 
 }  // namespace detection

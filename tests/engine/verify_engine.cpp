@@ -130,32 +130,63 @@ void check_compact(const Graph& graph, const Labels& labels, std::int32_t max_it
     }
 }
 
-// A threshold that some levels of the sweeps reach and others do not: the median of the
-// distinct numbers of neighbour entries per level, the levels worked out from the plain model
-// (a node's level is one more than the highest among its neighbours visited before it).
-std::uint64_t middle_level_entries(const plain::ORVI_Core& model) {
-    std::vector<NodeId> order(static_cast<std::size_t>(model.num_nodes));
-    std::iota(order.begin(), order.end(), 0);
-    // The sweep order: weakest first, the smaller id first among equal strengths.
-    std::sort(order.begin(), order.end(), [&](NodeId a, NodeId b) {
+// The schedule of the sweeps worked out from the plain model: the sweep order (weakest first,
+// the smaller id first among equal strengths), every node's level (one more than the highest
+// among its neighbours visited before it, 0 without one) and the neighbour entries per level.
+struct PlainLevels {
+    std::vector<NodeId> order;
+    std::vector<std::int32_t> level;
+    std::vector<std::uint64_t> entries;
+};
+
+PlainLevels plain_levels(const plain::ORVI_Core& model) {
+    PlainLevels plain;
+    plain.order.resize(static_cast<std::size_t>(model.num_nodes));
+    std::iota(plain.order.begin(), plain.order.end(), 0);
+    std::sort(plain.order.begin(), plain.order.end(), [&](NodeId a, NodeId b) {
         const double sa = model.strength[static_cast<std::size_t>(a)];
         const double sb = model.strength[static_cast<std::size_t>(b)];
         return sa < sb || (sa == sb && a < b);
     });
-    std::vector<long long> level(order.size(), -1);
-    std::vector<std::uint64_t> entries;
-    for (const NodeId u : order) {
+    std::vector<long long> level(plain.order.size(), -1);
+    for (const NodeId u : plain.order) {
         long long own = 0;
         for (const NodeId v : model.adjacency[static_cast<std::size_t>(u)])
             own = std::max(own, level[static_cast<std::size_t>(v)] + 1);
         level[static_cast<std::size_t>(u)] = own;
-        if (static_cast<std::size_t>(own) == entries.size()) entries.push_back(0);
-        entries[static_cast<std::size_t>(own)] +=
+        if (static_cast<std::size_t>(own) == plain.entries.size()) plain.entries.push_back(0);
+        plain.entries[static_cast<std::size_t>(own)] +=
             model.adjacency[static_cast<std::size_t>(u)].size();
     }
+    plain.level.assign(level.begin(), level.end());
+    return plain;
+}
+
+// A threshold that some levels of the sweeps reach and others do not: the median of the
+// distinct numbers of neighbour entries per level.
+std::uint64_t middle_level_entries(const plain::ORVI_Core& model) {
+    std::vector<std::uint64_t> entries = plain_levels(model).entries;
     std::sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     return entries.empty() ? 1 : std::max<std::uint64_t>(entries[entries.size() / 2], 1);
+}
+
+// The schedule that the engine finds on every number of threads against the plain one. The
+// levels are shared out in runs of the sweep order, a node waiting for an earlier neighbour
+// that another worker still holds: long paths, where every node waits for the one before it,
+// and large random graphs, where few do, reach both.
+void verify_levels(const Graph& graph, const plain::ORVI_Core& reference) {
+    StopCheck never;
+    const PlainLevels expected = plain_levels(reference);
+    const CommunityGraph built(graph.node_count, EdgeList::of(graph.edges), never, 1, 0);
+    for (const int threads : thread_counts) {
+        const detection::Schedule found = detection::make_schedule(built.graph(), threads, never);
+        const Run run{"make_schedule", threads, 0, 0};
+        if (found.order != expected.order) report(graph, run, "another sweep order");
+        if (found.level != expected.level) report(graph, run, "other levels");
+        if (found.level_entries != expected.entries)
+            report(graph, run, "other neighbour entries per level");
+    }
 }
 
 void verify(const Graph& graph) {
@@ -192,6 +223,7 @@ void verify(const Graph& graph) {
         expected.push_back(by_node(reference.fit_predict(max_iter), graph.node_count));
     }
 
+    verify_levels(graph, reference);
     const std::uint64_t schedules[] = {0, 1, middle_level_entries(reference)};
     for (const int threads : thread_counts) {
         const CommunityGraph built(graph.node_count, edges, never, threads, 0);
@@ -392,6 +424,43 @@ void failure_paths() {
     }
 }
 
+// ---- The levels alone, on graphs too large for the whole comparison of every run
+
+void levels_of_large_graphs() {
+    std::mt19937_64 rng(31);
+    Graph random{"random graph", 30000 / shrink, {}};
+    random.edges = random_edges(rng, random.node_count, 150000 / shrink);
+    for (const Graph& graph :
+         {path(20000 / shrink), random, clustered(rng, 20000 / shrink, 120000 / shrink)}) {
+        const int failures_before = failures;
+        verify_levels(graph, plain::ORVI_Core(graph.node_count, graph.edges));
+        if (failures > failures_before) std::exit(1);
+    }
+}
+
+// A stop on worker 0 while the others wait for levels that it holds: on a long path every
+// worker waits for the one before it, and the stop must reach the waiting ones too. The stop
+// check throws at its first poll, once its period has passed (a clock condition, before the
+// work starts); only the levels poll in make_schedule, and worker 0 holds some 1/8 of the
+// path, well beyond the work between two polls.
+void stopped_levels() {
+    const Graph graph = path(1000000);
+    StopCheck never;
+    const CommunityGraph built(graph.node_count, EdgeList::of(graph.edges), never, 1, 0);
+    for (const int threads : thread_counts) {
+        StopCheck stop([](void*) { throw std::runtime_error("stopped"); }, nullptr);
+        const auto armed = StopCheck::Clock::now() + StopCheck::period;
+        while (StopCheck::Clock::now() <= armed) {}
+        bool stopped = false;
+        try {
+            detection::make_schedule(built.graph(), threads, stop);
+        } catch (const std::runtime_error&) {
+            stopped = true;
+        }
+        if (!stopped) fail("make_schedule on " + std::to_string(threads) + " threads: not stopped");
+    }
+}
+
 // ---- One object, many callers at once: neither engine writes to it after construction.
 
 void shared_objects() {
@@ -440,6 +509,8 @@ void shared_objects() {
 int main() {
     const std::vector<Graph> graphs = corpus();
     for (const Graph& graph : graphs) verify(graph);
+    levels_of_large_graphs();
+    stopped_levels();
     failure_paths();
     shared_objects();
     std::printf("verify_engine: %zu graphs, %lld labellings equal to the plain engine's\n",

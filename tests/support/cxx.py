@@ -36,11 +36,15 @@ def tool(name: str) -> str | None:
 
 
 def configure_command(
-    folder: Path, options: list[str], build_type: str, flags: list[str]
+    folder: Path,
+    options: list[str],
+    build_type: str,
+    flags: list[str],
+    definitions: dict[str, str] | None = None,
 ) -> list[str]:
     """The configuration of `folder`: the options named (ORVI_TESTS, ORVI_BENCHMARKS) on, the
-    modules too only when named (ORVI_MODULES), with warnings as errors and `flags` after those
-    of compiler_command()."""
+    modules too only when named (ORVI_MODULES), with warnings as errors, `flags` after those
+    of compiler_command() and the cache `definitions` (a benchmark's variables)."""
     import pybind11  # a requirement of the tests and the benchmarks alone
 
     compiler, *compiler_flags = compiler_command()
@@ -54,6 +58,7 @@ def configure_command(
     if "ORVI_MODULES" not in options:
         command.append("-DORVI_MODULES=OFF")
     command += [f"-D{option}=ON" for option in options]
+    command += [f"-D{name}={value}" for name, value in (definitions or {}).items()]
     ninja = tool("ninja")
     if ninja:
         command += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
@@ -66,6 +71,7 @@ def build(
     options: list[str],
     build_type: str = "Release",
     flags: list[str] | None = None,
+    definitions: dict[str, str] | None = None,
 ) -> Path:
     """Configures `folder` when it is new or was configured otherwise, builds `targets` there
     (all of them when empty) and returns the folder, where the programs and modules lie.
@@ -74,7 +80,7 @@ def build(
     folder.parent.mkdir(parents=True, exist_ok=True)
     with open(folder.with_name(folder.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        configure = configure_command(folder, options, build_type, flags or [])
+        configure = configure_command(folder, options, build_type, flags or [], definitions)
         # The configuration is written last, so that one cut short is made again.
         configured = folder / "orvi-configuration.txt"
         if not configured.exists() or configured.read_text(encoding="utf-8") != shlex.join(
