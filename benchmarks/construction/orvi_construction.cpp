@@ -16,6 +16,12 @@
 #include "engine/graph_builder.hpp"
 #include "kernels.hpp"
 
+using orvi::BigArray;
+using orvi::EdgeList;
+using orvi::GraphBuilder;
+using orvi::GraphModel;
+using orvi::StopCheck;
+
 namespace py = pybind11;
 
 namespace {

@@ -24,6 +24,8 @@
 #include "memory_budget.hpp"
 #include "stop_check.hpp"
 
+namespace orvi {
+
 class CommunityGraph {
 public:
     using NodeId = GraphModel::NodeId;
@@ -95,3 +97,5 @@ private:
     mutable bool scheduled_ = false;
     mutable detection::Schedule schedule_;
 };
+
+}  // namespace orvi

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace orvi {
+
 struct EdgeList {
     using NodeId = std::int32_t;
     using Edge = std::pair<NodeId, NodeId>;
@@ -71,3 +73,5 @@ struct EdgeList {
                                 ", " + std::to_string(v) + "): node id " + std::to_string(bad) +
                                 " is out of range; " + range);
 }
+
+}  // namespace orvi

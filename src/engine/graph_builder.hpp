@@ -36,6 +36,8 @@
 #include "thread_team.hpp"
 #include "weight_rules.hpp"
 
+namespace orvi {
+
 class GraphBuilder {
 public:
     using NodeId = GraphModel::NodeId;
@@ -175,7 +177,7 @@ private:
 
 // Names the first pair with an id outside 0..num_nodes-1.
 inline void GraphBuilder::refuse_pair(std::size_t index, NodeId u, NodeId v) const {
-    ::refuse_pair(index, u, v, g_.num_nodes_);
+    orvi::refuse_pair(index, u, v, g_.num_nodes_);
 }
 
 inline void GraphBuilder::fill_adjacency(Worker& worker) {
@@ -521,3 +523,5 @@ inline void GraphBuilder::compute_threshold(Worker& worker) {
     g_.weight_threshold_ =
         weight_rules::weight_threshold(sum, squares, static_cast<std::int64_t>(pair_count));
 }
+
+}  // namespace orvi

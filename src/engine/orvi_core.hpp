@@ -22,6 +22,8 @@
 #include "graph_model.hpp"
 #include "stop_check.hpp"
 
+namespace orvi {
+
 class ORVI_Core {
 public:
     using NodeId = GraphModel::NodeId;
@@ -59,3 +61,5 @@ private:
 
     CommunityGraph engine_;
 };
+
+}  // namespace orvi

@@ -49,7 +49,7 @@
 #include "stop_check.hpp"
 #include "thread_team.hpp"
 
-namespace quality {
+namespace orvi::quality {
 
 using NodeId = EdgeList::NodeId;
 using Count = std::uint64_t;
@@ -403,4 +403,4 @@ Quality measure(NodeId node_count, const EdgeList& edges, const Labels& labels,
     return measure.take();
 }
 
-}  // namespace quality
+}  // namespace orvi::quality

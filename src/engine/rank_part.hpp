@@ -22,7 +22,7 @@
 #include "vote_tally.hpp"
 #include "weight_rules.hpp"
 
-namespace rank_part {
+namespace orvi::rank_part {
 
 using NodeId = std::int32_t;
 using Entry = std::int64_t;  // index of a neighbour entry, or an owned node or slot
@@ -1132,4 +1132,4 @@ private:
     std::unique_ptr<Sweeps> sweeps_;
 };
 
-}  // namespace rank_part
+}  // namespace orvi::rank_part

@@ -21,6 +21,8 @@
 
 #include "map_order.hpp"
 
+namespace orvi {
+
 // Calls visit(id) for every id 0..n-1, in the map's iteration order.
 #if ORVI_LIBSTDCXX_MAP_ORDER
 template <class Visit>
@@ -71,3 +73,5 @@ void for_each_in_result_order(std::int32_t n, Visit&& visit) {
     for (const std::int32_t id : order) visit(id);
 }
 #endif
+
+}  // namespace orvi

@@ -38,7 +38,7 @@
 #include "files/integer_numbering.hpp"
 #include "files/name_interning.hpp"
 
-namespace edge_list {
+namespace orvi::edge_list {
 
 // A refused file: the kind of fault, the line (from 1) it is on, the line's field count and text.
 struct FormatError : std::exception {
@@ -722,4 +722,4 @@ private:
     std::vector<detail::Kept> kept_;
 };
 
-}  // namespace edge_list
+}  // namespace orvi::edge_list

@@ -24,7 +24,7 @@
 #include "engine/parallel_sort.hpp"
 #include "engine/thread_team.hpp"
 
-namespace integer_numbering {
+namespace orvi::integer_numbering {
 
 // The digits of an integer name without its leading zeros ("0" for a name of zeros alone).
 inline std::string_view significant_digits(std::string_view name) {
@@ -210,4 +210,4 @@ private:
     std::vector<std::uint64_t> distinct_;
 };
 
-}  // namespace integer_numbering
+}  // namespace orvi::integer_numbering

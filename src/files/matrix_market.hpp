@@ -43,7 +43,7 @@
 #include "engine/thread_team.hpp"
 #include "files/edge_file.hpp"
 
-namespace matrix_market {
+namespace orvi::matrix_market {
 
 // A file that cannot be read: the number of the line at fault (1-based) and what is wrong with
 // it, without the file's name, which the caller knows.
@@ -668,4 +668,4 @@ private:
     bool failed_ = false, finished_ = false;
 };
 
-}  // namespace matrix_market
+}  // namespace orvi::matrix_market

@@ -19,8 +19,8 @@
 namespace edge_columns {
 
 namespace py = pybind11;
-using NodeId = EdgeList::NodeId;
-using Edge = EdgeList::Edge;
+using NodeId = orvi::EdgeList::NodeId;
+using Edge = orvi::EdgeList::Edge;
 
 // An item as a 64-bit integer of its signedness.
 template <class T>
@@ -112,7 +112,7 @@ public:
         });
     }
 
-    EdgeList view() const { return {sources_.size(), &read, this}; }
+    orvi::EdgeList view() const { return {sources_.size(), &read, this}; }
 
 private:
     using EndReader = void (*)(const HeldColumn& column, std::size_t begin, std::size_t count,

@@ -29,6 +29,12 @@
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgeList;
+using orvi::NodeNames;
+using orvi::Team;
+using orvi::Worker;
+
 namespace py = pybind11;
 
 namespace {
@@ -182,7 +188,7 @@ py::tuple number_columns(const py::object& sources_object, const py::object& tar
         throw py::value_error("more than 2147483647 rows cannot be numbered with 32-bit ids");
     }
     const ColumnKeys keys(sources, targets);
-    integer_numbering::KeyNumbering<ColumnKeys> numbering(keys);
+    orvi::integer_numbering::KeyNumbering<ColumnKeys> numbering(keys);
     polling::Polling polling;
     {
         py::gil_scoped_release release;

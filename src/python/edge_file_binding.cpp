@@ -11,6 +11,10 @@
 #include "engine_parts.hpp"
 #include "files/edge_file.hpp"
 
+using orvi::EdgeFile;
+using orvi::EdgeList;
+using orvi::NodeNames;
+
 namespace py = pybind11;
 
 namespace {

@@ -33,7 +33,7 @@
 // byte order: shared by the (m, 2) array argument here and the edge columns of _engine.
 namespace integer_items {
 
-using NodeId = EdgeList::NodeId;
+using NodeId = orvi::EdgeList::NodeId;
 
 template <class Bits>
 inline Bits byte_swapped(Bits bits) {
@@ -108,8 +108,8 @@ decltype(auto) with_type(Py_ssize_t itemsize, bool is_signed, Visit&& visit) {
 
 class EdgeInput {
 public:
-    using NodeId = EdgeList::NodeId;
-    using Edge = EdgeList::Edge;
+    using NodeId = orvi::EdgeList::NodeId;
+    using Edge = orvi::EdgeList::Edge;
 
     EdgeInput() = default;
 
@@ -128,9 +128,9 @@ public:
         return read_standard(source, convert, refused_at);
     }
 
-    EdgeList view() const {
+    orvi::EdgeList view() const {
         if (array_) return {static_cast<std::size_t>(array_->rows), array_->decode, array_.get()};
-        return EdgeList::of(pairs_);
+        return orvi::EdgeList::of(pairs_);
     }
 
 private:
@@ -141,7 +141,7 @@ private:
         Py_ssize_t rows = 0;
         Py_ssize_t row_stride = 0;
         Py_ssize_t column_stride = 0;
-        EdgeList::Reader decode = nullptr;
+        orvi::EdgeList::Reader decode = nullptr;
 
         ~HeldArray() {
             if (buffer.obj == nullptr) return;
@@ -330,7 +330,7 @@ namespace pybind11::detail {
 // conversion to a vector of pairs, so the generated docstring and the type stub do not change.
 template <>
 struct type_caster<EdgeInput> {
-    PYBIND11_TYPE_CASTER(EdgeInput, make_caster<std::vector<EdgeList::Edge>>::name);
+    PYBIND11_TYPE_CASTER(EdgeInput, make_caster<std::vector<orvi::EdgeList::Edge>>::name);
 
     bool load(handle source, bool convert) {
         return take_handed_over(source) || value.read(source, convert);

@@ -17,16 +17,18 @@
 #include "files/header_rule.hpp"
 #include "initialised_only.hpp"
 
+using orvi::EdgeFile;
+
 namespace py = pybind11;
 
 namespace {
 
 // The reader, one call at a time: another thread's feed waits (without the GIL) for the first.
 struct Reader {
-    edge_list::EdgeListReader reader;
+    orvi::edge_list::EdgeListReader reader;
     std::mutex busy;
 
-    Reader(edge_list::Header header, int threads) : reader(header, threads) {}
+    Reader(orvi::edge_list::Header header, int threads) : reader(header, threads) {}
 };
 
 }  // namespace
@@ -40,10 +42,10 @@ struct type_caster<Reader> : InitialisedOnly<Reader> {
 
 namespace {
 
-edge_list::Header header_choice(const std::string& header) {
-    if (header == "auto") return edge_list::Header::automatic;
-    if (header == "yes") return edge_list::Header::yes;
-    if (header == "no") return edge_list::Header::no;
+orvi::edge_list::Header header_choice(const std::string& header) {
+    if (header == "auto") return orvi::edge_list::Header::automatic;
+    if (header == "yes") return orvi::edge_list::Header::yes;
+    if (header == "no") return orvi::edge_list::Header::no;
     throw py::value_error("header must be one of ('auto', 'yes', 'no'), not '" + header + "'");
 }
 
@@ -86,8 +88,8 @@ std::shared_ptr<EdgeFile> finish(Reader& reader) {
 
 bool takes_header(const std::string& header, std::uint64_t lines_with_fields, bool later_integers,
                   const std::vector<std::string>& first) {
-    return header_rule::takes_header(header_choice(header), lines_with_fields, later_integers,
-                                     first);
+    return orvi::header_rule::takes_header(header_choice(header), lines_with_fields, later_integers,
+                                           first);
 }
 
 }  // namespace
@@ -95,7 +97,8 @@ bool takes_header(const std::string& header, std::uint64_t lines_with_fields, bo
 void bind_edge_list_files(py::module_& m) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> format_error;
     format_error.call_once_and_store_result([&] {
-        return py::exception<edge_list::FormatError>(m, "EdgeListFormatError", PyExc_ValueError);
+        return py::exception<orvi::edge_list::FormatError>(m, "EdgeListFormatError",
+                                                           PyExc_ValueError);
     });
     format_error.get_stored().attr("__doc__") =
         "A line that the edge-list reader refuses: args are (kind, line, fields, text).";
@@ -104,11 +107,11 @@ void bind_edge_list_files(py::module_& m) {
     py::register_local_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) std::rethrow_exception(raised);
-        } catch (const edge_list::FormatError& error) {
+        } catch (const orvi::edge_list::FormatError& error) {
             const py::tuple args =
                 py::make_tuple(error.kind, error.line, error.fields, py::bytes(error.text));
             PyErr_SetObject(format_error.get_stored().ptr(), args.ptr());
-        } catch (const edge_list::ReaderClosed& error) {
+        } catch (const orvi::edge_list::ReaderClosed& error) {
             PyErr_SetString(PyExc_RuntimeError, error.what());
         }
     });
@@ -118,7 +121,7 @@ void bind_edge_list_files(py::module_& m) {
           "Whether the first line with fields (its fields: first) is a header, for header "
           "'auto', 'yes' or 'no', of lines_with_fields lines with fields, every line after the "
           "first naming two integers when later_integers.");
-    m.def("looks_like_header", &header_rule::looks_like_header, py::arg("names"),
+    m.def("looks_like_header", &orvi::header_rule::looks_like_header, py::arg("names"),
           "Whether a first line read as an edge, its two names, looks like a header's (neither "
           "name an integer; the caller checks they occur on no other line).");
     py::class_<Reader>(m, "EdgeListReader")

@@ -20,6 +20,10 @@
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgeFile;
+using orvi::EdgeList;
+
 namespace py = pybind11;
 
 // Objects that Python made without their constructor have nothing in them: their methods,
@@ -85,7 +89,7 @@ py::tuple detect(const CommunityGraph& graph, std::int32_t max_iter, int threads
                  std::uint64_t level_entries) {
     require_threads(threads);
     polling::Polling polling(progress);
-    detection::Detection result;
+    orvi::detection::Detection result;
     {
         py::gil_scoped_release release;
         result = graph.detect(max_iter, threads, polling.stop(), threads_from, level_entries);

@@ -27,6 +27,12 @@
 #include "engine/community_graph.hpp"
 #include "engine/orvi_core.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgeList;
+using orvi::ORVI_Core;
+using orvi::Run;
+using orvi::StopCheck;
+
 namespace {
 
 using NodeId = std::int32_t;

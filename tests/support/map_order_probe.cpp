@@ -16,6 +16,12 @@
 #include "engine/orvi_core.hpp"
 #include "engine/result_order.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgeList;
+using orvi::for_each_in_result_order;
+using orvi::ORVI_Core;
+using orvi::StopCheck;
+
 namespace {
 
 using NodeId = ORVI_Core::NodeId;
