@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/edge_list.hpp"
+#include "engine/edge_pairs.hpp"
 #include "engine/parallel_sort.hpp"
 #include "engine/thread_team.hpp"
 
@@ -42,7 +42,7 @@ inline bool integer_before(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-using NodeId = EdgeList::NodeId;
+using NodeId = EdgePairs::NodeId;
 
 // `Keys` gives rows() and visit(column, begin, end, visit), which calls visit(row, key) for
 // the rows [begin, end) of column 0 (the sources) or 1 (the targets).

@@ -310,7 +310,7 @@ private:
         // Before any entry is read: a file that announces more than can be held is refused at
         // once, not after reading gigabytes of it.
         constexpr std::uint64_t entry_bytes =
-            sizeof(Entry) + sizeof(std::uint64_t) + sizeof(EdgeList::Edge);  // entry, key, edge
+            sizeof(Entry) + sizeof(std::uint64_t) + sizeof(EdgePairs::Edge);  // entry, key, edge
         const std::uint64_t bytes =
             *entries > std::numeric_limits<std::uint64_t>::max() / entry_bytes
                 ? std::numeric_limits<std::uint64_t>::max()
@@ -585,14 +585,14 @@ private:
             edge_start[b + 1] = edge_start[b] + bucket_edges[b];
         file.edges.resize(edge_start[buckets]);
         in_parallel(buckets, static_cast<int>(threads), [&](std::size_t b) {
-            EdgeList::Edge* out = file.edges.data() + edge_start[b];
+            EdgePairs::Edge* out = file.edges.data() + edge_start[b];
             std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
             for (std::uint64_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
                 const std::uint64_t pair = keys[i] >> 1;
                 if (pair == previous) continue;
                 previous = pair;
-                *out++ = {static_cast<EdgeList::NodeId>(keys[i] >> 32),
-                          static_cast<EdgeList::NodeId>((keys[i] & 0xffffffffu) >> 1)};
+                *out++ = {static_cast<EdgePairs::NodeId>(keys[i] >> 32),
+                          static_cast<EdgePairs::NodeId>((keys[i] & 0xffffffffu) >> 1)};
             }
         });
 

@@ -30,7 +30,7 @@
 #include "polling.hpp"
 
 using orvi::CommunityGraph;
-using orvi::EdgeList;
+using orvi::EdgePairs;
 using orvi::NodeNames;
 using orvi::Team;
 using orvi::Worker;
@@ -39,8 +39,8 @@ namespace py = pybind11;
 
 namespace {
 
-using NodeId = EdgeList::NodeId;
-using Edge = EdgeList::Edge;
+using NodeId = EdgePairs::NodeId;
+using Edge = EdgePairs::Edge;
 
 // The distinct labels in ascending order, as a buffer of int64 (uint64 when some label is beyond
 // the int64 range, which only unsigned columns hold).
@@ -93,7 +93,7 @@ std::unique_ptr<CommunityGraph> build_from_columns(const std::optional<NodeId>& 
     const NodeId count = checked_node_count(node_count, sources, targets);
     const ColumnPairs pairs(sources, targets);
     polling::Polling polling(progress);
-    const EdgeList list = pairs.view();
+    const EdgePairs list = pairs.view();
     py::gil_scoped_release release;
     return std::make_unique<CommunityGraph>(count, list, polling.stop(), threads, threads_from);
 }

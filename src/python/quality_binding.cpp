@@ -24,13 +24,13 @@
 using orvi::BigArray;
 using orvi::CommunityGraph;
 using orvi::EdgeFile;
-using orvi::EdgeList;
+using orvi::EdgePairs;
 
 namespace py = pybind11;
 
 namespace {
 
-using NodeId = EdgeList::NodeId;
+using NodeId = EdgePairs::NodeId;
 using edge_columns::ColumnPairs;
 using edge_columns::HeldColumn;
 
@@ -60,7 +60,7 @@ void require_threads(int threads) {
 }
 
 // The quality of `list` with the labels of `membership`, on the GIL's release.
-orvi::quality::Quality measure_with(NodeId node_count, const EdgeList& list,
+orvi::quality::Quality measure_with(NodeId node_count, const EdgePairs& list,
                                     const py::object& membership_object, double resolution,
                                     int threads, std::uint64_t threads_from) {
     const HeldColumn membership(membership_object, "membership");
@@ -93,7 +93,7 @@ py::tuple quality_of_edges(NodeId node_count, const EdgeInput& edges, const py::
 py::tuple quality_of_edge_file(const EdgeFile& file, const py::object& membership,
                                double resolution, int threads, std::uint64_t threads_from) {
     require_threads(threads);
-    return as_tuple(measure_with(static_cast<NodeId>(file.names.size()), EdgeList::of(file.edges),
+    return as_tuple(measure_with(static_cast<NodeId>(file.names.size()), EdgePairs::of(file.edges),
                                  membership, resolution, threads, threads_from));
 }
 

@@ -23,7 +23,7 @@
 
 #include "engine/quality.hpp"
 
-using orvi::EdgeList;
+using orvi::EdgePairs;
 using orvi::StopCheck;
 
 namespace {
@@ -123,7 +123,7 @@ void verify(const std::string& name, NodeId n, const std::vector<Edge>& edges,
     for (const int threads : thread_counts) {
         StopCheck never;
         const orvi::quality::Quality got = orvi::quality::measure(
-            n, EdgeList::of(edges), read, labels.size(), resolution, never, threads, 0);
+            n, EdgePairs::of(edges), read, labels.size(), resolution, never, threads, 0);
         if (!same_bits(got.modularity, expected.modularity)) fail(name, threads, "modularity");
         if (!same_bits(got.coverage, expected.coverage)) fail(name, threads, "coverage");
         if (got.singletons != expected.singletons) fail(name, threads, "singletons");
@@ -197,7 +197,7 @@ std::string refusal(NodeId n, const std::vector<Edge>& edges, const std::vector<
     const auto read = [&labels](std::size_t i) { return labels[i]; };
     StopCheck never;
     try {
-        orvi::quality::measure(n, EdgeList::of(edges), read, labels.size(), resolution, never,
+        orvi::quality::measure(n, EdgePairs::of(edges), read, labels.size(), resolution, never,
                                threads, 0);
     } catch (const std::invalid_argument& error) {
         return error.what();
