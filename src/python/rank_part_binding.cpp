@@ -472,7 +472,7 @@ private:
     py::array_t<Entry> ghost_neighbours_;
     py::array_t<NodeId> labels_;
     py::array_t<std::uint8_t> stale_;
-    orvi::rank_part::Sweeps sweeps_;
+    orvi::rank_part::GhostSweeps sweeps_;
     std::vector<NodeId> scratch_;
 
     static py::ssize_t total(const py::array_t<std::int64_t>& counts) {
@@ -864,7 +864,7 @@ void bind_rank_part(py::module_& m) {
              py::arg("slot_counts"), py::arg("pairs"), py::arg("pair_counts"),
              "Takes the changed labels received, flagging the owned neighbours of each.");
 
-    using Part = orvi::rank_part::RankPart;
+    using RankPart = orvi::rank_part::RankPart;
     py::class_<RankPartObject>(m, "RankPart",
                                "One rank's part of a distributed run: its lists, weights, levels "
                                "and sweeps, each call between two exchanges.")
@@ -878,29 +878,31 @@ void bind_rank_part(py::module_& m) {
                                [](RankPartObject& p) { return p.part().slot_count(); })
         .def_property_readonly("step_count",
                                [](RankPartObject& p) { return p.part().step_count(); })
-        .def_property_readonly("starts",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::starts); })
         .def_property_readonly(
-            "offsets", [](py::object& s) { return RankPartObject::view(s, &Part::offsets); })
+            "starts", [](py::object& s) { return RankPartObject::view(s, &RankPart::starts); })
         .def_property_readonly(
-            "neighbours", [](py::object& s) { return RankPartObject::view(s, &Part::neighbours); })
-        .def_property_readonly("slots",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::slots); })
+            "offsets", [](py::object& s) { return RankPartObject::view(s, &RankPart::offsets); })
         .def_property_readonly(
-            "degrees", [](py::object& s) { return RankPartObject::view(s, &Part::degrees); })
-        .def_property_readonly("ghosts",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::ghosts); })
+            "neighbours",
+            [](py::object& s) { return RankPartObject::view(s, &RankPart::neighbours); })
         .def_property_readonly(
-            "weights", [](py::object& s) { return RankPartObject::view(s, &Part::weights); })
+            "slots", [](py::object& s) { return RankPartObject::view(s, &RankPart::slots); })
         .def_property_readonly(
-            "strengths", [](py::object& s) { return RankPartObject::view(s, &Part::strengths); })
-        .def_property_readonly("levels",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::levels); })
+            "degrees", [](py::object& s) { return RankPartObject::view(s, &RankPart::degrees); })
+        .def_property_readonly(
+            "ghosts", [](py::object& s) { return RankPartObject::view(s, &RankPart::ghosts); })
+        .def_property_readonly(
+            "weights", [](py::object& s) { return RankPartObject::view(s, &RankPart::weights); })
+        .def_property_readonly(
+            "strengths",
+            [](py::object& s) { return RankPartObject::view(s, &RankPart::strengths); })
+        .def_property_readonly(
+            "levels", [](py::object& s) { return RankPartObject::view(s, &RankPart::levels); })
         .def_property_readonly(
             "ghost_levels",
-            [](py::object& s) { return RankPartObject::view(s, &Part::ghost_levels); })
-        .def_property_readonly("labels",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::labels); })
+            [](py::object& s) { return RankPartObject::view(s, &RankPart::ghost_levels); })
+        .def_property_readonly(
+            "labels", [](py::object& s) { return RankPartObject::view(s, &RankPart::labels); })
         .def("entries_by_owner", &RankPartObject::entries_by_owner, py::arg("sources"),
              py::arg("targets"),
              "Every pair's two entries grouped by owner: (nodes, neighbours, counts).")
