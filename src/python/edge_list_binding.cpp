@@ -24,18 +24,18 @@ namespace py = pybind11;
 namespace {
 
 // The reader, one call at a time: another thread's feed waits (without the GIL) for the first.
-struct Reader {
+struct EdgeListReaderObject {
     orvi::edge_list::EdgeListReader reader;
     std::mutex busy;
 
-    Reader(orvi::edge_list::Header header, int threads) : reader(header, threads) {}
+    EdgeListReaderObject(orvi::edge_list::Header header, int threads) : reader(header, threads) {}
 };
 
 }  // namespace
 
 namespace pybind11::detail {
 template <>
-struct type_caster<Reader> : InitialisedOnly<Reader> {
+struct type_caster<EdgeListReaderObject> : InitialisedOnly<EdgeListReaderObject> {
     type_caster() : InitialisedOnly("construct it as EdgeListReader(header, threads=...)") {}
 };
 }  // namespace pybind11::detail
@@ -49,10 +49,10 @@ orvi::edge_list::Header header_choice(const std::string& header) {
     throw py::value_error("header must be one of ('auto', 'yes', 'no'), not '" + header + "'");
 }
 
-std::unique_ptr<Reader> make_reader(const std::string& header, int threads) {
+std::unique_ptr<EdgeListReaderObject> make_reader(const std::string& header, int threads) {
     if (threads < 1)
         throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
-    return std::make_unique<Reader>(header_choice(header), threads);
+    return std::make_unique<EdgeListReaderObject>(header_choice(header), threads);
 }
 
 // A contiguous view of any bytes-like object, released on every way out.
@@ -73,14 +73,14 @@ private:
     Py_buffer view_{};
 };
 
-void feed(Reader& reader, const py::handle& data) {
+void feed(EdgeListReaderObject& reader, const py::handle& data) {
     const BytesView bytes(data);
     const py::gil_scoped_release release;
     const std::lock_guard<std::mutex> lock(reader.busy);
     reader.reader.feed(bytes.data(), bytes.size());
 }
 
-std::shared_ptr<EdgeFile> finish(Reader& reader) {
+std::shared_ptr<EdgeFile> finish(EdgeListReaderObject& reader) {
     const py::gil_scoped_release release;
     const std::lock_guard<std::mutex> lock(reader.busy);
     return reader.reader.finish();
@@ -124,7 +124,7 @@ void bind_edge_list_files(py::module_& m) {
     m.def("looks_like_header", &orvi::header_rule::looks_like_header, py::arg("names"),
           "Whether a first line read as an edge, its two names, looks like a header's (neither "
           "name an integer; the caller checks they occur on no other line).");
-    py::class_<Reader>(m, "EdgeListReader")
+    py::class_<EdgeListReaderObject>(m, "EdgeListReader")
         .def(py::init(&make_reader), py::arg("header") = "auto", py::kw_only(),
              py::arg("threads") = 1, "A reader of edge-list text; header is 'auto', 'yes' or 'no'.")
         .def("feed", &feed, py::arg("data"),
@@ -132,7 +132,7 @@ void bind_edge_list_files(py::module_& m) {
              "for the next feed.")
         .def("finish", &finish,
              "Reads the last line and returns the EdgeFile; the reader takes nothing more.")
-        .def_property_readonly("lines", [](Reader& reader) {
+        .def_property_readonly("lines", [](EdgeListReaderObject& reader) {
             const std::lock_guard<std::mutex> lock(reader.busy);
             return reader.reader.lines();
         });
