@@ -32,10 +32,10 @@ using Edge = std::pair<NodeId, NodeId>;
 using Clock = std::chrono::steady_clock;
 
 struct Graph {
-    BigArray<Entry> offsets;
-    BigArray<NodeId> neighbours;
-    BigArray<double> weights;
-    BigArray<double> strengths;
+    orvi::BigArray<Entry> offsets;
+    orvi::BigArray<NodeId> neighbours;
+    orvi::BigArray<double> weights;
+    orvi::BigArray<double> strengths;
     double threshold = 0.0;
 };
 
@@ -53,12 +53,12 @@ struct Builder {
     int bits = 0;
     std::size_t blocks = 0, slices = 1;
     std::vector<Entry> cursor, block_begin;
-    BigArray<std::uint16_t> owner;
-    BigArray<std::uint8_t> repeats;
+    orvi::BigArray<std::uint16_t> owner;
+    orvi::BigArray<std::uint8_t> repeats;
     std::vector<double> seconds;
     Clock::time_point lap_start = Clock::now();
 
-    void lap(Worker& worker) {
+    void lap(orvi::Worker& worker) {
         worker.barrier();
         if (worker.index() != 0) return;
         const Clock::time_point now = Clock::now();
@@ -70,7 +70,7 @@ struct Builder {
         return static_cast<std::size_t>(static_cast<unsigned __int128>(m) * s / slices);
     }
 
-    void run(Worker& worker) {
+    void run(orvi::Worker& worker) {
         count(worker);
         lap(worker);
         lists(worker);
@@ -83,7 +83,7 @@ struct Builder {
         lap(worker);
     }
 
-    void count(Worker& worker) {
+    void count(orvi::Worker& worker) {
         worker.alone([&] {
             bits = block_bits(n);
             blocks = (static_cast<std::size_t>(n) + (std::size_t{1} << bits) - 1) >> bits;
@@ -124,7 +124,7 @@ struct Builder {
         });
     }
 
-    void lists(Worker& worker) {
+    void lists(orvi::Worker& worker) {
         constexpr std::size_t width = 16;  // entries per write-combining buffer: 64 bytes
         struct alignas(64) Buffer {
             NodeId neighbour[width];
@@ -211,7 +211,7 @@ struct Builder {
     };
 
     // Byte marks while no list repeats a neighbour 255 times, else 32-bit marks throughout.
-    void weigh(Worker& worker) {
+    void weigh(orvi::Worker& worker) {
         worker.alone([&] {
             wide = false;
             std::size_t run = 1;  // runs across two lists only ever choose the wider marks
@@ -227,12 +227,12 @@ struct Builder {
     }
 
     template <class Mark>
-    void weigh_with(Worker& worker) {
-        BigArray<Mark> marks(static_cast<std::size_t>(n), 0);
+    void weigh_with(orvi::Worker& worker) {
+        orvi::BigArray<Mark> marks(static_cast<std::size_t>(n), 0);
         constexpr std::size_t ahead = 8;
         const NodeId* const nb = g.neighbours.data();
         worker.share(
-            0, static_cast<std::size_t>(n), node_grain(worker, n),
+            0, static_cast<std::size_t>(n), orvi::node_grain(worker, n),
             [&](std::size_t first, std::size_t last) {
                 std::vector<Pair> todo;
                 for (std::size_t next = first; next < last;) {
@@ -288,7 +288,7 @@ struct Builder {
                                 c += repeat < static_cast<std::int32_t>(marks[std::size_t(*x)]);
                             }
                         }
-                        const double w = weight_rules::pair_weight(c, degree(i), degree(j));
+                        const double w = orvi::weight_rules::pair_weight(c, degree(i), degree(j));
                         std::fill(g.weights.begin() + begin, g.weights.begin() + end, w);
                         if (j != i)
                             std::fill_n(g.weights.begin() +
@@ -304,17 +304,17 @@ struct Builder {
         });
     }
 
-    void strengths(Worker& worker) {
-        worker.share(0, static_cast<std::size_t>(n), node_grain(worker, n),
+    void strengths(orvi::Worker& worker) {
+        worker.share(0, static_cast<std::size_t>(n), orvi::node_grain(worker, n),
                      [&](std::size_t first, std::size_t last) {
                          for (std::size_t i = first; i < last; ++i)
-                             g.strengths[i] = weight_rules::strength(
+                             g.strengths[i] = orvi::weight_rules::strength(
                                  g.weights.data() + g.offsets[i], g.offsets[i + 1] - g.offsets[i]);
                      });
     }
 
     // Every worker gathers its part of a round into a buffer; worker 0 adds up the round before.
-    void threshold(Worker& worker) {
+    void threshold(orvi::Worker& worker) {
         constexpr std::size_t ahead = 8;
         const std::size_t workers = static_cast<std::size_t>(worker.count());
         const std::size_t chunk = workers == 1 ? 4096 : 16384, round = chunk * workers;
@@ -345,8 +345,8 @@ struct Builder {
             for (std::size_t k = 0; k < count; ++k) out[k] = g.weights[at[k]];
         };
         const auto add = [&](std::size_t r) {
-            weight_rules::add_weights(buffer.data() + (r % 2) * round,
-                                      std::min(round, m - r * round), sum, squares);
+            orvi::weight_rules::add_weights(buffer.data() + (r % 2) * round,
+                                            std::min(round, m - r * round), sum, squares);
         };
         for (std::size_t r = 0; r <= rounds; ++r) {
             if (r < rounds) gather(r);
@@ -358,7 +358,7 @@ struct Builder {
             worker.barrier();
         }
         if (worker.index() == 0)
-            g.threshold = weight_rules::weight_threshold(sum, squares, std::int64_t(m));
+            g.threshold = orvi::weight_rules::weight_threshold(sum, squares, std::int64_t(m));
     }
 
     std::vector<double> rounds_buffer;
@@ -369,10 +369,10 @@ struct Builder {
 inline std::vector<double> build(std::int32_t n, const Edge* pairs, std::size_t m, int threads,
                                  Graph& g) {
     Builder builder{n, pairs, m, g, 0, 0, 1, {}, {}, {}, {}, {}, Clock::now(), {}, false};
-    Team team(threads);
-    StopCheck stop;
+    orvi::Team team(threads);
+    orvi::StopCheck stop;
     builder.lap_start = Clock::now();
-    team.run(stop, [&](Worker& worker) { builder.run(worker); });
+    team.run(stop, [&](orvi::Worker& worker) { builder.run(worker); });
     return builder.seconds;
 }
 

@@ -16,6 +16,12 @@
 #include "engine/graph_builder.hpp"
 #include "kernels.hpp"
 
+using orvi::BigArray;
+using orvi::EdgePairs;
+using orvi::GraphBuilder;
+using orvi::GraphModel;
+using orvi::StopCheck;
+
 namespace py = pybind11;
 
 namespace {
@@ -31,11 +37,11 @@ std::uint64_t bits_of(const T* values, std::size_t count) {
     return hash;
 }
 
-EdgeList in_place(const py::array_t<std::int32_t, py::array::c_style>& pairs) {
+EdgePairs in_place(const py::array_t<std::int32_t, py::array::c_style>& pairs) {
     if (pairs.ndim() != 2 || pairs.shape(1) != 2) throw std::invalid_argument("an (m, 2) array");
     return {static_cast<std::size_t>(pairs.shape(0)),
-            [](const void* data, std::size_t begin, std::size_t, EdgeList::Edge*) {
-                return static_cast<const EdgeList::Edge*>(data) + begin;
+            [](const void* data, std::size_t begin, std::size_t, EdgePairs::Edge*) {
+                return static_cast<const EdgePairs::Edge*>(data) + begin;
             },
             pairs.data()};
 }
@@ -77,7 +83,7 @@ struct ModelView {
 
 py::dict engine_passes(std::int32_t node_count,
                        const py::array_t<std::int32_t, py::array::c_style>& pairs, int threads) {
-    const EdgeList edges = in_place(pairs);
+    const EdgePairs edges = in_place(pairs);
     PassClock clock;
     StopCheck stop(&PassClock::on_report, &clock);
     clock.stop = &stop;
@@ -101,12 +107,12 @@ py::dict engine_passes(std::int32_t node_count,
 
 py::dict kernel_passes(std::int32_t node_count,
                        const py::array_t<std::int32_t, py::array::c_style>& pairs, int threads) {
-    const EdgeList edges = in_place(pairs);
+    const EdgePairs edges = in_place(pairs);
     kernels::Graph g;
     std::vector<double> seconds;
     {
         py::gil_scoped_release release;
-        seconds = kernels::build(node_count, static_cast<const EdgeList::Edge*>(edges.source),
+        seconds = kernels::build(node_count, static_cast<const EdgePairs::Edge*>(edges.source),
                                  edges.size, threads, g);
     }
     return results(g, g.threshold, {"count", "lists", "weights", "strengths", "threshold"},

@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+using orvi::ORVI_Core;
+using orvi::require_memory;
+using orvi::StopCheck;
+
 namespace {
 
 struct Polled {

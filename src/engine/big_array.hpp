@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace orvi {
+
 template <class T>
 struct HugePageAllocator {
     using value_type = T;
@@ -78,3 +80,5 @@ struct HugePageAllocator {
 
 template <class T>
 using BigArray = std::vector<T, HugePageAllocator<T>>;
+
+}  // namespace orvi

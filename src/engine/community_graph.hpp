@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "detection.hpp"
-#include "edge_list.hpp"
+#include "edge_pairs.hpp"
 #include "graph_builder.hpp"
 #include "graph_model.hpp"
 #include "level_schedule.hpp"
 #include "memory_budget.hpp"
 #include "stop_check.hpp"
+
+namespace orvi {
 
 class CommunityGraph {
 public:
@@ -43,7 +45,7 @@ public:
     }
 
     // Builds the model on `threads` threads: O(m log d + the weighing), see graph_builder.hpp.
-    CommunityGraph(NodeId node_count, const EdgeList& edges, StopCheck& stop, int threads = 1,
+    CommunityGraph(NodeId node_count, const EdgePairs& edges, StopCheck& stop, int threads = 1,
                    std::uint64_t threads_from = default_threads_from)
         : graph_(GraphBuilder::build(node_count, edges, stop,
                                      2 * std::uint64_t{edges.size} < threads_from ? 1 : threads)) {}
@@ -95,3 +97,5 @@ private:
     mutable bool scheduled_ = false;
     mutable detection::Schedule schedule_;
 };
+
+}  // namespace orvi

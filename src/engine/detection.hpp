@@ -32,7 +32,7 @@
 #include "thread_team.hpp"
 #include "vote_tally.hpp"
 
-namespace detection {
+namespace orvi::detection {
 
 // What a run finds: every node's community, and how many labels each sweep changed.
 struct Detection {
@@ -162,4 +162,4 @@ inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int thre
     return result;
 }
 
-}  // namespace detection
+}  // namespace orvi::detection

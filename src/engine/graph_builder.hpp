@@ -28,13 +28,15 @@
 #include <vector>
 
 #include "big_array.hpp"
-#include "edge_list.hpp"
+#include "edge_pairs.hpp"
 #include "graph_model.hpp"
 #include "memory_budget.hpp"
 #include "run.hpp"
 #include "stop_check.hpp"
 #include "thread_team.hpp"
 #include "weight_rules.hpp"
+
+namespace orvi {
 
 class GraphBuilder {
 public:
@@ -54,7 +56,7 @@ public:
     // The model of the graph, built on `threads` threads with the same result on any number.
     // Refuses a negative node count and 2^31 pairs or more with the standard containers' own
     // length errors, an id out of range naming its pair, and memory out of reach up front.
-    static GraphModel build(NodeId node_count, const EdgeList& edges, StopCheck& stop,
+    static GraphModel build(NodeId node_count, const EdgePairs& edges, StopCheck& stop,
                             int threads) {
         if (node_count < 0) throw std::length_error("vector::_M_default_append");
         if (edges.size > std::size_t{INT32_MAX}) throw std::length_error("vector::reserve");
@@ -71,7 +73,7 @@ public:
     }
 
 private:
-    GraphBuilder(GraphModel& model, const EdgeList& edges) : g_(model), edges_(edges) {}
+    GraphBuilder(GraphModel& model, const EdgePairs& edges) : g_(model), edges_(edges) {}
 
     // Every worker runs the passes in turn; whatever is allocated or freed between them is done
     // by worker 0 while the others wait.
@@ -143,7 +145,7 @@ private:
 
     void compute_strengths(NodeId first, NodeId last);
     void compute_threshold(Worker& worker);
-    void look_up_weights(const EdgeList::Edge* pairs, std::size_t count,
+    void look_up_weights(const EdgePairs::Edge* pairs, std::size_t count,
                          std::vector<EntryIndex>& at, double* weights) const;
     static void add_up(const double* weights, std::size_t count, double& sum, double& squares);
 
@@ -161,7 +163,7 @@ private:
     }
 
     GraphModel& g_;
-    const EdgeList& edges_;
+    const EdgePairs& edges_;
     // Scratch that the workers share.
     BigArray<std::uint8_t> repeats_;  // a node's list repeats a neighbour
     BigArray<std::uint16_t> owner_;   // an entry's owner within its block, during the fill
@@ -175,7 +177,7 @@ private:
 
 // Names the first pair with an id outside 0..num_nodes-1.
 inline void GraphBuilder::refuse_pair(std::size_t index, NodeId u, NodeId v) const {
-    ::refuse_pair(index, u, v, g_.num_nodes_);
+    orvi::refuse_pair(index, u, v, g_.num_nodes_);
 }
 
 inline void GraphBuilder::fill_adjacency(Worker& worker) {
@@ -220,8 +222,8 @@ inline void GraphBuilder::fill_adjacency(Worker& worker) {
         for (std::size_t s = 0; s < slices; ++s) {
             const std::size_t k = first_refused_[s];
             if (k == SIZE_MAX) continue;
-            EdgeList::Edge pair;
-            const EdgeList::Edge* read = edges_.read(edges_.source, k, 1, &pair);
+            EdgePairs::Edge pair;
+            const EdgePairs::Edge* read = edges_.read(edges_.source, k, 1, &pair);
             refuse_pair(k, read->first, read->second);
         }
         EntryIndex at = 0;
@@ -446,7 +448,7 @@ inline void GraphBuilder::compute_strengths(NodeId first, NodeId last) {
 // over memory, so the lookups run in three stages, each `ahead` pairs behind the one before:
 // fetch where u's list starts; fetch the list; find v in it and fetch the weight.
 // `at` receives where each pair's weight lies.
-inline void GraphBuilder::look_up_weights(const EdgeList::Edge* pairs, std::size_t count,
+inline void GraphBuilder::look_up_weights(const EdgePairs::Edge* pairs, std::size_t count,
                                           std::vector<EntryIndex>& at, double* weights) const {
     constexpr std::size_t ahead = 8;
     for (std::size_t k = 0; k < count; ++k)
@@ -488,7 +490,7 @@ inline void GraphBuilder::compute_threshold(Worker& worker) {
     const auto buffer = [&](std::size_t r) { return rounds_.data() + (r % 2) * round; };
     const auto round_size = [&](std::size_t r) { return std::min(round, pair_count - r * round); };
 
-    std::vector<EdgeList::Edge> decoded(chunk);
+    std::vector<EdgePairs::Edge> decoded(chunk);
     std::vector<EntryIndex> at(chunk);
     // This worker's chunk of round r, looked up into the round's buffer.
     const auto look_up = [&](std::size_t r) {
@@ -521,3 +523,5 @@ inline void GraphBuilder::compute_threshold(Worker& worker) {
     g_.weight_threshold_ =
         weight_rules::weight_threshold(sum, squares, static_cast<std::int64_t>(pair_count));
 }
+
+}  // namespace orvi

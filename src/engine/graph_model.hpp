@@ -16,6 +16,8 @@
 #include "big_array.hpp"
 #include "run.hpp"
 
+namespace orvi {
+
 class GraphModel {
 public:
     using NodeId = std::int32_t;
@@ -69,3 +71,5 @@ private:
     BigArray<double> strength_;     // per node
     double weight_threshold_ = 0.0;
 };
+
+}  // namespace orvi

@@ -25,7 +25,7 @@
 #include "strength_order.hpp"
 #include "thread_team.hpp"
 
-namespace detection {
+namespace orvi::detection {
 
 // What does not depend on the run: the sweep order and every node's level.
 struct Schedule {
@@ -223,4 +223,4 @@ inline Plan make_plan(const Schedule& schedule, std::size_t entries, int workers
     return plan;
 }
 
-}  // namespace detection
+}  // namespace orvi::detection

@@ -17,6 +17,8 @@
 #include <new>
 #include <string>
 
+namespace orvi {
+
 // std::bad_alloc that says what did not fit.
 class MemoryOutOfReach : public std::bad_alloc {
 public:
@@ -74,3 +76,5 @@ inline void require_memory(std::uint64_t bytes, const std::string& what) {
                            " that this process can use at most (the machine's memory and swap, "
                            "within the process's limits)");
 }
+
+}  // namespace orvi

@@ -18,21 +18,24 @@
 #include <vector>
 
 #include "community_graph.hpp"
-#include "edge_list.hpp"
+#include "edge_pairs.hpp"
 #include "graph_model.hpp"
 #include "stop_check.hpp"
+
+namespace orvi {
 
 class ORVI_Core {
 public:
     using NodeId = GraphModel::NodeId;
-    using Edge = EdgeList::Edge;
+    using Edge = EdgePairs::Edge;
     using Labelling = std::unordered_map<NodeId, NodeId>;
 
-    ORVI_Core(NodeId node_count, const EdgeList& edges, StopCheck& stop)
+    ORVI_Core(NodeId node_count, const EdgePairs& edges, StopCheck& stop)
         : engine_(node_count, edges, stop) {}
-    ORVI_Core(NodeId node_count, const EdgeList& edges) : ORVI_Core(node_count, edges, no_stop()) {}
+    ORVI_Core(NodeId node_count, const EdgePairs& edges)
+        : ORVI_Core(node_count, edges, no_stop()) {}
     ORVI_Core(NodeId node_count, const std::vector<Edge>& edges)
-        : ORVI_Core(node_count, EdgeList::of(edges)) {}
+        : ORVI_Core(node_count, EdgePairs::of(edges)) {}
 
     // Every node's community label, indexed by node id; at most max_iter propagation sweeps
     // (none when max_iter <= 0).
@@ -59,3 +62,5 @@ private:
 
     CommunityGraph engine_;
 };
+
+}  // namespace orvi

@@ -10,7 +10,7 @@
 
 #include "thread_team.hpp"
 
-namespace parallel_sort {
+namespace orvi::parallel_sort {
 
 // Every worker calls it, with the same arguments. `scratch` holds `count` items too (it may be
 // null when runs is 1). Returns the buffer that holds the sorted items: `items` or `scratch`.
@@ -49,4 +49,4 @@ T* sort_in_runs(Worker& worker, T* items, T* scratch, std::size_t count, std::si
                         [](const T& a, const T& b) { return a < b; });
 }
 
-}  // namespace parallel_sort
+}  // namespace orvi::parallel_sort

@@ -22,7 +22,7 @@
 #include "vote_tally.hpp"
 #include "weight_rules.hpp"
 
-namespace detection {
+namespace orvi::detection {
 
 // The vote that every entry casts: weight * log(e + neighbour strength). The factor is the
 // neighbour's alone, so it is computed once per node, into `influence`. Every worker calls it
@@ -153,4 +153,4 @@ private:
     BigArray<std::atomic<std::uint8_t>> stale_;
 };
 
-}  // namespace detection
+}  // namespace orvi::detection

@@ -44,14 +44,14 @@
 #include <vector>
 
 #include "big_array.hpp"
-#include "edge_list.hpp"
+#include "edge_pairs.hpp"
 #include "memory_budget.hpp"
 #include "stop_check.hpp"
 #include "thread_team.hpp"
 
-namespace quality {
+namespace orvi::quality {
 
-using NodeId = EdgeList::NodeId;
+using NodeId = EdgePairs::NodeId;
 using Count = std::uint64_t;
 
 struct Quality {
@@ -154,7 +154,7 @@ class Measure {
 public:
     using Label = std::decay_t<decltype(std::declval<const Labels&>()(std::size_t{0}))>;
 
-    Measure(NodeId node_count, const EdgeList& edges, const Labels& labels, double resolution)
+    Measure(NodeId node_count, const EdgePairs& edges, const Labels& labels, double resolution)
         : n_(static_cast<std::size_t>(node_count)), edges_(edges), labels_(labels) {
         result_.node_count = node_count;
         result_.edge_count = edges.size;
@@ -337,8 +337,8 @@ private:
         worker.alone([&] {
             const std::size_t bad = bad_pair_.load();
             if (bad != no_item) {
-                EdgeList::Edge pair;
-                const EdgeList::Edge* read = edges_.read(edges_.source, bad, 1, &pair);
+                EdgePairs::Edge pair;
+                const EdgePairs::Edge* read = edges_.read(edges_.source, bad, 1, &pair);
                 refuse_pair(bad, read->first, read->second, static_cast<NodeId>(n_));
             }
             result_.sizes.resize(k);
@@ -366,7 +366,7 @@ private:
     }
 
     std::size_t n_;
-    const EdgeList& edges_;
+    const EdgePairs& edges_;
     const Labels& labels_;
     Quality result_;
     std::vector<std::uint64_t> largest_;
@@ -386,7 +386,7 @@ private:
 // node_count, a negative label, a pair with an id outside 0..node_count-1 and a resolution that
 // is not finite, naming the first of each.
 template <class Labels>
-Quality measure(NodeId node_count, const EdgeList& edges, const Labels& labels,
+Quality measure(NodeId node_count, const EdgePairs& edges, const Labels& labels,
                 std::size_t label_count, double resolution, StopCheck& stop, int threads,
                 std::uint64_t threads_from) {
     if (node_count < 0) throw std::invalid_argument("node_count must be non-negative");
@@ -403,4 +403,4 @@ Quality measure(NodeId node_count, const EdgeList& edges, const Labels& labels,
     return measure.take();
 }
 
-}  // namespace quality
+}  // namespace orvi::quality

@@ -22,7 +22,7 @@
 #include "vote_tally.hpp"
 #include "weight_rules.hpp"
 
-namespace rank_part {
+namespace orvi::rank_part {
 
 using NodeId = std::int32_t;
 using Entry = std::int64_t;  // index of a neighbour entry, or an owned node or slot
@@ -562,7 +562,7 @@ inline void first_reads(const Entry* ghost_offsets, const Entry* ghost_neighbour
 // (propagation.hpp), the labels of every slot and the pass-over flags of the owned nodes held
 // by the caller. After each run of levels only the labels that changed travel: a ghost's new
 // label, once received, flags the owned nodes next to it, and an unchanged one would flag none.
-class Sweeps {
+class GhostSweeps {
 public:
     struct Lists {
         const Entry* offsets;        // owned node u's entries are [offsets[u], offsets[u + 1])
@@ -575,7 +575,7 @@ public:
 
     // The tally keeps no array as large as the graph: a rank holds only its part. The ghosts'
     // labels must be their owners' when the sweeps start.
-    Sweeps(const Lists& lists, NodeId* labels, std::uint8_t* stale)
+    GhostSweeps(const Lists& lists, NodeId* labels, std::uint8_t* stale)
         : lists_(lists),
           labels_(labels),
           stale_(stale),
@@ -982,21 +982,21 @@ public:
         vote_factors(slot_strength_.data(), slot_count(), factor.data());
         for (std::size_t k = 0; k < neighbour_.size(); ++k)
             vote_[k] = factor[static_cast<std::size_t>(slot_[k])] * weight_[k];
-        sweeps_ = std::make_unique<Sweeps>(
-            Sweeps::Lists{offsets_.data(), slot_.data(), vote_.data(), owned_,
-                          ghost_offsets_.data(), ghost_neighbour_.data()},
+        sweeps_ = std::make_unique<GhostSweeps>(
+            GhostSweeps::Lists{offsets_.data(), slot_.data(), vote_.data(), owned_,
+                               ghost_offsets_.data(), ghost_neighbour_.data()},
             labels_.data(), stale_.data());
     }
 
     // Visits superstep `step`'s nodes; returns how many changed label.
     std::int64_t visit(std::size_t step) {
-        Sweeps& sweeps = sweeping();
+        GhostSweeps& sweeps = sweeping();
         const Step& s = step_at(step);
         return sweeps.visit(s.nodes.data(), s.nodes.size());
     }
 
     // The labels of step `step`'s send list that changed since they were sent, as
-    // Sweeps::changed_labels writes them (pair needs two places per send-list entry).
+    // GhostSweeps::changed_labels writes them (pair needs two places per send-list entry).
     std::size_t changed_labels(std::size_t step, NodeId* pair, std::int64_t* pair_count) {
         const Step& s = step_at(step);
         return sweeping().changed_labels(s.send.data(), s.send_count.data(), ranks_, pair,
@@ -1098,7 +1098,7 @@ private:
         return *wavefront_;
     }
 
-    Sweeps& sweeping() {
+    GhostSweeps& sweeping() {
         if (!sweeps_) refuse("the sweeps have not started");
         return *sweeps_;
     }
@@ -1129,7 +1129,7 @@ private:
     std::vector<NodeId> labels_;
     std::vector<std::uint8_t> stale_;
     std::vector<double> vote_;
-    std::unique_ptr<Sweeps> sweeps_;
+    std::unique_ptr<GhostSweeps> sweeps_;
 };
 
-}  // namespace rank_part
+}  // namespace orvi::rank_part

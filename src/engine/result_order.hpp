@@ -21,20 +21,22 @@
 
 #include "map_order.hpp"
 
+namespace orvi {
+
 // Calls visit(id) for every id 0..n-1, in the map's iteration order.
 #if ORVI_LIBSTDCXX_MAP_ORDER
 template <class Visit>
 void for_each_in_result_order(std::int32_t n, Visit&& visit) {
     // The list as runs of consecutive ids, each walked from `from` to `to` inclusive.
-    struct Segment {
+    struct IdRun {
         std::int32_t from, to;
     };
-    std::vector<Segment> list;                   // front to back
+    std::vector<IdRun> list;                     // front to back
     std::__detail::_Prime_rehash_policy policy;  // the state of a new map's policy
     std::size_t buckets = 1;
     std::int32_t run_start = 0;  // ids run_start..k-1 were prepended since the last growth
     const auto flush = [&](std::int32_t k) {
-        if (k > run_start) list.insert(list.begin(), Segment{k - 1, run_start});
+        if (k > run_start) list.insert(list.begin(), IdRun{k - 1, run_start});
     };
     for (std::int32_t k = 0; k < n; ++k) {
         const std::pair<bool, std::size_t> growth =
@@ -43,12 +45,12 @@ void for_each_in_result_order(std::int32_t n, Visit&& visit) {
         buckets = growth.second;
         flush(k);
         run_start = k;
-        std::vector<Segment> reversed(list.rbegin(), list.rend());
-        for (Segment& segment : reversed) std::swap(segment.from, segment.to);
+        std::vector<IdRun> reversed(list.rbegin(), list.rend());
+        for (IdRun& segment : reversed) std::swap(segment.from, segment.to);
         list.swap(reversed);
     }
     flush(n);
-    for (const Segment& segment : list) {
+    for (const IdRun& segment : list) {
         const std::int32_t step = segment.from <= segment.to ? 1 : -1;
         for (std::int32_t id = segment.from;; id += step) {
             visit(id);
@@ -71,3 +73,5 @@ void for_each_in_result_order(std::int32_t n, Visit&& visit) {
     for (const std::int32_t id : order) visit(id);
 }
 #endif
+
+}  // namespace orvi

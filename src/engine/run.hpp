@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace orvi {
+
 // A read-only run of consecutive values.
 template <class T>
 class Run {
@@ -23,3 +25,5 @@ private:
 
 // A signed count as a container size; only called with counts already checked not negative.
 inline std::size_t as_size(std::int32_t count) { return static_cast<std::size_t>(count); }
+
+}  // namespace orvi

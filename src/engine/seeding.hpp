@@ -16,7 +16,7 @@
 #include "strength_order.hpp"
 #include "thread_team.hpp"
 
-namespace detection {
+namespace orvi::detection {
 
 // The node that u attaches to, or u itself.
 inline NodeId attachment(const GraphModel& graph, NodeId u, StopCheck& stop) {
@@ -61,4 +61,4 @@ inline void seed_labels(const GraphModel& graph, std::vector<NodeId>& labels, Wo
     worker.alone([&] { resolve_roots(labels, worker.stop()); });
 }
 
-}  // namespace detection
+}  // namespace orvi::detection

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace orvi {
+
 class StopCheck {
 public:
     // A stage of the work ("graph", "sweeps", ...) and the steps of it done so far; `staged`:
@@ -72,3 +74,5 @@ private:
     std::uint64_t done_ = 0;
     Progress progress_;
 };
+
+}  // namespace orvi

@@ -19,7 +19,7 @@
 #include "run.hpp"
 #include "thread_team.hpp"
 
-namespace detection {
+namespace orvi::detection {
 
 using NodeId = GraphModel::NodeId;
 
@@ -73,4 +73,4 @@ inline void sort_sweep_order(const GraphModel& graph, std::vector<NodeId>& order
     worker.alone([&] { scratch = {}; });
 }
 
-}  // namespace detection
+}  // namespace orvi::detection

@@ -30,6 +30,8 @@
 
 #include "stop_check.hpp"
 
+namespace orvi {
+
 // A barrier that spins for a few tens of microseconds, the usual wait between the levels of a
 // sweep, before it sleeps. A party may leave for good (arrive_and_drop), as a failed worker does.
 class SpinBarrier {
@@ -340,3 +342,5 @@ private:
     std::thread thread_;
     std::exception_ptr failure_;
 };
+
+}  // namespace orvi

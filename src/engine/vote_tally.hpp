@@ -22,6 +22,8 @@
 
 #include "map_order.hpp"
 
+namespace orvi {
+
 class VoteTally {
 public:
     using NodeId = std::int32_t;
@@ -155,3 +157,5 @@ private:
     std::pmr::monotonic_buffer_resource pool_{buffer_.data(), buffer_.size()};
 #endif
 };
+
+}  // namespace orvi

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace weight_rules {
+namespace orvi::weight_rules {
 
 // (c + 1) / (deg u + deg v - c + 1): one division of two exact integers. The sum of degrees is
 // taken in 64 bits, so that degrees near the 32-bit limit cannot overflow; below it, the value
@@ -56,4 +56,4 @@ inline double vote_factor(double strength) {
     return std::log(e + strength);
 }
 
-}  // namespace weight_rules
+}  // namespace orvi::weight_rules

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/edge_list.hpp"
+#include "engine/edge_pairs.hpp"
 #include "files/node_names.hpp"
+
+namespace orvi {
 
 struct EdgeFile {
     NodeNames names;
-    std::vector<EdgeList::Edge> edges;
+    std::vector<EdgePairs::Edge> edges;
     std::optional<std::vector<std::string>> header;  // the header line's fields, when it was one
     bool third_column = false;                       // some line had a third column, ignored
 };
+
+}  // namespace orvi

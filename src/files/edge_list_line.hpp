@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace edge_list_line {
+namespace orvi::edge_list_line {
 
 // Longer lines are refused, so that a file with no line ends is never held whole.
 constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
@@ -347,4 +347,4 @@ inline const unsigned char* split_plain(const unsigned char* p, Fields& out) {
     }
 }
 
-}  // namespace edge_list_line
+}  // namespace orvi::edge_list_line

@@ -38,7 +38,7 @@
 #include "files/integer_numbering.hpp"
 #include "files/name_interning.hpp"
 
-namespace edge_list {
+namespace orvi::edge_list {
 
 // A refused file: the kind of fault, the line (from 1) it is on, the line's field count and text.
 struct FormatError : std::exception {
@@ -520,7 +520,7 @@ private:
         const int team = edges >= (std::size_t{1} << 15) ? threads_ : 1;
         in_parallel(kept_.size(), team, [&](std::size_t k) {
             detail::Kept& kept = kept_[k];
-            EdgeList::Edge* out = file.edges.data() + offsets[k];
+            EdgePairs::Edge* out = file.edges.data() + offsets[k];
             for (std::size_t t = kept.begin; t + 1 < kept.tokens.size(); t += 2, ++out)
                 *out = {node(kept.tokens[t]), node(kept.tokens[t + 1])};
             kept.tokens = {};
@@ -615,7 +615,7 @@ private:
                 std::upper_bound(other_values.begin(), other_values.end(), v) -
                 other_values.begin());
         };
-        std::vector<EdgeList::NodeId> other_node(names_.size(), 0);
+        std::vector<EdgePairs::NodeId> other_node(names_.size(), 0);
         const bool zero = value_count > 0 && rank(1) == 1;
         for (std::size_t i = 0; i < others.size(); ++i) {
             std::uint64_t values_before = value_count;
@@ -623,7 +623,7 @@ private:
                 const std::uint64_t w = other_values[i];
                 values_before = w == 0 ? (zero ? 1 : 0) : rank(w);
             }
-            other_node[others[i].id] = static_cast<EdgeList::NodeId>(values_before + i);
+            other_node[others[i].id] = static_cast<EdgePairs::NodeId>(values_before + i);
         }
         // The names in node order, values and the other names merged, written beside the
         // edges.
@@ -648,20 +648,20 @@ private:
         });
         // Few enough values for a table of the node of every value up to the largest: one
         // look-up per edge end.
-        std::vector<EdgeList::NodeId> node_of_value;
+        std::vector<EdgePairs::NodeId> node_of_value;
         if (dense && largest_value_ < 2 * ends + (std::uint64_t{1} << 20)) {
             node_of_value.resize(largest_value_ + 1);
             for (std::size_t w = 0; w < bits.size(); ++w)
                 for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
                     const std::uint64_t v =
                         w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
-                    node_of_value[v] = static_cast<EdgeList::NodeId>(rank(v) + others_before(v));
+                    node_of_value[v] = static_cast<EdgePairs::NodeId>(rank(v) + others_before(v));
                 }
         }
         write_edges(file, edges, sized, [&](std::uint64_t token) {
             if (token & detail::string_flag) return other_node[token & ~detail::string_flag];
             if (!node_of_value.empty()) return node_of_value[token];
-            return static_cast<EdgeList::NodeId>(rank(token) + others_before(token));
+            return static_cast<EdgePairs::NodeId>(rank(token) + others_before(token));
         });
         named.join();
     }
@@ -671,7 +671,7 @@ private:
         file.names.reserve(names_.size(), 0);
         for (std::size_t i = 0; i < names_.size(); ++i) file.names.push_back(names_[i]);
         write_edges(file, edges, sized, [](std::uint64_t token) {
-            return static_cast<EdgeList::NodeId>(token & ~detail::string_flag);
+            return static_cast<EdgePairs::NodeId>(token & ~detail::string_flag);
         });
     }
 
@@ -702,7 +702,7 @@ private:
                 detail::append_number(file.names, token);
         }
         write_edges(file, edges, sized, [&](std::uint64_t token) {
-            return static_cast<EdgeList::NodeId>(order.find(token));
+            return static_cast<EdgePairs::NodeId>(order.find(token));
         });
     }
 
@@ -722,4 +722,4 @@ private:
     std::vector<detail::Kept> kept_;
 };
 
-}  // namespace edge_list
+}  // namespace orvi::edge_list

@@ -12,7 +12,7 @@
 
 #include "files/edge_list_line.hpp"
 
-namespace header_rule {
+namespace orvi::header_rule {
 
 enum class Header : std::uint8_t { automatic, yes, no };
 
@@ -34,4 +34,4 @@ inline bool looks_like_header(const std::vector<std::string>& names) {
     return names.size() == 2 && no_integer_among(names);
 }
 
-}  // namespace header_rule
+}  // namespace orvi::header_rule

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/edge_list.hpp"
+#include "engine/edge_pairs.hpp"
 #include "engine/parallel_sort.hpp"
 #include "engine/thread_team.hpp"
 
-namespace integer_numbering {
+namespace orvi::integer_numbering {
 
 // The digits of an integer name without its leading zeros ("0" for a name of zeros alone).
 inline std::string_view significant_digits(std::string_view name) {
@@ -42,7 +42,7 @@ inline bool integer_before(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-using NodeId = EdgeList::NodeId;
+using NodeId = EdgePairs::NodeId;
 
 // `Keys` gives rows() and visit(column, begin, end, visit), which calls visit(row, key) for
 // the rows [begin, end) of column 0 (the sources) or 1 (the targets).
@@ -72,10 +72,10 @@ private:
     static constexpr std::size_t grain = std::size_t{1} << 16;
 
     // A sort entry: a key and its position, so that equal keys sort the same on any team.
-    struct Entry {
+    struct KeyPosition {
         std::uint64_t key;
         std::size_t position;
-        bool operator<(const Entry& other) const {
+        bool operator<(const KeyPosition& other) const {
             return key < other.key || (key == other.key && position < other.position);
         }
     };
@@ -160,13 +160,13 @@ private:
             std::clamp<std::size_t>(count / grain, 1, static_cast<std::size_t>(worker.count()));
         const auto bound = [&](std::size_t part) { return count * part / parts; };
         worker.alone([&] {
-            entries_.reset(new Entry[count]);
-            if (parts > 1) merged_.reset(new Entry[count]);
+            entries_.reset(new KeyPosition[count]);
+            if (parts > 1) merged_.reset(new KeyPosition[count]);
         });
         share_keys(worker, [&](std::size_t position, std::uint64_t key) {
             entries_[position] = {key, position};
         });
-        const Entry* sorted =
+        const KeyPosition* sorted =
             parallel_sort::sort_in_runs(worker, entries_.get(), merged_.get(), count, parts);
         const auto starts_label = [&](std::size_t i) {
             return i == 0 || sorted[i].key != sorted[i - 1].key;
@@ -205,9 +205,9 @@ private:
     bool dense_ = false;
     std::unique_ptr<NodeId[]> table_;
     std::vector<std::atomic<std::uint8_t>> seen_;
-    std::unique_ptr<Entry[]> entries_, merged_;
+    std::unique_ptr<KeyPosition[]> entries_, merged_;
     std::vector<std::size_t> starts_;
     std::vector<std::uint64_t> distinct_;
 };
 
-}  // namespace integer_numbering
+}  // namespace orvi::integer_numbering

@@ -43,7 +43,7 @@
 #include "engine/thread_team.hpp"
 #include "files/edge_file.hpp"
 
-namespace matrix_market {
+namespace orvi::matrix_market {
 
 // A file that cannot be read: the number of the line at fault (1-based) and what is wrong with
 // it, without the file's name, which the caller knows.
@@ -138,7 +138,7 @@ inline std::string line_too_long() {
 class Reader {
 public:
     // One stored entry, 0-based, as written (row, column).
-    struct Entry {
+    struct Coordinate {
         std::uint32_t row, column;
     };
 
@@ -179,8 +179,8 @@ private:
     // What a thread makes of a chunk of entry lines: its entries, the entries before each of its
     // comment and blank lines, its line count and its first fault (a line within the chunk, from
     // 1, and the entries read before it).
-    struct Chunk {
-        std::vector<Entry> entries;
+    struct EntryChunk {
+        std::vector<Coordinate> entries;
         std::vector<std::uint64_t> gaps;
         std::uint64_t lines = 0;
         std::uint64_t fault_line = 0;
@@ -309,8 +309,8 @@ private:
                  std::to_string(most) + " nodes a graph may have");
         // Before any entry is read: a file that announces more than can be held is refused at
         // once, not after reading gigabytes of it.
-        constexpr std::uint64_t entry_bytes =
-            sizeof(Entry) + sizeof(std::uint64_t) + sizeof(EdgeList::Edge);  // entry, key, edge
+        constexpr std::uint64_t entry_bytes = sizeof(Coordinate) + sizeof(std::uint64_t) +
+                                              sizeof(EdgePairs::Edge);  // entry, key, edge
         const std::uint64_t bytes =
             *entries > std::numeric_limits<std::uint64_t>::max() / entry_bytes
                 ? std::numeric_limits<std::uint64_t>::max()
@@ -349,15 +349,15 @@ private:
             cuts.push_back(cut);
         }
         cuts.push_back(end);
-        std::vector<Chunk> chunks(count);
+        std::vector<EntryChunk> chunks(count);
         in_parallel(count, static_cast<int>(count),
                     [&](std::size_t c) { parse(cuts[c], cuts[c + 1], chunks[c]); });
-        for (Chunk& chunk : chunks) take(chunk);
+        for (EntryChunk& chunk : chunks) take(chunk);
     }
 
     // Adds a parsed chunk to the file read so far, in file order, and reports the first fault:
     // an entry beyond those announced, or the chunk's own.
-    void take(Chunk& chunk) {
+    void take(EntryChunk& chunk) {
         const std::uint64_t first = entries_;
         for (const std::uint64_t gap : chunk.gaps) gaps_.push_back(first + gap);
         entries_ += chunk.entries.size();
@@ -371,10 +371,10 @@ private:
     }
 
     // Parses entry lines [begin, end), each ending with '\n', into `chunk`, up to the first fault.
-    void parse(const char* begin, const char* end, Chunk& chunk) const {
+    void parse(const char* begin, const char* end, EntryChunk& chunk) const {
         while (begin < end) {
             ++chunk.lines;
-            Entry entry{};
+            Coordinate entry{};
             if (const char* next = fast_entry(begin, entry)) {
                 chunk.entries.push_back(entry);
                 begin = next;
@@ -406,7 +406,7 @@ private:
     // The usual entry line at `line`, "i j" or "i j value" separated by spaces or tabs, indices
     // in range: the entry and the start of the next line. Every scan stops at the line's '\n'.
     // Null for anything else, which slow_entry then reads or explains.
-    const char* fast_entry(const char* line, Entry& entry) const {
+    const char* fast_entry(const char* line, Coordinate& entry) const {
         const char* p = line;
         std::uint64_t index[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
@@ -437,7 +437,7 @@ private:
     }
 
     // An entry line that fast_entry did not take: the entry, or why it is none.
-    std::string slow_entry(std::string_view line, Entry& entry) const {
+    std::string slow_entry(std::string_view line, Coordinate& entry) const {
         const std::vector<std::string_view> words = detail::words(line);
         if (words.size() != fields_) {
             const std::string wanted = fields_ == 2   ? "2 fields (row column)"
@@ -478,7 +478,7 @@ private:
     template <class Visit>
     void for_entries(std::uint64_t first, std::uint64_t last, Visit&& visit) const {
         std::uint64_t start = 0;
-        for (const std::vector<Entry>& block : blocks_) {
+        for (const std::vector<Coordinate>& block : blocks_) {
             const std::uint64_t stop = start + block.size();
             if (stop > first && start < last) {
                 const std::uint64_t from = std::max(first, start) - start;
@@ -492,7 +492,7 @@ private:
 
     // An off-diagonal entry as a sort key: its smaller end, its larger end, and whether it lies
     // below the diagonal, so that sorted keys are row-major with both sides of a pair together.
-    static std::uint64_t key_of(Entry entry) {
+    static std::uint64_t key_of(Coordinate entry) {
         const std::uint64_t low = std::min(entry.row, entry.column);
         const std::uint64_t high = std::max(entry.row, entry.column);
         return low << 32 | high << 1 | static_cast<std::uint64_t>(entry.row > entry.column);
@@ -528,7 +528,7 @@ private:
         in_parallel(threads, static_cast<int>(threads), [&](std::size_t t) {
             const auto [first, last] = range(t);
             std::vector<std::uint64_t>& mine = counts[t];
-            for_entries(first, last, [&](std::uint64_t, Entry entry) {
+            for_entries(first, last, [&](std::uint64_t, Coordinate entry) {
                 if (entry.row != entry.column) ++mine[bucket_of(key_of(entry))];
             });
         });
@@ -547,7 +547,7 @@ private:
         in_parallel(threads, static_cast<int>(threads), [&](std::size_t t) {
             const auto [first, last] = range(t);
             std::vector<std::uint64_t>& next = counts[t];
-            for_entries(first, last, [&](std::uint64_t, Entry entry) {
+            for_entries(first, last, [&](std::uint64_t, Coordinate entry) {
                 if (entry.row == entry.column) return;
                 const std::uint64_t key = key_of(entry);
                 keys[next[bucket_of(key)]++] = key;
@@ -585,14 +585,14 @@ private:
             edge_start[b + 1] = edge_start[b] + bucket_edges[b];
         file.edges.resize(edge_start[buckets]);
         in_parallel(buckets, static_cast<int>(threads), [&](std::size_t b) {
-            EdgeList::Edge* out = file.edges.data() + edge_start[b];
+            EdgePairs::Edge* out = file.edges.data() + edge_start[b];
             std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
             for (std::uint64_t i = bucket_start[b]; i < bucket_start[b + 1]; ++i) {
                 const std::uint64_t pair = keys[i] >> 1;
                 if (pair == previous) continue;
                 previous = pair;
-                *out++ = {static_cast<EdgeList::NodeId>(keys[i] >> 32),
-                          static_cast<EdgeList::NodeId>((keys[i] & 0xffffffffu) >> 1)};
+                *out++ = {static_cast<EdgePairs::NodeId>(keys[i] >> 32),
+                          static_cast<EdgePairs::NodeId>((keys[i] & 0xffffffffu) >> 1)};
             }
         });
 
@@ -639,8 +639,8 @@ private:
     // The first entry of a general file, in file order, whose mirror the file lacks.
     [[noreturn]] void throw_unmirrored(const std::uint64_t* sorted_begin,
                                        const std::uint64_t* sorted_end) const {
-        std::optional<std::pair<std::uint64_t, Entry>> found;
-        for_entries(0, entries_, [&](std::uint64_t k, Entry entry) {
+        std::optional<std::pair<std::uint64_t, Coordinate>> found;
+        for_entries(0, entries_, [&](std::uint64_t k, Coordinate entry) {
             if (found || entry.row == entry.column) return;
             const std::uint64_t mirror = key_of(entry) ^ 1;
             if (!std::binary_search(sorted_begin, sorted_end, mirror)) found = std::pair(k, entry);
@@ -663,9 +663,9 @@ private:
     std::uint64_t nodes_ = 0, announced_ = 0, size_line_ = 0;
     std::uint64_t lines_ = 0, entries_ = 0;
     std::vector<std::uint64_t> gaps_;  // entries before each comment or blank line among them
-    std::vector<std::vector<Entry>> blocks_;
+    std::vector<std::vector<Coordinate>> blocks_;
     std::string pending_;
     bool failed_ = false, finished_ = false;
 };
 
-}  // namespace matrix_market
+}  // namespace orvi::matrix_market

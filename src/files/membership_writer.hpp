@@ -16,6 +16,8 @@
 
 #include "files/node_names.hpp"
 
+namespace orvi {
+
 enum class MembershipFormat : std::uint8_t { tsv, csv, json };
 
 // The bytes that end a TSV field or row: a name that holds one cannot be written as TSV (CSV
@@ -164,3 +166,5 @@ private:
     bool started_ = false;
     bool done_ = false;
 };
+
+}  // namespace orvi

@@ -13,7 +13,7 @@
 
 #include "engine/big_array.hpp"
 
-namespace name_interning {
+namespace orvi::name_interning {
 
 inline std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
@@ -240,4 +240,4 @@ private:
     IdIndex index_;
 };
 
-}  // namespace name_interning
+}  // namespace orvi::name_interning

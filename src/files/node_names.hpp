@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace orvi {
+
 class NodeNames {
 public:
     // Room for a name spelled on demand: the digits of any node number.
@@ -70,3 +72,5 @@ private:
     std::vector<char> text_;
     std::vector<std::uint64_t> ends_;
 };
+
+}  // namespace orvi

@@ -18,7 +18,7 @@
 #include "files/name_interning.hpp"
 #include "files/node_names.hpp"
 
-namespace rank_names {
+namespace orvi::rank_names {
 
 // Names as text and end offsets: name i is text[ends[i - 1], ends[i]) (from 0 for the first).
 struct NameBuffer {
@@ -184,4 +184,4 @@ inline NodeNames node_names(const NameBuffer& names) {
     return built;
 }
 
-}  // namespace rank_names
+}  // namespace orvi::rank_names

@@ -42,7 +42,7 @@ constexpr std::size_t argument_repr_limit = 300;
 // Matching a call to the parameters of a function, as pybind11's dispatcher does for a function
 // of one overload without *args and **kwargs.
 
-struct Slot {
+struct BoundArgument {
     PyObject* value;      // the argument, or the parameter's default
     Py_ssize_t position;  // where the argument lies in the vectorcall array; -1 for a default
     bool convert;
@@ -64,12 +64,13 @@ inline Py_ssize_t keyword_index(PyObject* names, const char* name) {
 
 // The dispatcher's argument of every parameter in order (for a constructor, `self` first), or
 // nothing when the call does not fit.
-inline std::optional<std::vector<Slot>> match(const function_record& func, PyObject* const* args,
-                                              std::size_t given, PyObject* kwnames) {
+inline std::optional<std::vector<BoundArgument>> match(const function_record& func,
+                                                       PyObject* const* args, std::size_t given,
+                                                       PyObject* kwnames) {
     const std::size_t parameters = func.nargs, positional = func.nargs_pos;
     if (given > positional) return std::nullopt;
     if (given < positional && func.args.size() < positional) return std::nullopt;
-    std::vector<Slot> slots;
+    std::vector<BoundArgument> slots;
     std::size_t copied = 0;
     if (func.is_new_style_constructor) {
         slots.push_back({args[0], 0, false});
@@ -95,7 +96,7 @@ inline std::optional<std::vector<Slot>> match(const function_record& func, PyObj
     for (; copied < parameters; ++copied) {
         if (copied >= func.args.size()) return std::nullopt;
         const auto& record = func.args[copied];
-        Slot slot{record.value.ptr(), -1, record.convert};
+        BoundArgument slot{record.value.ptr(), -1, record.convert};
         if (kwnames != nullptr && record.name != nullptr) {
             const Py_ssize_t i = keyword_index(kwnames, record.name);
             if (i >= 0) {
@@ -327,12 +328,12 @@ private:
 
     // Converts the arguments in order and stops at the first one refused, as the dispatcher does.
     template <std::size_t... I>
-    static bool load_all(std::tuple<Argument<Params>...>& converted, const std::vector<Slot>& slots,
-                         std::size_t first,
+    static bool load_all(std::tuple<Argument<Params>...>& converted,
+                         const std::vector<BoundArgument>& slots, std::size_t first,
                          std::optional<std::pair<PyObject*, std::size_t>>& refused_edges,
                          std::index_sequence<I...>) {
         bool loaded = true;
-        auto load_one = [&](auto& argument, const Slot& slot) {
+        auto load_one = [&](auto& argument, const BoundArgument& slot) {
             if (!loaded) return;
             loaded = argument.load(slot.value, slot.convert);
             if (!loaded && argument.refused_pair()) {
@@ -345,9 +346,9 @@ private:
 
     template <std::size_t... I>
     static void forward_all(std::tuple<Argument<Params>...>& converted,
-                            const std::vector<Slot>& slots, std::size_t first,
+                            const std::vector<BoundArgument>& slots, std::size_t first,
                             std::vector<PyObject*>& forwarded, std::index_sequence<I...>) {
-        auto forward_one = [&](auto& argument, const Slot& slot) {
+        auto forward_one = [&](auto& argument, const BoundArgument& slot) {
             if (slot.position >= 0) {
                 forwarded[static_cast<std::size_t>(slot.position)] =
                     argument.forwarded(forwarded[static_cast<std::size_t>(slot.position)]);

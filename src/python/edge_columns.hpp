@@ -1,5 +1,5 @@
 // Edges given as two 1-D integer columns, and any 1-D integer buffer, read in place through the
-// buffer protocol: the columns held for a call, their pairs as an EdgeList view, the node count
+// buffer protocol: the columns held for a call, their pairs as an EdgePairs view, the node count
 // they imply, and the refusal of ids that a 32-bit node id cannot hold.
 #pragma once
 
@@ -14,13 +14,13 @@
 #include <type_traits>
 
 #include "edge_input.hpp"
-#include "engine/edge_list.hpp"
+#include "engine/edge_pairs.hpp"
 
 namespace edge_columns {
 
 namespace py = pybind11;
-using NodeId = EdgeList::NodeId;
-using Edge = EdgeList::Edge;
+using NodeId = orvi::EdgePairs::NodeId;
+using Edge = orvi::EdgePairs::Edge;
 
 // An item as a 64-bit integer of its signedness.
 template <class T>
@@ -112,7 +112,7 @@ public:
         });
     }
 
-    EdgeList view() const { return {sources_.size(), &read, this}; }
+    orvi::EdgePairs view() const { return {sources_.size(), &read, this}; }
 
 private:
     using EndReader = void (*)(const HeldColumn& column, std::size_t begin, std::size_t count,

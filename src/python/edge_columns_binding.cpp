@@ -29,12 +29,18 @@
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgePairs;
+using orvi::NodeNames;
+using orvi::Team;
+using orvi::Worker;
+
 namespace py = pybind11;
 
 namespace {
 
-using NodeId = EdgeList::NodeId;
-using Edge = EdgeList::Edge;
+using NodeId = EdgePairs::NodeId;
+using Edge = EdgePairs::Edge;
 
 // The distinct labels in ascending order, as a buffer of int64 (uint64 when some label is beyond
 // the int64 range, which only unsigned columns hold).
@@ -87,7 +93,7 @@ std::unique_ptr<CommunityGraph> build_from_columns(const std::optional<NodeId>& 
     const NodeId count = checked_node_count(node_count, sources, targets);
     const ColumnPairs pairs(sources, targets);
     polling::Polling polling(progress);
-    const EdgeList list = pairs.view();
+    const EdgePairs list = pairs.view();
     py::gil_scoped_release release;
     return std::make_unique<CommunityGraph>(count, list, polling.stop(), threads, threads_from);
 }
@@ -182,7 +188,7 @@ py::tuple number_columns(const py::object& sources_object, const py::object& tar
         throw py::value_error("more than 2147483647 rows cannot be numbered with 32-bit ids");
     }
     const ColumnKeys keys(sources, targets);
-    integer_numbering::KeyNumbering<ColumnKeys> numbering(keys);
+    orvi::integer_numbering::KeyNumbering<ColumnKeys> numbering(keys);
     polling::Polling polling;
     {
         py::gil_scoped_release release;

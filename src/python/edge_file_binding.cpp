@@ -11,6 +11,10 @@
 #include "engine_parts.hpp"
 #include "files/edge_file.hpp"
 
+using orvi::EdgeFile;
+using orvi::EdgePairs;
+using orvi::NodeNames;
+
 namespace py = pybind11;
 
 namespace {
@@ -51,9 +55,9 @@ void bind_edge_file(py::module_& m) {
     py::class_<EdgeArray>(m, "EdgeArray", py::buffer_protocol())
         .def_buffer([](EdgeArray& array) {
             const auto& edges = array.file->edges;
-            constexpr auto item = static_cast<py::ssize_t>(sizeof(EdgeList::NodeId));
-            return py::buffer_info(const_cast<EdgeList::Edge*>(edges.data()), item,
-                                   py::format_descriptor<EdgeList::NodeId>::format(), 2,
+            constexpr auto item = static_cast<py::ssize_t>(sizeof(EdgePairs::NodeId));
+            return py::buffer_info(const_cast<EdgePairs::Edge*>(edges.data()), item,
+                                   py::format_descriptor<EdgePairs::NodeId>::format(), 2,
                                    {static_cast<py::ssize_t>(edges.size()), py::ssize_t{2}},
                                    {2 * item, item}, true);
         })

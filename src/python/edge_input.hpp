@@ -1,5 +1,5 @@
 // The edge list argument of the binding: reads a Python edge list once, keeps what it read and
-// lends the engine an EdgeList view of it.
+// lends the engine an EdgePairs view of it.
 //
 // Two kinds of argument are read without any Python object work per pair:
 //   - an exact list or tuple whose items are exact tuples or lists of two exact ints, which are
@@ -26,14 +26,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/edge_list.hpp"
+#include "engine/edge_pairs.hpp"
 #include "pybind11_internals.hpp"
 
 // Integer items of a buffer as the struct module describes them, read one at a time in any
 // byte order: shared by the (m, 2) array argument here and the edge columns of _engine.
 namespace integer_items {
 
-using NodeId = EdgeList::NodeId;
+using NodeId = orvi::EdgePairs::NodeId;
 
 template <class Bits>
 inline Bits byte_swapped(Bits bits) {
@@ -108,8 +108,8 @@ decltype(auto) with_type(Py_ssize_t itemsize, bool is_signed, Visit&& visit) {
 
 class EdgeInput {
 public:
-    using NodeId = EdgeList::NodeId;
-    using Edge = EdgeList::Edge;
+    using NodeId = orvi::EdgePairs::NodeId;
+    using Edge = orvi::EdgePairs::Edge;
 
     EdgeInput() = default;
 
@@ -128,9 +128,9 @@ public:
         return read_standard(source, convert, refused_at);
     }
 
-    EdgeList view() const {
+    orvi::EdgePairs view() const {
         if (array_) return {static_cast<std::size_t>(array_->rows), array_->decode, array_.get()};
-        return EdgeList::of(pairs_);
+        return orvi::EdgePairs::of(pairs_);
     }
 
 private:
@@ -141,7 +141,7 @@ private:
         Py_ssize_t rows = 0;
         Py_ssize_t row_stride = 0;
         Py_ssize_t column_stride = 0;
-        EdgeList::Reader decode = nullptr;
+        orvi::EdgePairs::PairReader decode = nullptr;
 
         ~HeldArray() {
             if (buffer.obj == nullptr) return;
@@ -330,7 +330,7 @@ namespace pybind11::detail {
 // conversion to a vector of pairs, so the generated docstring and the type stub do not change.
 template <>
 struct type_caster<EdgeInput> {
-    PYBIND11_TYPE_CASTER(EdgeInput, make_caster<std::vector<EdgeList::Edge>>::name);
+    PYBIND11_TYPE_CASTER(EdgeInput, make_caster<std::vector<orvi::EdgePairs::Edge>>::name);
 
     bool load(handle source, bool convert) {
         return take_handed_over(source) || value.read(source, convert);

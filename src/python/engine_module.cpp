@@ -20,6 +20,10 @@
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgeFile;
+using orvi::EdgePairs;
+
 namespace py = pybind11;
 
 // Objects that Python made without their constructor have nothing in them: their methods,
@@ -60,7 +64,7 @@ std::unique_ptr<CommunityGraph> build(NodeId node_count, const EdgeInput& edges,
                                       const py::object& progress, std::uint64_t threads_from) {
     require_threads(threads);
     polling::Polling polling(progress);
-    const EdgeList list = edges.view();
+    const EdgePairs list = edges.view();
     py::gil_scoped_release release;
     return std::make_unique<CommunityGraph>(node_count, list, polling.stop(), threads,
                                             threads_from);
@@ -76,7 +80,7 @@ std::unique_ptr<CommunityGraph> build_from_file(const EdgeFile& file, int thread
     const auto node_count = static_cast<NodeId>(file.names.size());
     CommunityGraph::require_node_memory(node_count);
     py::gil_scoped_release release;
-    return std::make_unique<CommunityGraph>(node_count, EdgeList::of(file.edges), polling.stop(),
+    return std::make_unique<CommunityGraph>(node_count, EdgePairs::of(file.edges), polling.stop(),
                                             threads, threads_from);
 }
 
@@ -85,7 +89,7 @@ py::tuple detect(const CommunityGraph& graph, std::int32_t max_iter, int threads
                  std::uint64_t level_entries) {
     require_threads(threads);
     polling::Polling polling(progress);
-    detection::Detection result;
+    orvi::detection::Detection result;
     {
         py::gil_scoped_release release;
         result = graph.detect(max_iter, threads, polling.stop(), threads_from, level_entries);

@@ -15,4 +15,4 @@ void bind_rank_names(pybind11::module_& m);
 void bind_matrix_market(pybind11::module_& m);
 void bind_rank_part(pybind11::module_& m);
 void bind_quality(pybind11::module_& m);
-void bind_edge_columns(pybind11::module_& m, pybind11::class_<CommunityGraph>& graph);
+void bind_edge_columns(pybind11::module_& m, pybind11::class_<orvi::CommunityGraph>& graph);

@@ -13,6 +13,8 @@
 #include "files/matrix_market.hpp"
 #include "initialised_only.hpp"
 
+using orvi::EdgeFile;
+
 namespace py = pybind11;
 
 namespace {
@@ -21,7 +23,7 @@ namespace {
 // could otherwise enter the reader half-way through a block.
 struct MatrixMarketReader {
     explicit MatrixMarketReader(int threads) : reader(threads) {}
-    matrix_market::Reader reader;
+    orvi::matrix_market::Reader reader;
     std::atomic<bool> busy{false};
 };
 
@@ -84,7 +86,7 @@ void bind_matrix_market(py::module_& m) {
     py::register_local_exception_translator([](std::exception_ptr fault) {
         try {
             if (fault) std::rethrow_exception(fault);
-        } catch (const matrix_market::Error& error) {
+        } catch (const orvi::matrix_market::Error& error) {
             const py::tuple args = py::make_tuple(error.line(), std::string(error.what()));
             PyErr_SetObject(error_type, args.ptr());
         }

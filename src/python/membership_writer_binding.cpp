@@ -14,6 +14,11 @@
 #include "engine_parts.hpp"
 #include "files/membership_writer.hpp"
 
+using orvi::first_name_tsv_cannot_hold;
+using orvi::membership_format_named;
+using orvi::MembershipWriter;
+using orvi::NodeNames;
+
 namespace py = pybind11;
 
 namespace {

@@ -21,6 +21,11 @@
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
+using orvi::for_each_in_result_order;
+using orvi::ORVI_Core;
+using orvi::require_memory;
+using orvi::StopCheck;
+
 namespace py = pybind11;
 
 // An ORVI_Core that Python made without its constructor has no engine: its methods refuse it.

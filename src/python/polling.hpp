@@ -54,12 +54,12 @@ public:
     explicit Polling(py::object progress = py::none())
         : signals_(on_main_thread()), progress_(std::move(progress)) {
         if (progress_.is_none()) progress_ = py::object();
-        if (signals_ || progress_) stop_ = StopCheck(&Polling::poll, this);
+        if (signals_ || progress_) stop_ = orvi::StopCheck(&Polling::poll, this);
     }
     Polling(const Polling&) = delete;
     Polling& operator=(const Polling&) = delete;
 
-    StopCheck& stop() { return stop_; }
+    orvi::StopCheck& stop() { return stop_; }
 
 private:
     static void poll(void* context) {
@@ -67,9 +67,9 @@ private:
         py::gil_scoped_acquire gil;
         if (self.signals_) run_signal_handlers(nullptr);
         if (!self.progress_) return;
-        const StopCheck::Progress progress = self.stop_.progress();
+        const orvi::StopCheck::Progress progress = self.stop_.progress();
         if (*progress.stage == '\0') return;  // nothing reported yet
-        const StopCheck::Clock::time_point now = StopCheck::Clock::now();
+        const orvi::StopCheck::Clock::time_point now = orvi::StopCheck::Clock::now();
         if (now - self.start_ < report_period) return;
         const bool at_once = progress.staged || progress.done == progress.total;
         if (!at_once && now - self.last_report_ < report_period) return;
@@ -90,10 +90,10 @@ private:
 
     bool signals_;
     py::object progress_;
-    StopCheck stop_;
-    StopCheck::Progress shown_;  // the last report passed to progress_
-    const StopCheck::Clock::time_point start_ = StopCheck::Clock::now();
-    StopCheck::Clock::time_point last_report_ = start_;
+    orvi::StopCheck stop_;
+    orvi::StopCheck::Progress shown_;  // the last report passed to progress_
+    const orvi::StopCheck::Clock::time_point start_ = orvi::StopCheck::Clock::now();
+    orvi::StopCheck::Clock::time_point last_report_ = start_;
 };
 
 }  // namespace polling

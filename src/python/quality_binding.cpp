@@ -21,11 +21,16 @@
 #include "initialised_only.hpp"
 #include "polling.hpp"
 
+using orvi::BigArray;
+using orvi::CommunityGraph;
+using orvi::EdgeFile;
+using orvi::EdgePairs;
+
 namespace py = pybind11;
 
 namespace {
 
-using NodeId = EdgeList::NodeId;
+using NodeId = EdgePairs::NodeId;
 using edge_columns::ColumnPairs;
 using edge_columns::HeldColumn;
 
@@ -55,9 +60,9 @@ void require_threads(int threads) {
 }
 
 // The quality of `list` with the labels of `membership`, on the GIL's release.
-quality::Quality measure_with(NodeId node_count, const EdgeList& list,
-                              const py::object& membership_object, double resolution, int threads,
-                              std::uint64_t threads_from) {
+orvi::quality::Quality measure_with(NodeId node_count, const EdgePairs& list,
+                                    const py::object& membership_object, double resolution,
+                                    int threads, std::uint64_t threads_from) {
     const HeldColumn membership(membership_object, "membership");
     polling::Polling polling;
     return membership.with_type([&](auto type, auto swap) {
@@ -66,12 +71,12 @@ quality::Quality measure_with(NodeId node_count, const EdgeList& list,
             return membership.at<T, decltype(swap)::value>(i);
         };
         py::gil_scoped_release release;
-        return quality::measure(node_count, list, labels, membership.size(), resolution,
-                                polling.stop(), threads, threads_from);
+        return orvi::quality::measure(node_count, list, labels, membership.size(), resolution,
+                                      polling.stop(), threads, threads_from);
     });
 }
 
-py::tuple as_tuple(quality::Quality&& q) {
+py::tuple as_tuple(orvi::quality::Quality&& q) {
     return py::make_tuple(q.modularity, q.coverage, q.singletons,
                           CommunityLabels{std::move(q.labels)}, CountColumn{std::move(q.sizes)},
                           CountColumn{std::move(q.internal)}, CountColumn{std::move(q.cut)},
@@ -88,7 +93,7 @@ py::tuple quality_of_edges(NodeId node_count, const EdgeInput& edges, const py::
 py::tuple quality_of_edge_file(const EdgeFile& file, const py::object& membership,
                                double resolution, int threads, std::uint64_t threads_from) {
     require_threads(threads);
-    return as_tuple(measure_with(static_cast<NodeId>(file.names.size()), EdgeList::of(file.edges),
+    return as_tuple(measure_with(static_cast<NodeId>(file.names.size()), EdgePairs::of(file.edges),
                                  membership, resolution, threads, threads_from));
 }
 
@@ -130,15 +135,15 @@ std::tuple<SumsTuple, double, double> quality_sums(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& sizes,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& internal,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& cut) {
-    quality::require_resolution(resolution);
+    orvi::quality::require_resolution(resolution);
     const auto k = static_cast<std::size_t>(sizes.size());
     const std::uint64_t* size_counts = counts_of(sizes, "sizes", k);
     const std::uint64_t* internal_counts = counts_of(internal, "internal", k);
     const std::uint64_t* cut_counts = counts_of(cut, "cut", k);
-    quality::Sums sums{std::get<0>(before), std::get<1>(before), std::get<2>(before)};
-    quality::add_communities(sums, edge_count, resolution, k, size_counts, internal_counts,
-                             cut_counts, nullptr);
-    const quality::Ratios found = quality::ratios(sums, edge_count);
+    orvi::quality::Sums sums{std::get<0>(before), std::get<1>(before), std::get<2>(before)};
+    orvi::quality::add_communities(sums, edge_count, resolution, k, size_counts, internal_counts,
+                                   cut_counts, nullptr);
+    const orvi::quality::Ratios found = orvi::quality::ratios(sums, edge_count);
     return {SumsTuple{sums.modularity, sums.internal_edges, sums.singletons}, found.modularity,
             found.coverage};
 }

@@ -16,6 +16,8 @@
 #include "files/node_names.hpp"
 #include "files/rank_names.hpp"
 
+using orvi::NodeNames;
+
 namespace py = pybind11;
 
 namespace {
@@ -45,12 +47,12 @@ public:
             throw py::value_error("the ends of names run past their text");
     }
 
-    const rank_names::NameBuffer& names() const { return names_; }
+    const orvi::rank_names::NameBuffer& names() const { return names_; }
 
 private:
     py::buffer_info text_;
     py::buffer_info ends_;
-    rank_names::NameBuffer names_;
+    orvi::rank_names::NameBuffer names_;
 };
 
 // A 1-D contiguous buffer of T (int32 or int64 ids), checked and held for the length of a call.
@@ -115,30 +117,31 @@ py::tuple names_buffer(const NodeNames& names) {
 
 std::shared_ptr<NodeNames> names_from_buffer(const py::buffer& text, const py::buffer& ends) {
     const HeldNames held(text, ends);
-    return std::make_shared<NodeNames>(rank_names::node_names(held.names()));
+    return std::make_shared<NodeNames>(orvi::rank_names::node_names(held.names()));
 }
 
 py::bytes name_hashes(const py::buffer& text, const py::buffer& ends) {
     const HeldNames held(text, ends);
-    return as_bytes(rank_names::hashes(held.names()));
+    return as_bytes(orvi::rank_names::hashes(held.names()));
 }
 
 py::bytes integer_name_flags(const py::buffer& text, const py::buffer& ends) {
     const HeldNames held(text, ends);
-    return as_bytes(rank_names::integer_flags(held.names()));
+    return as_bytes(orvi::rank_names::integer_flags(held.names()));
 }
 
 py::tuple first_appearance_ids(const py::buffer& text, const py::buffer& ends) {
     const HeldNames held(text, ends);
     std::size_t distinct = 0;
-    const std::vector<std::int64_t> ids = rank_names::first_appearance(held.names(), distinct);
+    const std::vector<std::int64_t> ids =
+        orvi::rank_names::first_appearance(held.names(), distinct);
     return py::make_tuple(as_bytes(ids), distinct);
 }
 
 py::tuple integer_name_ranks(const py::buffer& text, const py::buffer& ends) {
     const HeldNames held(text, ends);
     std::size_t distinct = 0;
-    const std::vector<std::int64_t> ranks = rank_names::integer_ranks(held.names(), distinct);
+    const std::vector<std::int64_t> ranks = orvi::rank_names::integer_ranks(held.names(), distinct);
     return py::make_tuple(as_bytes(ranks), distinct);
 }
 
@@ -146,22 +149,23 @@ py::bytes integer_name_ranges(const py::buffer& bounds_text, const py::buffer& b
                               const py::buffer& text, const py::buffer& ends) {
     const HeldNames bounds(bounds_text, bounds_ends);
     const HeldNames held(text, ends);
-    return as_bytes(rank_names::integer_ranges(bounds.names(), held.names()));
+    return as_bytes(orvi::rank_names::integer_ranges(bounds.names(), held.names()));
 }
 
 py::tuple used_names(const py::buffer& ids, std::size_t name_count, bool first_appearance) {
     const HeldIds<std::int32_t> held(ids, "ids");
     held.require_below(name_count, "ids");
     std::vector<std::int64_t> renumbered;
-    const std::vector<std::int64_t> order =
-        rank_names::used_names(held.data(), held.size(), name_count, first_appearance, renumbered);
+    const std::vector<std::int64_t> order = orvi::rank_names::used_names(
+        held.data(), held.size(), name_count, first_appearance, renumbered);
     return py::make_tuple(as_bytes(order), as_bytes(renumbered));
 }
 
 py::bytes first_rows(const py::buffer& ids, std::size_t distinct) {
     const HeldIds<std::int64_t> held(ids, "ids");
     held.require_below(distinct, "ids");
-    std::vector<std::int64_t> first = rank_names::first_rows(held.data(), held.size(), distinct);
+    std::vector<std::int64_t> first =
+        orvi::rank_names::first_rows(held.data(), held.size(), distinct);
     if (std::find(first.begin(), first.end(), -1) != first.end())
         throw py::value_error("every id below distinct must be present");
     return as_bytes(first);
@@ -173,7 +177,7 @@ py::tuple take_names(const py::buffer& text, const py::buffer& ends, const py::b
     picked.require_below(held.names().count, "order");
     std::string taken_text;
     std::vector<std::uint64_t> taken_ends;
-    rank_names::take(held.names(), picked.data(), picked.size(), taken_text, taken_ends);
+    orvi::rank_names::take(held.names(), picked.data(), picked.size(), taken_text, taken_ends);
     return py::make_tuple(py::bytes(taken_text), as_bytes(taken_ends));
 }
 

@@ -20,9 +20,11 @@
 #include "engine_parts.hpp"
 #include "initialised_only.hpp"
 
+using orvi::require_memory;
+
 namespace py = pybind11;
-using rank_part::Entry;
-using rank_part::NodeId;
+using orvi::rank_part::Entry;
+using orvi::rank_part::NodeId;
 
 namespace {
 class RankPartObject;
@@ -64,7 +66,7 @@ py::array_t<std::int64_t> group_order_of(const py::array& keys, std::size_t key_
     std::int64_t* const out = order.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::group_order(read(k), size(k), key_count, out);
+        orvi::rank_part::group_order(read(k), size(k), key_count, out);
     }
     return order;
 }
@@ -97,7 +99,7 @@ py::tuple entries_by_owner(const py::array& sources, const py::array& targets,
     std::int64_t* const c = counts.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::entries_by_owner(read(u), read(v), size(u), read(st), ranks, n, nb, c);
+        orvi::rank_part::entries_by_owner(read(u), read(v), size(u), read(st), ranks, n, nb, c);
     }
     return py::make_tuple(nodes, neighbours, counts);
 }
@@ -117,7 +119,7 @@ py::tuple build_lists(const py::array& nodes, const py::array& neighbours, NodeI
     NodeId* const l = lists.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::build_lists(read(u), read(v), size(u), first, owned, o, l);
+        orvi::rank_part::build_lists(read(u), read(v), size(u), first, owned, o, l);
     }
     return py::make_tuple(offsets, lists);
 }
@@ -130,7 +132,7 @@ py::array_t<NodeId> slots_of(const py::array& neighbours, NodeId first, std::siz
     NodeId* const out = slots.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::slots_of(read(v), size(v), first, owned, read(g), size(g), out);
+        orvi::rank_part::slots_of(read(v), size(v), first, owned, read(g), size(g), out);
     }
     return slots;
 }
@@ -151,7 +153,7 @@ py::array_t<NodeId> gather_lists(const py::array& offsets, const py::array& neig
     NodeId* const out = lists.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::gather_lists(read(o), read(v), read(n), size(n), out);
+        orvi::rank_part::gather_lists(read(o), read(v), read(n), size(n), out);
     }
     return lists;
 }
@@ -174,7 +176,7 @@ py::tuple ghost_lists(const py::array& offsets, const py::array& slots, std::siz
     Entry* const gn = ghost_neighbours.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::ghost_lists(read(o), owned, read(sl), ghosts, go, gn);
+        orvi::rank_part::ghost_lists(read(o), owned, read(sl), ghosts, go, gn);
     }
     return py::make_tuple(ghost_offsets, ghost_neighbours);
 }
@@ -194,8 +196,8 @@ py::array_t<std::int64_t> common_counts(const py::array& a_offsets, const py::ar
     std::int64_t* const out = count.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::common_counts(read(ao), read(av), read(bo), read(bv), read(an), read(bn),
-                                 size(an), out);
+        orvi::rank_part::common_counts(read(ao), read(av), read(bo), read(bv), read(an), read(bn),
+                                       size(an), out);
     }
     return count;
 }
@@ -210,7 +212,7 @@ py::array_t<double> pair_weights(const py::array& common, const py::array& degre
     py::array_t<double> weight(c.size());
     double* const out = weight.mutable_data();
     for (std::size_t k = 0; k < size(c); ++k)
-        out[k] = weight_rules::pair_weight(c.data()[k], du.data()[k], dv.data()[k]);
+        out[k] = orvi::weight_rules::pair_weight(c.data()[k], du.data()[k], dv.data()[k]);
     return weight;
 }
 
@@ -240,11 +242,11 @@ py::tuple weigh_owned_pairs(const py::array& offsets, const py::array& neighbour
     const std::size_t ranks = size(st) - 1;
     if (std::any_of(id, id + size(nb), [&](NodeId v) { return v < bound[0] || v >= bound[ranks]; }))
         throw py::value_error("a neighbour lies outside every rank's range");
-    std::unique_ptr<rank_part::OwnedPairs> pairs;
+    std::unique_ptr<orvi::rank_part::OwnedPairs> pairs;
     {
         const py::gil_scoped_release unlocked;
-        pairs = std::make_unique<rank_part::OwnedPairs>(
-            rank_part::OwnedPairs::Part{offset, id, slot, read(gd), owned, first, bound, ranks});
+        pairs = std::make_unique<orvi::rank_part::OwnedPairs>(orvi::rank_part::OwnedPairs::Part{
+            offset, id, slot, read(gd), owned, first, bound, ranks});
     }
     py::array_t<Entry> here_nodes(static_cast<py::ssize_t>(pairs->here()));
     py::array_t<Entry> here_ghosts(static_cast<py::ssize_t>(pairs->here()));
@@ -274,7 +276,7 @@ void fill_weights(const py::array& offsets, const py::array& neighbours, const p
         throw py::value_error("the nodes, ids and weights do not match");
     double* const into = out.mutable_data();
     const py::gil_scoped_release unlocked;
-    rank_part::fill_weights(read(o), read(nb), read(nd), read(id), read(w), size(nd), into);
+    orvi::rank_part::fill_weights(read(o), read(nb), read(nd), read(id), read(w), size(nd), into);
 }
 
 py::array_t<double> weights_at(const py::array& offsets, const py::array& neighbours,
@@ -291,7 +293,7 @@ py::array_t<double> weights_at(const py::array& offsets, const py::array& neighb
     double* const out = weight.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::weights_at(read(o), read(nb), read(ew), read(nd), read(id), size(nd), out);
+        orvi::rank_part::weights_at(read(o), read(nb), read(ew), read(nd), read(id), size(nd), out);
     }
     return weight;
 }
@@ -307,7 +309,7 @@ py::array_t<double> strengths(const py::array& offsets, const py::array& weights
     double* const out = strength.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::strengths(read(o), nodes, read(w), out);
+        orvi::rank_part::strengths(read(o), nodes, read(w), out);
     }
     return strength;
 }
@@ -316,7 +318,7 @@ py::tuple add_weights(const py::array& weights, double sum, double squares) {
     const auto w = exactly<double>(weights, "weights");
     {
         const py::gil_scoped_release unlocked;
-        weight_rules::add_weights(read(w), size(w), sum, squares);
+        orvi::weight_rules::add_weights(read(w), size(w), sum, squares);
     }
     return py::make_tuple(sum, squares);
 }
@@ -327,7 +329,7 @@ py::array_t<double> vote_factors(const py::array& strengths) {
     double* const out = factor.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::vote_factors(read(s), size(s), out);
+        orvi::rank_part::vote_factors(read(s), size(s), out);
     }
     return factor;
 }
@@ -347,8 +349,8 @@ py::array_t<NodeId> attachments(const py::array& offsets, const py::array& slots
     NodeId* const out = parent.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::attachments(read(o), nodes, read(sl), read(w), read(id), read(st), threshold,
-                               out);
+        orvi::rank_part::attachments(read(o), nodes, read(sl), read(w), read(id), read(st),
+                                     threshold, out);
     }
     return parent;
 }
@@ -377,7 +379,7 @@ py::array_t<std::int64_t> first_reads(const py::array& ghost_offsets,
     std::int64_t* const out = read_at.mutable_data();
     {
         const py::gil_scoped_release unlocked;
-        rank_part::first_reads(read(go), neighbour, size(gl), read(l), read(gl), levels, out);
+        orvi::rank_part::first_reads(read(go), neighbour, size(gl), read(l), read(gl), levels, out);
     }
     return read_at;
 }
@@ -470,7 +472,7 @@ private:
     py::array_t<Entry> ghost_neighbours_;
     py::array_t<NodeId> labels_;
     py::array_t<std::uint8_t> stale_;
-    rank_part::Sweeps sweeps_;
+    orvi::rank_part::GhostSweeps sweeps_;
     std::vector<NodeId> scratch_;
 
     static py::ssize_t total(const py::array_t<std::int64_t>& counts) {
@@ -505,10 +507,10 @@ public:
             size(ghost_offsets_) != ghosts + 1 ||
             ghost_offsets_.data()[ghosts] != static_cast<Entry>(ghost_neighbours_.size()))
             throw py::value_error("the lists, slots and levels of the wavefront do not match");
-        wavefront_ = std::make_unique<rank_part::LevelWavefront>(
-            rank_part::LevelWavefront::Graph{read(offsets_), read(slots_), owned, read(strengths_),
-                                             read(ids_), read(ghost_offsets_),
-                                             read(ghost_neighbours_)},
+        wavefront_ = std::make_unique<orvi::rank_part::LevelWavefront>(
+            orvi::rank_part::LevelWavefront::Graph{read(offsets_), read(slots_), owned,
+                                                   read(strengths_), read(ids_),
+                                                   read(ghost_offsets_), read(ghost_neighbours_)},
             levels_.mutable_data(), ghost_levels_.mutable_data());
     }
 
@@ -540,7 +542,7 @@ private:
     py::array_t<Entry> ghost_neighbours_;
     py::array_t<std::int64_t> levels_;
     py::array_t<std::int64_t> ghost_levels_;
-    std::unique_ptr<rank_part::LevelWavefront> wavefront_;
+    std::unique_ptr<orvi::rank_part::LevelWavefront> wavefront_;
 };
 
 // A copy of `values` as a new array.
@@ -561,12 +563,12 @@ public:
     RankPartObject(const py::array& starts, std::size_t rank)
         : part_(vector_of<std::int64_t>(starts, "starts"), rank) {}
 
-    rank_part::RankPart& part() { return part_; }
+    orvi::rank_part::RankPart& part() { return part_; }
 
     // A read-only view of one of the part's arrays, alive as long as the view.
     template <class T>
     static py::array_t<T> view(const py::object& self,
-                               const std::vector<T>& (rank_part::RankPart::*get)() const) {
+                               const std::vector<T>& (orvi::rank_part::RankPart::*get)() const) {
         RankPartObject& me = self.cast<RankPartObject&>();
         const std::vector<T>& values = (me.part_.*get)();
         py::array_t<T> out(static_cast<py::ssize_t>(values.size()), values.data(), self);
@@ -773,7 +775,7 @@ private:
         return static_cast<py::ssize_t>(sum);
     }
 
-    rank_part::RankPart part_;
+    orvi::rank_part::RankPart part_;
     std::vector<NodeId> scratch_;
 };
 
@@ -821,7 +823,7 @@ void bind_rank_part(py::module_& m) {
     part.def_static("add_weights", &add_weights, py::arg("weights"), py::arg("sum"),
                     py::arg("squares"),
                     "The threshold's sum and sum of squares carried on over `weights`.");
-    part.def_static("weight_threshold", &weight_rules::weight_threshold, py::arg("sum"),
+    part.def_static("weight_threshold", &orvi::weight_rules::weight_threshold, py::arg("sum"),
                     py::arg("squares"), py::arg("pair_count"),
                     "The seeding threshold of the pairs from their two sums.");
     part.def_static("vote_factors", &vote_factors, py::arg("strengths"),
@@ -862,7 +864,7 @@ void bind_rank_part(py::module_& m) {
              py::arg("slot_counts"), py::arg("pairs"), py::arg("pair_counts"),
              "Takes the changed labels received, flagging the owned neighbours of each.");
 
-    using Part = rank_part::RankPart;
+    using RankPart = orvi::rank_part::RankPart;
     py::class_<RankPartObject>(m, "RankPart",
                                "One rank's part of a distributed run: its lists, weights, levels "
                                "and sweeps, each call between two exchanges.")
@@ -876,29 +878,31 @@ void bind_rank_part(py::module_& m) {
                                [](RankPartObject& p) { return p.part().slot_count(); })
         .def_property_readonly("step_count",
                                [](RankPartObject& p) { return p.part().step_count(); })
-        .def_property_readonly("starts",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::starts); })
         .def_property_readonly(
-            "offsets", [](py::object& s) { return RankPartObject::view(s, &Part::offsets); })
+            "starts", [](py::object& s) { return RankPartObject::view(s, &RankPart::starts); })
         .def_property_readonly(
-            "neighbours", [](py::object& s) { return RankPartObject::view(s, &Part::neighbours); })
-        .def_property_readonly("slots",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::slots); })
+            "offsets", [](py::object& s) { return RankPartObject::view(s, &RankPart::offsets); })
         .def_property_readonly(
-            "degrees", [](py::object& s) { return RankPartObject::view(s, &Part::degrees); })
-        .def_property_readonly("ghosts",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::ghosts); })
+            "neighbours",
+            [](py::object& s) { return RankPartObject::view(s, &RankPart::neighbours); })
         .def_property_readonly(
-            "weights", [](py::object& s) { return RankPartObject::view(s, &Part::weights); })
+            "slots", [](py::object& s) { return RankPartObject::view(s, &RankPart::slots); })
         .def_property_readonly(
-            "strengths", [](py::object& s) { return RankPartObject::view(s, &Part::strengths); })
-        .def_property_readonly("levels",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::levels); })
+            "degrees", [](py::object& s) { return RankPartObject::view(s, &RankPart::degrees); })
+        .def_property_readonly(
+            "ghosts", [](py::object& s) { return RankPartObject::view(s, &RankPart::ghosts); })
+        .def_property_readonly(
+            "weights", [](py::object& s) { return RankPartObject::view(s, &RankPart::weights); })
+        .def_property_readonly(
+            "strengths",
+            [](py::object& s) { return RankPartObject::view(s, &RankPart::strengths); })
+        .def_property_readonly(
+            "levels", [](py::object& s) { return RankPartObject::view(s, &RankPart::levels); })
         .def_property_readonly(
             "ghost_levels",
-            [](py::object& s) { return RankPartObject::view(s, &Part::ghost_levels); })
-        .def_property_readonly("labels",
-                               [](py::object& s) { return RankPartObject::view(s, &Part::labels); })
+            [](py::object& s) { return RankPartObject::view(s, &RankPart::ghost_levels); })
+        .def_property_readonly(
+            "labels", [](py::object& s) { return RankPartObject::view(s, &RankPart::labels); })
         .def("entries_by_owner", &RankPartObject::entries_by_owner, py::arg("sources"),
              py::arg("targets"),
              "Every pair's two entries grouped by owner: (nodes, neighbours, counts).")

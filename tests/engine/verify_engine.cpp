@@ -27,6 +27,12 @@
 #include "engine/community_graph.hpp"
 #include "engine/orvi_core.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgePairs;
+using orvi::ORVI_Core;
+using orvi::Run;
+using orvi::StopCheck;
+
 namespace {
 
 using NodeId = std::int32_t;
@@ -214,7 +220,7 @@ void verify(const Graph& graph) {
         return;
     }
     // The labels that each sweep changed, as one thread counts them, for every other run.
-    const EdgeList edges = EdgeList::of(graph.edges);
+    const EdgePairs edges = EdgePairs::of(graph.edges);
     const CommunityGraph on_one(graph.node_count, edges, never, 1, 0);
     std::vector<std::vector<std::uint64_t>> changes;
     std::vector<Labels> expected;
@@ -408,7 +414,7 @@ void expect_refusal(NodeId node_count, const std::vector<Edge>& edges, const cha
         fail(std::string("ORVI_Core: ") + what);
     for (const int threads : thread_counts) {
         if (!refuses([&] {
-                const CommunityGraph graph(node_count, EdgeList::of(edges), never, threads, 0);
+                const CommunityGraph graph(node_count, EdgePairs::of(edges), never, threads, 0);
             }))
             fail("CommunityGraph on " + std::to_string(threads) + " threads: " + what);
     }
@@ -469,7 +475,7 @@ void shared_objects() {
     const plain::ORVI_Core reference(graph.node_count, graph.edges);
     const ORVI_Core core(graph.node_count, graph.edges);
     StopCheck never;
-    const CommunityGraph shared(graph.node_count, EdgeList::of(graph.edges), never, 3, 0);
+    const CommunityGraph shared(graph.node_count, EdgePairs::of(graph.edges), never, 3, 0);
     const std::uint64_t schedules[] = {0, 1, middle_level_entries(reference)};
     std::vector<Labels> expected;
     for (const std::int32_t max_iter : threaded_max_iters)

@@ -23,6 +23,9 @@
 
 #include "engine/quality.hpp"
 
+using orvi::EdgePairs;
+using orvi::StopCheck;
+
 namespace {
 
 using NodeId = std::int32_t;
@@ -119,8 +122,8 @@ void verify(const std::string& name, NodeId n, const std::vector<Edge>& edges,
     const auto read = [&labels](std::size_t i) { return labels[i]; };
     for (const int threads : thread_counts) {
         StopCheck never;
-        const quality::Quality got = quality::measure(n, EdgeList::of(edges), read, labels.size(),
-                                                      resolution, never, threads, 0);
+        const orvi::quality::Quality got = orvi::quality::measure(
+            n, EdgePairs::of(edges), read, labels.size(), resolution, never, threads, 0);
         if (!same_bits(got.modularity, expected.modularity)) fail(name, threads, "modularity");
         if (!same_bits(got.coverage, expected.coverage)) fail(name, threads, "coverage");
         if (got.singletons != expected.singletons) fail(name, threads, "singletons");
@@ -194,8 +197,8 @@ std::string refusal(NodeId n, const std::vector<Edge>& edges, const std::vector<
     const auto read = [&labels](std::size_t i) { return labels[i]; };
     StopCheck never;
     try {
-        quality::measure(n, EdgeList::of(edges), read, labels.size(), resolution, never, threads,
-                         0);
+        orvi::quality::measure(n, EdgePairs::of(edges), read, labels.size(), resolution, never,
+                               threads, 0);
     } catch (const std::invalid_argument& error) {
         return error.what();
     }

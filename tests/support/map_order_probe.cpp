@@ -16,6 +16,12 @@
 #include "engine/orvi_core.hpp"
 #include "engine/result_order.hpp"
 
+using orvi::CommunityGraph;
+using orvi::EdgePairs;
+using orvi::for_each_in_result_order;
+using orvi::ORVI_Core;
+using orvi::StopCheck;
+
 namespace {
 
 using NodeId = ORVI_Core::NodeId;
@@ -50,7 +56,7 @@ int main() {
         for (auto& [u, v] : edges) std::cin >> u >> v;
         StopCheck stop;
         print_line(ORVI_Core(n, edges).membership(max_iter, stop));
-        const CommunityGraph graph(n, EdgeList::of(edges), stop, threads, 0);
+        const CommunityGraph graph(n, EdgePairs::of(edges), stop, threads, 0);
         print_line(graph.detect(max_iter, threads, stop, 0).membership);
     }
     return 0;

@@ -11,6 +11,9 @@
 
 #include "engine/orvi_core.hpp"
 
+using orvi::GraphModel;
+using orvi::ORVI_Core;
+
 static void print_graph(const GraphModel& g) {
     const GraphModel::NodeId n = g.num_nodes();
     std::printf("{\"adjacency\": [");

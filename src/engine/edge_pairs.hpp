@@ -1,7 +1,8 @@
-// The edge list as the engine reads it: a count of pairs and a reader that hands them out in
-// list order, a chunk at a time, wherever they live (a vector of pairs, a strided integer array
-// of any width and byte order). The engine reads the list a few times front to back during
-// construction and keeps no reference to it afterwards.
+// The edge pairs as the engine reads them: a view that owns nothing, a count of pairs and a
+// reader that hands them out in list order, a chunk at a time, wherever they live (a vector of
+// pairs, a strided integer array of any width and byte order, a file's columns). The engine
+// reads the pairs a few times front to back during construction and keeps no reference to them
+// afterwards. (The package's EdgeList is something else: the names and array of a file read.)
 #pragma once
 
 #include <cstddef>
@@ -11,24 +12,26 @@
 #include <utility>
 #include <vector>
 
-struct EdgeList {
+namespace orvi {
+
+struct EdgePairs {
     using NodeId = std::int32_t;
     using Edge = std::pair<NodeId, NodeId>;
 
     // Pairs [begin, begin + count) of the list: either a pointer to them where they lie, or
     // `scratch` (room for `count` pairs) after decoding them into it.
-    using Reader = const Edge* (*)(const void* source, std::size_t begin, std::size_t count,
-                                   Edge* scratch);
+    using PairReader = const Edge* (*)(const void* source, std::size_t begin, std::size_t count,
+                                       Edge* scratch);
 
     // Pairs decoded at a time by for_each.
     static constexpr std::size_t chunk = 4096;
 
     std::size_t size = 0;
-    Reader read = nullptr;
+    PairReader read = nullptr;
     const void* source = nullptr;
 
     // A view of a vector of pairs, read in place.
-    static EdgeList of(const std::vector<Edge>& pairs) {
+    static EdgePairs of(const std::vector<Edge>& pairs) {
         return {pairs.size(),
                 [](const void* vector, std::size_t begin, std::size_t, Edge*) {
                     return static_cast<const std::vector<Edge>*>(vector)->data() + begin;
@@ -57,13 +60,13 @@ struct EdgeList {
 
 // The refusal of pair `index`, (u, v), one of whose ids lies outside 0..node_count-1: every
 // reader of an edge list names it the same way.
-[[noreturn]] inline void refuse_pair(std::size_t index, EdgeList::NodeId u, EdgeList::NodeId v,
-                                     EdgeList::NodeId node_count) {
-    const auto valid = [&](EdgeList::NodeId id) {
+[[noreturn]] inline void refuse_pair(std::size_t index, EdgePairs::NodeId u, EdgePairs::NodeId v,
+                                     EdgePairs::NodeId node_count) {
+    const auto valid = [&](EdgePairs::NodeId id) {
         return static_cast<std::uint32_t>(id) < static_cast<std::uint32_t>(node_count);
     };
-    const EdgeList::NodeId bad = valid(u) ? v : u;
-    const EdgeList::NodeId n = node_count;
+    const EdgePairs::NodeId bad = valid(u) ? v : u;
+    const EdgePairs::NodeId n = node_count;
     const std::string range = n == 0 ? "there are none in a graph of 0 nodes"
                                      : "valid ids are 0 to " + std::to_string(n - 1) + " for " +
                                            std::to_string(n) + " nodes";
@@ -71,3 +74,5 @@ struct EdgeList {
                                 ", " + std::to_string(v) + "): node id " + std::to_string(bad) +
                                 " is out of range; " + range);
 }
+
+}  // namespace orvi
