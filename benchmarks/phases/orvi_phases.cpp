@@ -26,6 +26,16 @@
 
 namespace py = pybind11;
 
+// The engine of any revision: older ones have no namespace and name the pairs' view EdgeList.
+// Only the revision's src folder is on the include path, so that the test below sees its files.
+namespace orvi {}
+using namespace orvi;  // NOLINT(google-build-using-namespace)
+#if __has_include("engine/edge_pairs.hpp")
+using Pairs = EdgePairs;
+#else
+using Pairs = EdgeList;
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,12 +47,12 @@ struct Graph {
 Graph build(std::int32_t node_count, const py::array_t<std::int32_t, py::array::c_style>& pairs,
             int threads) {
     if (pairs.ndim() != 2 || pairs.shape(1) != 2) throw py::value_error("pairs: an (m, 2) array");
-    const auto* data = reinterpret_cast<const EdgeList::Edge*>(pairs.data());
-    const EdgeList list{static_cast<std::size_t>(pairs.shape(0)),
-                        [](const void* source, std::size_t begin, std::size_t, EdgeList::Edge*) {
-                            return static_cast<const EdgeList::Edge*>(source) + begin;
-                        },
-                        data};
+    const auto* data = reinterpret_cast<const Pairs::Edge*>(pairs.data());
+    const Pairs list{static_cast<std::size_t>(pairs.shape(0)),
+                     [](const void* source, std::size_t begin, std::size_t, Pairs::Edge*) {
+                         return static_cast<const Pairs::Edge*>(source) + begin;
+                     },
+                     data};
     py::gil_scoped_release release;
     StopCheck never;
     return Graph{std::make_unique<CommunityGraph>(node_count, list, never, threads, 0)};

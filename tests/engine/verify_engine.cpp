@@ -32,6 +32,7 @@ using orvi::EdgePairs;
 using orvi::ORVI_Core;
 using orvi::Run;
 using orvi::StopCheck;
+namespace detection = orvi::detection;
 
 namespace {
 
@@ -184,7 +185,7 @@ std::uint64_t middle_level_entries(const plain::ORVI_Core& model) {
 void verify_levels(const Graph& graph, const plain::ORVI_Core& reference) {
     StopCheck never;
     const PlainLevels expected = plain_levels(reference);
-    const CommunityGraph built(graph.node_count, EdgeList::of(graph.edges), never, 1, 0);
+    const CommunityGraph built(graph.node_count, EdgePairs::of(graph.edges), never, 1, 0);
     for (const int threads : thread_counts) {
         const detection::Schedule found = detection::make_schedule(built.graph(), threads, never);
         const Run run{"make_schedule", threads, 0, 0};
@@ -452,7 +453,7 @@ void levels_of_large_graphs() {
 void stopped_levels() {
     const Graph graph = path(1000000);
     StopCheck never;
-    const CommunityGraph built(graph.node_count, EdgeList::of(graph.edges), never, 1, 0);
+    const CommunityGraph built(graph.node_count, EdgePairs::of(graph.edges), never, 1, 0);
     for (const int threads : thread_counts) {
         StopCheck stop([](void*) { throw std::runtime_error("stopped"); }, nullptr);
         const auto armed = StopCheck::Clock::now() + StopCheck::period;
