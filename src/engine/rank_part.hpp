@@ -48,6 +48,20 @@ inline std::size_t owner_of(const std::int64_t* starts, std::size_t ranks, NodeI
     return static_cast<std::size_t>(base - starts);
 }
 
+// The owner of every id (owner_of on ids of any integer type: node ids, or positions in the
+// whole edge list, which pass 2^31), each in [starts[0], starts[ranks]).
+template <class Id>
+void owners_of(const std::int64_t* starts, std::size_t ranks, const Id* id, std::size_t count,
+               std::int64_t* owner) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto value = static_cast<std::int64_t>(id[k]);
+        const std::int64_t* base = starts;
+        for (std::size_t n = ranks + 1; n > 1; n -= n / 2)
+            base = base[n / 2] <= value ? base + n / 2 : base;
+        owner[k] = base - starts;
+    }
+}
+
 // The two entries of every pair (u, v), (u, v) for u's owner and (v, u) for v's, grouped by
 // owner into node and neighbour, with the count for each owner. Each end's owner is found once.
 inline void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs,
@@ -419,6 +433,20 @@ private:
     std::vector<Entry> batch_u_, batch_entry_, batch_r_;
     std::vector<std::int64_t> common_;
 };
+
+// How many entries of each of the first `nodes` slots' lists hold a neighbour of the node's own
+// label (slot_label[u] for owned node u): a pair inside a community counts once at either end,
+// a loop twice at its node, the cut pairs not at all. Integer counts, exact in any order.
+inline void inside_entries(const Entry* offsets, std::size_t nodes, const NodeId* slot,
+                           const NodeId* slot_label, std::int64_t* inside) {
+    for (std::size_t u = 0; u < nodes; ++u) {
+        const NodeId label = slot_label[u];
+        std::int64_t count = 0;
+        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+            count += slot_label[static_cast<std::size_t>(slot[k])] == label ? 1 : 0;
+        inside[u] = count;
+    }
+}
 
 // Each node's strength, from its entries' weights in list order.
 inline void strengths(const Entry* offsets, std::size_t nodes, const double* weight,
