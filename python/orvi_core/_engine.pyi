@@ -375,7 +375,7 @@ class RankPart(metaclass=_pybind11_type):
     def weigh_arrived(self, ids: _I32, lengths: _I64, values: _I32) -> None:
         """Weighs the waiting pairs whose ghost's list arrived."""
     def finish_here(self) -> tuple[_I32, _I32, _F64]:
-        """The pairs with a ghost weighed here: (ghost ids, node ids, weights)."""
+        """The pairs with a ghost weighed here, by ghost then node: (ghost ids, node ids, weights)."""
     def fill_weights(self, nodes: _I32, ids: _I32, weights: _F64) -> None:
         """The weights other ranks found for pairs of owned nodes."""
     def weights_at(self, nodes: _I32, ids: _I32) -> _F64:

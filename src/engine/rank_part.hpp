@@ -861,18 +861,29 @@ public:
     }
 
     // Once every list arrived: the pairs with a ghost weighed here take their weights at this
-    // end; their (ghost id, owned node id, weight) go back to the ghosts' owners.
+    // end; their (ghost id, owned node id, weight) go back to the ghosts' owners, by ascending
+    // ghost id (then owned node id).
     std::size_t finish_here() {
         require_weighing();
-        here_ids_.resize(here_node_.size());
-        here_node_ids_.resize(here_node_.size());
-        for (std::size_t k = 0; k < here_node_.size(); ++k) {
-            here_ids_[k] = ghosts_[static_cast<std::size_t>(here_ghost_[k])];
-            here_node_ids_[k] = first_ + static_cast<NodeId>(here_node_[k]);
-        }
+        const std::size_t count = here_node_.size();
+        std::vector<NodeId> ghost_id(count);
+        for (std::size_t k = 0; k < count; ++k)
+            ghost_id[k] = ghosts_[static_cast<std::size_t>(here_ghost_[k])];
         rank_part::fill_weights(offsets_.data(), neighbour_.data(), here_node_.data(),
-                                here_ids_.data(), here_weight_.data(), here_node_.size(),
-                                weight_.data());
+                                ghost_id.data(), here_weight_.data(), count, weight_.data());
+        // The weights go back by ghost: ascending ids, so already grouped by owner, and at each
+        // owner in the order of its own lists, which it then fills one after another instead of
+        // all over memory.
+        here_ids_.resize(count);
+        here_node_ids_.resize(count);
+        std::vector<double> by_ghost(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto k = static_cast<std::size_t>(here_of_ghost_[i]);
+            here_ids_[i] = ghost_id[k];
+            here_node_ids_[i] = first_ + static_cast<NodeId>(here_node_[k]);
+            by_ghost[i] = here_weight_[k];
+        }
+        here_weight_ = std::move(by_ghost);
         send_rank_ = {};
         send_node_ = {};
         here_node_ = {};

@@ -970,7 +970,8 @@ void bind_rank_part(py::module_& m) {
         .def("weigh_arrived", &RankPartObject::weigh_arrived, py::arg("ids"), py::arg("lengths"),
              py::arg("values"), "Weighs the waiting pairs whose ghost's list arrived.")
         .def("finish_here", &RankPartObject::finish_here,
-             "The pairs with a ghost weighed here: (ghost ids, node ids, weights).")
+             "The pairs with a ghost weighed here, by ghost then node: (ghost ids, node ids, "
+             "weights).")
         .def("fill_weights", &RankPartObject::fill_weights, py::arg("nodes"), py::arg("ids"),
              py::arg("weights"), "The weights other ranks found for pairs of owned nodes.")
         .def("weights_at", &RankPartObject::weights_at, py::arg("nodes"), py::arg("ids"),

@@ -229,14 +229,15 @@ class RankGraph:
         # have each rank receive all it needs in one round and wait through the others.
         per_peer = max(LIST_ROUND_ENTRIES // self.size, 1)
         before = np.cumsum(send_len) - send_len
-        peer_first = np.searchsorted(send_dest, send_dest)  # the first list for the same peer
-        send_round = (before - before[peer_first]) // per_peer
+        # The lists come grouped by peer: each one's round counts from the peer's first list.
+        peer_first = _segment_starts(np.bincount(send_dest, minlength=self.size))
+        send_round = (before - before[peer_first[send_dest]]) // per_peer
         del before, peer_first
         rounds = int(
             self.comm.allreduce(int(send_round.max()) + 1 if len(send_node) else 0, MPI.MAX)
         )
         # A round's lists in the order given (by destination, then node).
-        by_round = np.argsort(send_round, kind="stable")
+        by_round = group_order(send_round, max(rounds, 1))
         bounds = np.searchsorted(send_round[by_round], np.arange(rounds + 1))
         del send_round
         for r in range(rounds):
@@ -257,10 +258,15 @@ class RankGraph:
             self.part.weigh_arrived(ids, lens, received)
         del by_round
         here_ids, here_nodes, here_weights = self.part.finish_here()
-        # The other ends take the weights, found by their (node, neighbour) pair.
-        back_u, back_v, back_w, _ = exchange(
-            self.comm, owners_of(here_ids, self.starts), here_ids, here_nodes, here_weights
+        # The other ends take the weights, found by their (node, neighbour) pair; the rows come
+        # by ghost, so grouped by owner already.
+        counts = np.bincount(owners_of(here_ids, self.starts), minlength=self.size).astype(np.int64)
+        back_counts = exchange_counts(self.comm, counts)
+        back_u, back_v, back_w = (
+            send_by_counts(self.comm, column, counts, back_counts)
+            for column in (here_ids, here_nodes, here_weights)
         )
+        del here_ids, here_nodes, here_weights
         self.part.fill_weights(back_u, back_v, back_w)
         self.weights = self.part.weights
 
