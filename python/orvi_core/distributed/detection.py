@@ -242,12 +242,14 @@ class RankGraph:
         del send_round
         for r in range(rounds):
             pick = by_round[bounds[r] : bounds[r + 1]]
-            nodes, lengths = send_node[pick], send_len[pick]
-            ids, lens, _ = exchange(
-                self.comm, send_dest[pick], (nodes + self.first).astype(np.int32), lengths
-            )
+            # Still grouped by destination: no reordering before they are sent.
+            dest, nodes, lengths = send_dest[pick], send_node[pick], send_len[pick]
+            counts = np.bincount(dest, minlength=self.size).astype(np.int64)
+            got = exchange_counts(self.comm, counts)
+            ids = send_by_counts(self.comm, (nodes + self.first).astype(np.int32), counts, got)
+            lens = send_by_counts(self.comm, lengths, counts, got)
             entry_counts = np.bincount(
-                send_dest[pick], weights=lengths.astype(np.float64), minlength=self.size
+                dest, weights=lengths.astype(np.float64), minlength=self.size
             ).astype(np.int64)
             received = send_by_counts(
                 self.comm,
@@ -274,13 +276,17 @@ class RankGraph:
         """The seeding threshold: the weights of this rank's pairs in list order, looked up at
         their first ends' owners, added to the sums handed on by the rank before."""
         owner = owners_of(sources, self.starts)
-        u, v, counts = exchange(self.comm, owner, sources, targets)
+        order = group_order(owner, self.size)  # the pairs by owner, there and back
+        counts = np.bincount(owner, minlength=self.size).astype(np.int64)
+        del owner
+        received = exchange_counts(self.comm, counts)
+        u, v = (
+            send_by_counts(self.comm, ends[order], counts, received) for ends in (sources, targets)
+        )
         found = self.part.weights_at(u, v)
         del u, v
         weights = np.empty(len(sources), dtype=np.float64)
-        weights[group_order(owner, self.size)] = send_by_counts(
-            self.comm, found, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
-        )
+        weights[order] = send_by_counts(self.comm, found, received, counts)
         total, squares = 0.0, 0.0
         if self.rank > 0:
             total, squares = self.comm.recv(source=self.rank - 1, tag=7)
