@@ -375,7 +375,7 @@ class RankPart(metaclass=_pybind11_type):
     def weigh_arrived(self, ids: _I32, lengths: _I64, values: _I32) -> None:
         """Weighs the waiting pairs whose ghost's list arrived."""
     def finish_here(self) -> tuple[_I32, _I32, _F64]:
-        """The pairs with a ghost weighed here: (ghost ids, node ids, weights)."""
+        """The pairs with a ghost weighed here, by ghost then node: (ghost ids, node ids, weights)."""
     def fill_weights(self, nodes: _I32, ids: _I32, weights: _F64) -> None:
         """The weights other ranks found for pairs of owned nodes."""
     def weights_at(self, nodes: _I32, ids: _I32) -> _F64:
@@ -419,6 +419,9 @@ class rank_part(metaclass=_pybind11_type):
     @staticmethod
     def group_order(keys: _I32 | _I64, key_count: _Id) -> _I64:
         """The stable order that groups the items by key: a counting sort."""
+    @staticmethod
+    def owners_of(ids: _I32 | _I64, starts: _I64) -> _I64:
+        """The rank whose range of ids holds each id."""
     @staticmethod
     def entries_by_owner(sources: _I32, targets: _I32, starts: _I64) -> tuple[_I32, _I32, _I64]:
         """Every pair's two entries grouped by owner: (nodes, neighbours, counts)."""
@@ -472,6 +475,9 @@ class rank_part(metaclass=_pybind11_type):
     @staticmethod
     def strengths(offsets: _I64, weights: _F64) -> _F64:
         """Each list's weights summed from 0 in list order."""
+    @staticmethod
+    def inside_entries(offsets: _I64, slots: _I32, slot_labels: _I32) -> _I64:
+        """Per owned node, the entries of its list whose neighbour has its label."""
     @staticmethod
     def add_weights(weights: _F64, sum: float, squares: float) -> tuple[float, float]:
         """The threshold's sum and sum of squares carried on over `weights`."""

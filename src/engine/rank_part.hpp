@@ -48,6 +48,20 @@ inline std::size_t owner_of(const std::int64_t* starts, std::size_t ranks, NodeI
     return static_cast<std::size_t>(base - starts);
 }
 
+// The owner of every id (owner_of on ids of any integer type: node ids, or positions in the
+// whole edge list, which pass 2^31), each in [starts[0], starts[ranks]).
+template <class Id>
+void owners_of(const std::int64_t* starts, std::size_t ranks, const Id* id, std::size_t count,
+               std::int64_t* owner) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto value = static_cast<std::int64_t>(id[k]);
+        const std::int64_t* base = starts;
+        for (std::size_t n = ranks + 1; n > 1; n -= n / 2)
+            base = base[n / 2] <= value ? base + n / 2 : base;
+        owner[k] = base - starts;
+    }
+}
+
 // The two entries of every pair (u, v), (u, v) for u's owner and (v, u) for v's, grouped by
 // owner into node and neighbour, with the count for each owner. Each end's owner is found once.
 inline void entries_by_owner(const NodeId* u, const NodeId* v, std::size_t pairs,
@@ -419,6 +433,20 @@ private:
     std::vector<Entry> batch_u_, batch_entry_, batch_r_;
     std::vector<std::int64_t> common_;
 };
+
+// How many entries of each of the first `nodes` slots' lists hold a neighbour of the node's own
+// label (slot_label[u] for owned node u): a pair inside a community counts once at either end,
+// a loop twice at its node, the cut pairs not at all. Integer counts, exact in any order.
+inline void inside_entries(const Entry* offsets, std::size_t nodes, const NodeId* slot,
+                           const NodeId* slot_label, std::int64_t* inside) {
+    for (std::size_t u = 0; u < nodes; ++u) {
+        const NodeId label = slot_label[u];
+        std::int64_t count = 0;
+        for (Entry k = offsets[u]; k < offsets[u + 1]; ++k)
+            count += slot_label[static_cast<std::size_t>(slot[k])] == label ? 1 : 0;
+        inside[u] = count;
+    }
+}
 
 // Each node's strength, from its entries' weights in list order.
 inline void strengths(const Entry* offsets, std::size_t nodes, const double* weight,
@@ -833,18 +861,29 @@ public:
     }
 
     // Once every list arrived: the pairs with a ghost weighed here take their weights at this
-    // end; their (ghost id, owned node id, weight) go back to the ghosts' owners.
+    // end; their (ghost id, owned node id, weight) go back to the ghosts' owners, by ascending
+    // ghost id (then owned node id).
     std::size_t finish_here() {
         require_weighing();
-        here_ids_.resize(here_node_.size());
-        here_node_ids_.resize(here_node_.size());
-        for (std::size_t k = 0; k < here_node_.size(); ++k) {
-            here_ids_[k] = ghosts_[static_cast<std::size_t>(here_ghost_[k])];
-            here_node_ids_[k] = first_ + static_cast<NodeId>(here_node_[k]);
-        }
+        const std::size_t count = here_node_.size();
+        std::vector<NodeId> ghost_id(count);
+        for (std::size_t k = 0; k < count; ++k)
+            ghost_id[k] = ghosts_[static_cast<std::size_t>(here_ghost_[k])];
         rank_part::fill_weights(offsets_.data(), neighbour_.data(), here_node_.data(),
-                                here_ids_.data(), here_weight_.data(), here_node_.size(),
-                                weight_.data());
+                                ghost_id.data(), here_weight_.data(), count, weight_.data());
+        // The weights go back by ghost: ascending ids, so already grouped by owner, and at each
+        // owner in the order of its own lists, which it then fills one after another instead of
+        // all over memory.
+        here_ids_.resize(count);
+        here_node_ids_.resize(count);
+        std::vector<double> by_ghost(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto k = static_cast<std::size_t>(here_of_ghost_[i]);
+            here_ids_[i] = ghost_id[k];
+            here_node_ids_[i] = first_ + static_cast<NodeId>(here_node_[k]);
+            by_ghost[i] = here_weight_[k];
+        }
+        here_weight_ = std::move(by_ghost);
         send_rank_ = {};
         send_node_ = {};
         here_node_ = {};

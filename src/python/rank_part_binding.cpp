@@ -78,6 +78,34 @@ py::array_t<std::int64_t> group_order(const py::array& keys, std::size_t key_cou
     return group_order_of<std::int64_t>(keys, key_count);
 }
 
+template <class Id>
+py::array_t<std::int64_t> owners_of_ids(const py::array& ids, const py::array_t<std::int64_t>& st) {
+    const auto i = exactly<Id>(ids, "ids");
+    const std::size_t ranks = size(st) - 1;
+    const std::int64_t low = st.data()[0], high = st.data()[ranks];
+    for (py::ssize_t k = 0; k < i.size(); ++k)
+        if (i.data()[k] < low || i.data()[k] >= high)
+            throw py::value_error("an id lies outside the ranks' ranges");
+    py::array_t<std::int64_t> owner(i.size());
+    std::int64_t* const out = owner.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        orvi::rank_part::owners_of(read(st), ranks, read(i), size(i), out);
+    }
+    return owner;
+}
+
+// The rank that owns each id (int32 or int64), given where every rank's range starts (ranks + 1
+// ascending bounds, the last the end of the ids).
+py::array_t<std::int64_t> owners_of(const py::array& ids, const py::array& starts) {
+    const auto st = exactly<std::int64_t>(starts, "starts");
+    if (st.size() < 2) throw py::value_error("starts must hold at least two bounds");
+    for (py::ssize_t r = 1; r < st.size(); ++r)
+        if (st.data()[r] < st.data()[r - 1]) throw py::value_error("starts must be ascending");
+    if (py::isinstance<py::array_t<std::int32_t>>(ids)) return owners_of_ids<std::int32_t>(ids, st);
+    return owners_of_ids<std::int64_t>(ids, st);
+}
+
 // Every pair's two entries grouped by the owner of their node: (nodes, neighbours, counts).
 py::tuple entries_by_owner(const py::array& sources, const py::array& targets,
                            const py::array& starts) {
@@ -312,6 +340,32 @@ py::array_t<double> strengths(const py::array& offsets, const py::array& weights
         orvi::rank_part::strengths(read(o), nodes, read(w), out);
     }
     return strength;
+}
+
+// The entries of each owned node's list whose neighbour has the node's label (slot_labels: the
+// owned nodes' labels, then the ghosts').
+py::array_t<std::int64_t> inside_entries(const py::array& offsets, const py::array& slots,
+                                         const py::array& slot_labels) {
+    const auto o = exactly<Entry>(offsets, "offsets");
+    const auto sl = exactly<NodeId>(slots, "slots");
+    const auto l = exactly<NodeId>(slot_labels, "slot_labels");
+    if (o.size() == 0) throw py::value_error("offsets must hold at least one entry");
+    const std::size_t nodes = size(o) - 1;
+    if (o.data()[0] != 0 || o.data()[nodes] != static_cast<Entry>(sl.size()))
+        throw py::value_error("the offsets do not run from 0 to the number of slots");
+    for (std::size_t u = 0; u < nodes; ++u)
+        if (o.data()[u + 1] < o.data()[u]) throw py::value_error("the offsets must be ascending");
+    if (nodes > size(l)) throw py::value_error("every owned node needs a label");
+    for (py::ssize_t k = 0; k < sl.size(); ++k)
+        if (sl.data()[k] < 0 || static_cast<std::size_t>(sl.data()[k]) >= size(l))
+            throw py::value_error("a slot has no label");
+    py::array_t<std::int64_t> inside(static_cast<py::ssize_t>(nodes));
+    std::int64_t* const out = inside.mutable_data();
+    {
+        const py::gil_scoped_release unlocked;
+        orvi::rank_part::inside_entries(read(o), nodes, read(sl), read(l), out);
+    }
+    return inside;
 }
 
 py::tuple add_weights(const py::array& weights, double sum, double squares) {
@@ -788,6 +842,8 @@ void bind_rank_part(py::module_& m) {
                                  "The kernels of one rank of a distributed run, each on its own.");
     part.def_static("group_order", &group_order, py::arg("keys"), py::arg("key_count"),
                     "The stable order that groups the items by key: a counting sort.");
+    part.def_static("owners_of", &owners_of, py::arg("ids"), py::arg("starts"),
+                    "The rank whose range of ids holds each id.");
     part.def_static("entries_by_owner", &entries_by_owner, py::arg("sources"), py::arg("targets"),
                     py::arg("starts"),
                     "Every pair's two entries grouped by owner: (nodes, neighbours, counts).");
@@ -820,6 +876,9 @@ void bind_rank_part(py::module_& m) {
                     "The weight of the entry of ids[k] in the list of nodes[k].");
     part.def_static("strengths", &strengths, py::arg("offsets"), py::arg("weights"),
                     "Each list's weights summed from 0 in list order.");
+    part.def_static("inside_entries", &inside_entries, py::arg("offsets"), py::arg("slots"),
+                    py::arg("slot_labels"),
+                    "Per owned node, the entries of its list whose neighbour has its label.");
     part.def_static("add_weights", &add_weights, py::arg("weights"), py::arg("sum"),
                     py::arg("squares"),
                     "The threshold's sum and sum of squares carried on over `weights`.");
@@ -915,7 +974,8 @@ void bind_rank_part(py::module_& m) {
         .def("weigh_arrived", &RankPartObject::weigh_arrived, py::arg("ids"), py::arg("lengths"),
              py::arg("values"), "Weighs the waiting pairs whose ghost's list arrived.")
         .def("finish_here", &RankPartObject::finish_here,
-             "The pairs with a ghost weighed here: (ghost ids, node ids, weights).")
+             "The pairs with a ghost weighed here, by ghost then node: (ghost ids, node ids, "
+             "weights).")
         .def("fill_weights", &RankPartObject::fill_weights, py::arg("nodes"), py::arg("ids"),
              py::arg("weights"), "The weights other ranks found for pairs of owned nodes.")
         .def("weights_at", &RankPartObject::weights_at, py::arg("nodes"), py::arg("ids"),

@@ -52,6 +52,75 @@ def test_group_order_refuses_keys_out_of_range(bad):
         kernels.group_order(np.array([0, bad, 1], dtype=np.int64), 3)
 
 
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize(
+    "starts",
+    [[0, 10], [0, 3, 3, 7, 10], [0, 0, 0, 10], [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10], [0, 10, 10]],
+    ids=["one rank", "an empty rank", "empty first ranks", "one id each", "empty last rank"],
+)
+def test_owners_are_the_last_ranks_starting_at_or_before_each_id(dtype, starts):
+    bounds = np.array(starts, dtype=np.int64)
+    ids = np.random.default_rng(len(starts)).integers(0, 10, 500).astype(dtype)
+    expected = [max(r for r in range(len(starts) - 1) if starts[r] <= i) for i in ids.tolist()]
+    assert kernels.owners_of(ids, bounds).tolist() == expected
+
+
+def test_owners_of_positions_past_the_int32_range():
+    bounds = np.array([0, 2**31, 2**33, 2**34], dtype=np.int64)
+    ids = np.array([0, 2**31 - 1, 2**31, 2**33 - 1, 2**33, 2**34 - 1], dtype=np.int64)
+    assert kernels.owners_of(ids, bounds).tolist() == [0, 0, 1, 1, 2, 2]
+
+
+@pytest.mark.parametrize(
+    ("ids", "starts", "words"),
+    [
+        ([5, 10], [0, 4, 10], "outside"),
+        ([-1], [0, 4, 10], "outside"),
+        ([2], [3, 4, 10], "outside"),
+        ([1], [0, 5, 4, 10], "ascending"),
+    ],
+    ids=["past the last range", "negative", "before the first range", "descending starts"],
+)
+def test_owners_of_refuses_ids_outside_the_ranges(ids, starts, words):
+    with pytest.raises(ValueError, match=words):
+        kernels.owners_of(np.array(ids, dtype=np.int64), np.array(starts, dtype=np.int64))
+
+
+@pytest.mark.parametrize(("nodes", "ghosts", "labels"), [(30, 0, 3), (40, 25, 4), (12, 60, 40)])
+def test_inside_entries_count_the_neighbours_of_the_own_label(nodes, ghosts, labels):
+    rng = random.Random(nodes * 100 + ghosts)
+    lists, offsets, slots = sorted_lists(rng, nodes, 9, nodes + ghosts)  # loops included
+    slot_labels = np.array([rng.randrange(labels) for _ in range(nodes + ghosts)], dtype=np.int32)
+    expected = [sum(slot_labels[r] == slot_labels[u] for r in x) for u, x in enumerate(lists)]
+    assert kernels.inside_entries(offsets, slots, slot_labels).tolist() == expected
+
+
+@pytest.mark.parametrize(
+    ("offsets", "slots", "labels", "words"),
+    [
+        ([0, 2], [0, 2], [0, 0], "a slot has no label"),
+        ([0, 1, 3], [0, 1, 0], [0], "every owned node needs a label"),
+        ([0, 3], [0, 1], [0, 0], "the number of slots"),
+        ([1, 2], [0, 0], [0, 0], "from 0"),
+        ([0, 2, 1, 2], [0, 0], [0, 0, 0], "ascending"),
+    ],
+    ids=[
+        "a slot without a label",
+        "a node without a label",
+        "offsets past the slots",
+        "offsets not from 0",
+        "descending offsets",
+    ],
+)
+def test_inside_entries_refuses_lists_that_do_not_fit(offsets, slots, labels, words):
+    with pytest.raises(ValueError, match=words):
+        kernels.inside_entries(
+            np.array(offsets, dtype=np.int64),
+            np.array(slots, dtype=np.int32),
+            np.array(labels, dtype=np.int32),
+        )
+
+
 def test_pair_weights_are_one_division():
     common = np.array([0, 2, 5, 0], dtype=np.int64)
     du = np.array([1, 3, 5, 2**31 - 1], dtype=np.int64)

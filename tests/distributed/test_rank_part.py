@@ -94,6 +94,9 @@ def built_parts(starts, node_count, pairs, round_lists):
     backs = []
     for part in parts:
         ghost_ids, node_ids, weights = part.finish_here()
+        # By ghost, then node: grouped by the ghosts' owners, each owner's rows in list order.
+        back = list(zip(ghost_ids.tolist(), node_ids.tolist(), strict=True))
+        assert back == sorted(back)
         owner = np.searchsorted(bounds, ghost_ids, side="right") - 1
         backs.append(
             [

@@ -85,8 +85,12 @@ def exclusive_sum(comm: MPI.Comm, value: int) -> int:
 def owners_of(ids: np.ndarray, starts: Sequence[int] | np.ndarray) -> np.ndarray:
     """The rank that owns each node id, given where every rank's range of ids starts (one more
     entry at the end: the node count)."""
-    bounds = np.asarray(starts, dtype=np.int64)
-    return (np.searchsorted(bounds, ids, side="right") - 1).astype(np.int64)
+    bounds = np.ascontiguousarray(starts, dtype=np.int64)
+    ids = np.ascontiguousarray(ids)
+    if ids.dtype != np.int32:
+        ids = ids.astype(np.int64, copy=False)
+    owners: np.ndarray = _engine.rank_part.owners_of(ids, bounds)
+    return owners
 
 
 def _starts(counts: np.ndarray) -> np.ndarray:

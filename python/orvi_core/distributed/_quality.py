@@ -30,11 +30,8 @@ def rank_quality(comm: MPI.Comm, graph: Any, membership: np.ndarray, count: int)
     # An entry lies inside its node's community when its neighbour's label is the node's: each
     # internal pair gives two such entries (a loop's two entries are both in its node's list),
     # each cut pair one outside at either end.
-    inside = slot_labels[graph.slots] == np.repeat(labels, degree)
-    running = np.concatenate(([0], np.cumsum(inside, dtype=np.int64)))
-    offsets = np.asarray(graph.offsets, dtype=np.int64)
-    inside_per_node = running[offsets[1:]] - running[offsets[:-1]]
-    del slot_labels, inside, running
+    inside_per_node = _engine.rank_part.inside_entries(graph.offsets, graph.slots, slot_labels)
+    del slot_labels
     found, at = np.unique(labels, return_inverse=True)
     at = at.reshape(-1)
     counts = [_sums(at, None, len(found)), _sums(at, inside_per_node, len(found))]

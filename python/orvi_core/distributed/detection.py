@@ -229,24 +229,27 @@ class RankGraph:
         # have each rank receive all it needs in one round and wait through the others.
         per_peer = max(LIST_ROUND_ENTRIES // self.size, 1)
         before = np.cumsum(send_len) - send_len
-        peer_first = np.searchsorted(send_dest, send_dest)  # the first list for the same peer
-        send_round = (before - before[peer_first]) // per_peer
+        # The lists come grouped by peer: each one's round counts from the peer's first list.
+        peer_first = _segment_starts(np.bincount(send_dest, minlength=self.size))
+        send_round = (before - before[peer_first[send_dest]]) // per_peer
         del before, peer_first
         rounds = int(
             self.comm.allreduce(int(send_round.max()) + 1 if len(send_node) else 0, MPI.MAX)
         )
         # A round's lists in the order given (by destination, then node).
-        by_round = np.argsort(send_round, kind="stable")
+        by_round = group_order(send_round, max(rounds, 1))
         bounds = np.searchsorted(send_round[by_round], np.arange(rounds + 1))
         del send_round
         for r in range(rounds):
             pick = by_round[bounds[r] : bounds[r + 1]]
-            nodes, lengths = send_node[pick], send_len[pick]
-            ids, lens, _ = exchange(
-                self.comm, send_dest[pick], (nodes + self.first).astype(np.int32), lengths
-            )
+            # Still grouped by destination: no reordering before they are sent.
+            dest, nodes, lengths = send_dest[pick], send_node[pick], send_len[pick]
+            counts = np.bincount(dest, minlength=self.size).astype(np.int64)
+            got = exchange_counts(self.comm, counts)
+            ids = send_by_counts(self.comm, (nodes + self.first).astype(np.int32), counts, got)
+            lens = send_by_counts(self.comm, lengths, counts, got)
             entry_counts = np.bincount(
-                send_dest[pick], weights=lengths.astype(np.float64), minlength=self.size
+                dest, weights=lengths.astype(np.float64), minlength=self.size
             ).astype(np.int64)
             received = send_by_counts(
                 self.comm,
@@ -257,10 +260,15 @@ class RankGraph:
             self.part.weigh_arrived(ids, lens, received)
         del by_round
         here_ids, here_nodes, here_weights = self.part.finish_here()
-        # The other ends take the weights, found by their (node, neighbour) pair.
-        back_u, back_v, back_w, _ = exchange(
-            self.comm, owners_of(here_ids, self.starts), here_ids, here_nodes, here_weights
+        # The other ends take the weights, found by their (node, neighbour) pair; the rows come
+        # by ghost, so grouped by owner already.
+        counts = np.bincount(owners_of(here_ids, self.starts), minlength=self.size).astype(np.int64)
+        back_counts = exchange_counts(self.comm, counts)
+        back_u, back_v, back_w = (
+            send_by_counts(self.comm, column, counts, back_counts)
+            for column in (here_ids, here_nodes, here_weights)
         )
+        del here_ids, here_nodes, here_weights
         self.part.fill_weights(back_u, back_v, back_w)
         self.weights = self.part.weights
 
@@ -268,13 +276,17 @@ class RankGraph:
         """The seeding threshold: the weights of this rank's pairs in list order, looked up at
         their first ends' owners, added to the sums handed on by the rank before."""
         owner = owners_of(sources, self.starts)
-        u, v, counts = exchange(self.comm, owner, sources, targets)
+        order = group_order(owner, self.size)  # the pairs by owner, there and back
+        counts = np.bincount(owner, minlength=self.size).astype(np.int64)
+        del owner
+        received = exchange_counts(self.comm, counts)
+        u, v = (
+            send_by_counts(self.comm, ends[order], counts, received) for ends in (sources, targets)
+        )
         found = self.part.weights_at(u, v)
         del u, v
         weights = np.empty(len(sources), dtype=np.float64)
-        weights[group_order(owner, self.size)] = send_by_counts(
-            self.comm, found, counts, np.bincount(owner, minlength=self.size).astype(np.int64)
-        )
+        weights[order] = send_by_counts(self.comm, found, received, counts)
         total, squares = 0.0, 0.0
         if self.rank > 0:
             total, squares = self.comm.recv(source=self.rank - 1, tag=7)
