@@ -11,6 +11,7 @@ least total time out of `--runs`.
 
     python benchmarks/construction.py --sizes 1e6,1e7 --threads 1,4 --kinds uniform,skewed
     python benchmarks/construction.py --peak 1e8 --threads 1,4   # each build alone, its peak
+    python benchmarks/construction.py --kernel transpose,marks_ahead=4   # the kernels' options
 
 Pin it to the CPUs you may time on: `taskset -c 0-3 python benchmarks/construction.py ...`;
 `--peak` runs every build in a fresh process of the one worker entry (worker.py build) on the
@@ -52,7 +53,18 @@ def door(n: int, pairs: np.ndarray, threads: int) -> float:
     return seconds
 
 
-def measure(module, kind: str, m: int, threads: int, runs: int, seed: int) -> dict:
+def kernel_options(text: str) -> dict[str, int]:
+    # "transpose,marks_ahead=4" -> {"transpose": 1, "marks_ahead": 4}: kernels.hpp's Options.
+    options = {}
+    for item in filter(None, text.split(",")):
+        name, _, value = item.partition("=")
+        options[name] = int(value) if value else 1
+    return options
+
+
+def measure(
+    module, kind: str, m: int, threads: int, runs: int, seed: int, options: dict[str, int]
+) -> dict:
     graph = graphs.make_graph(kind, m, seed)
     pairs = pairs_of(graph)
     n = graph.n
@@ -61,7 +73,7 @@ def measure(module, kind: str, m: int, threads: int, runs: int, seed: int) -> di
     best_door = float("inf")
     steps = {
         "engine": lambda: module.engine_passes(n, pairs, threads),
-        "kernel": lambda: module.kernel_passes(n, pairs, threads),
+        "kernel": lambda: module.kernel_passes(n, pairs, threads, **options),
         "door": lambda: door(n, pairs, threads),
     }
     for order in harness.rotations(steps, runs):
@@ -146,6 +158,11 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--peak", help="an edge count: the peak memory of one build, alone")
+    parser.add_argument(
+        "--kernel",
+        default="",
+        help="the kernels' options, comma-separated: marks_ahead=N, presence_bits, transpose",
+    )
     args = parser.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
     if args.peak is not None:
@@ -163,7 +180,9 @@ def main() -> int:
         runs = args.runs if m < 10**8 else 1
         for kind in args.kinds.split(","):
             for t in threads:
-                row = measure(_orvi_construction, kind, m, t, runs, args.seed)
+                row = measure(
+                    _orvi_construction, kind, m, t, runs, args.seed, kernel_options(args.kernel)
+                )
                 rows.append(row)
                 print(table([row]).split("\n", 2)[2], flush=True)
     print()

@@ -11,6 +11,8 @@
 //   strengths: one pass over the weights in list order;
 //   threshold: every pair's weight gathered in edge-list order (prefetched in stages) and the
 //              two sums carried left to right.
+// Options (below) switch on other ways of the lists and weights passes, to be measured against
+// these and the engine's in one run.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +46,19 @@ inline int block_bits(std::int32_t n) {
     while (bits < 16 && (std::int64_t{n} >> bits) > 8192) ++bits;
     return bits;
 }
+
+// Ways of the passes tried against the plain ones, each computing the same bits:
+//   marks_ahead:   the marks that a walked list reads fetched this many pairs ahead (0: not);
+//   presence_bits: a bit per node for whether the marked list holds it, read by the walks of
+//                  lists without repeats (a multiplicity mark only where a walked list repeats);
+//   transpose:     the lists left unsorted by the fill, then read node by node and each entry
+//                  (u, v) put as (v, u) through the same write-combining buffers: every list
+//                  receives its neighbours in increasing order, with no sort.
+struct Options {
+    std::size_t marks_ahead = 0;
+    bool presence_bits = false;
+    bool transpose = false;
+};
 
 struct Builder {
     std::int32_t n;
@@ -180,6 +195,7 @@ struct Builder {
             for (std::size_t o = 0; o < nodes; ++o) {
                 NodeId* const from = sorted.data() + (o == 0 ? 0 : at[o - 1]);
                 NodeId* const to = sorted.data() + at[o];
+                if (options.transpose) continue;  // sorted by the transpose instead
                 std::sort(from, to);
                 bool repeated = false;
                 for (const NodeId* x = from + 1; x < to; ++x) repeated |= x[-1] == x[0];
@@ -187,10 +203,86 @@ struct Builder {
             }
             std::copy(sorted.begin(), sorted.end(), g.neighbours.begin() + begin);
         });
+        if (options.transpose) transpose_lists(worker);
         worker.alone([&] {
             owner = {};
             g.weights.resize(g.neighbours.size());
         });
+    }
+
+    // The unsorted lists read node by node, in order, and each entry (u, v) put as (v, u):
+    // every list receives its neighbours in increasing order, so no list needs a sort.
+    void transpose_lists(orvi::Worker& worker) {
+        constexpr std::size_t width = 16;
+        struct alignas(64) Buffer {
+            NodeId neighbour[width];
+            std::uint16_t owner[width];
+        };
+        const NodeId mask = (NodeId{1} << bits) - 1;
+        const auto node_begin = [&](std::size_t s) {
+            return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * s / slices);
+        };
+        worker.alone([&] {
+            unsorted.resize(g.neighbours.size());
+            cursor.assign(slices * blocks, 0);
+        });
+        worker.share(0, slices, 1, [&](std::size_t s, std::size_t) {
+            Entry* const c = cursor.data() + s * blocks;
+            for (Entry e = g.offsets[node_begin(s)]; e < g.offsets[node_begin(s + 1)]; ++e)
+                ++c[static_cast<std::uint32_t>(g.neighbours[e]) >> bits];
+        });
+        worker.alone([&] {
+            for (std::size_t b = 0; b < blocks; ++b) {
+                Entry at = block_begin[b];
+                for (std::size_t s = 0; s < slices; ++s) {
+                    const Entry c = cursor[s * blocks + b];
+                    cursor[s * blocks + b] = at;
+                    at += c;
+                }
+            }
+        });
+        worker.share(0, slices, 1, [&](std::size_t s, std::size_t) {
+            Entry* const next = cursor.data() + s * blocks;
+            std::vector<Buffer> buffers(blocks);
+            std::vector<std::uint8_t> filled(blocks, 0);
+            const auto flush = [&](std::size_t b, std::size_t count) {
+                std::memcpy(unsorted.data() + next[b], buffers[b].neighbour,
+                            count * sizeof(NodeId));
+                std::memcpy(owner.data() + next[b], buffers[b].owner, count * 2);
+                next[b] += static_cast<Entry>(count);
+            };
+            for (std::size_t u = node_begin(s); u < node_begin(s + 1); ++u) {
+                for (Entry e = g.offsets[u]; e < g.offsets[u + 1]; ++e) {
+                    const NodeId v = g.neighbours[e];
+                    const auto b = static_cast<std::size_t>(v >> bits);
+                    const std::size_t f = filled[b];
+                    buffers[b].neighbour[f] = static_cast<NodeId>(u);
+                    buffers[b].owner[f] = static_cast<std::uint16_t>(v & mask);
+                    if (f + 1 == width) {
+                        flush(b, width);
+                        filled[b] = 0;
+                    } else {
+                        filled[b] = static_cast<std::uint8_t>(f + 1);
+                    }
+                }
+            }
+            for (std::size_t b = 0; b < blocks; ++b) flush(b, filled[b]);
+        });
+        std::vector<Entry> at(std::size_t{1} << bits);
+        worker.share(0, blocks, 1, [&](std::size_t b, std::size_t) {
+            const std::size_t first = b << bits;
+            const std::size_t nodes = std::min<std::size_t>(std::size_t{1} << bits, n - first);
+            for (std::size_t o = 0; o < nodes; ++o) at[o] = g.offsets[first + o];
+            for (Entry e = block_begin[b]; e < block_begin[b + 1]; ++e)
+                g.neighbours[at[owner[e]]++] = unsorted[e];
+            for (std::size_t o = 0; o < nodes; ++o) {
+                bool repeated = false;
+                for (Entry e = g.offsets[first + o] + 1; e < g.offsets[first + o + 1]; ++e)
+                    repeated |= g.neighbours[e - 1] == g.neighbours[e];
+                repeats[first + o] = repeated;
+            }
+        });
+        worker.alone([&] { unsorted = {}; });
     }
 
     std::int32_t degree(NodeId u) const {
@@ -208,6 +300,7 @@ struct Builder {
     struct Pair {
         NodeId marked, walked;
         Entry begin, end;
+        bool counts;  // some pair of the marked list walks a list with repeats: counted marks
     };
 
     // Byte marks while no list repeats a neighbour 255 times, else 32-bit marks throughout.
@@ -229,7 +322,11 @@ struct Builder {
     template <class Mark>
     void weigh_with(orvi::Worker& worker) {
         orvi::BigArray<Mark> marks(static_cast<std::size_t>(n), 0);
+        const bool use_bits = options.presence_bits;
+        orvi::BigArray<std::uint64_t> present(
+            use_bits ? (static_cast<std::size_t>(n) + 63) / 64 : 0, 0);
         constexpr std::size_t ahead = 8;
+        const std::size_t marks_ahead = options.marks_ahead;
         const NodeId* const nb = g.neighbours.data();
         worker.share(
             0, static_cast<std::size_t>(n), orvi::node_grain(worker, n),
@@ -240,12 +337,19 @@ struct Builder {
                     for (; next < last && todo.size() < 2048; ++next) {
                         const auto i = static_cast<NodeId>(next);
                         const Entry stop = g.offsets[next + 1];
+                        const std::size_t group = todo.size();
+                        bool counts = !use_bits;
                         for (Entry begin = g.offsets[next], end; begin < stop; begin = end) {
                             const NodeId j = nb[begin];
                             for (end = begin + 1; end < stop && nb[end] == j; ++end) {}
                             const std::int32_t di = degree(i), dj = degree(j);
-                            if (di > dj || (di == dj && i >= j)) todo.push_back({i, j, begin, end});
+                            if (di > dj || (di == dj && i >= j)) {
+                                todo.push_back({i, j, begin, end, false});
+                                if (use_bits) counts |= repeats[std::size_t(j)] != 0;
+                            }
                         }
+                        if (counts)
+                            for (std::size_t t = group; t < todo.size(); ++t) todo[t].counts = true;
                     }
                     const auto fetch = [&](std::size_t t) {
                         const NodeId j = todo[t].walked;
@@ -256,28 +360,64 @@ struct Builder {
                             __builtin_prefetch(line);
                         __builtin_prefetch(g.weights.data() + g.offsets[std::size_t(j)], 1);
                     };
+                    // The marks that a walked list reads, once its list has arrived.
+                    const auto fetch_marks = [&](std::size_t t) {
+                        const NodeId j = todo[t].walked;
+                        const NodeId* const start = nb + g.offsets[std::size_t(j)];
+                        const NodeId* const stop =
+                            std::min(nb + g.offsets[std::size_t(j) + 1], start + 64);
+                        for (const NodeId* x = start; x < stop; ++x)
+                            __builtin_prefetch(marks.data() + *x);
+                        const double* const w = g.weights.data() + g.offsets[std::size_t(j)];
+                        const double* const w_stop =
+                            g.weights.data() + g.offsets[std::size_t(j) + 1];
+                        const double* const w_end = std::min(w_stop, w + 64);
+                        for (const double* line = w + 8; line < w_end; line += 8)
+                            __builtin_prefetch(line, 1);
+                    };
                     for (std::size_t t = 0; t < std::min(2 * ahead, todo.size()); ++t)
                         __builtin_prefetch(g.offsets.data() + todo[t].walked);
                     for (std::size_t t = 0; t < std::min(ahead, todo.size()); ++t) fetch(t);
-                    const auto mark = [&](NodeId i, int delta) {
+                    for (std::size_t t = 0; t < std::min(marks_ahead, todo.size()); ++t)
+                        fetch_marks(t);
+                    const auto mark_counts = [&](NodeId i, int delta) {
                         for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1];
                              ++e)
                             marks[std::size_t(nb[e])] =
                                 static_cast<Mark>(marks[std::size_t(nb[e])] + delta);
                     };
+                    const auto mark_bits = [&](NodeId i, bool on) {
+                        for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1];
+                             ++e) {
+                            const auto x = static_cast<std::uint32_t>(nb[e]);
+                            const std::uint64_t bit = std::uint64_t{1} << (x & 63);
+                            present[x >> 6] = on ? present[x >> 6] | bit : present[x >> 6] & ~bit;
+                        }
+                    };
+                    const auto mark = [&](const Pair& pair, int delta) {
+                        if (use_bits) mark_bits(pair.marked, delta > 0);
+                        if (pair.counts) mark_counts(pair.marked, delta);
+                    };
                     for (std::size_t t = 0; t < todo.size(); ++t) {
                         if (t + 2 * ahead < todo.size())
                             __builtin_prefetch(g.offsets.data() + todo[t + 2 * ahead].walked);
                         if (t + ahead < todo.size()) fetch(t + ahead);
-                        const auto [i, j, begin, end] = todo[t];
+                        if (marks_ahead > 0 && t + marks_ahead < todo.size())
+                            fetch_marks(t + marks_ahead);
+                        const auto [i, j, begin, end, counts] = todo[t];
                         if (t == 0 || todo[t - 1].marked != i) {
-                            if (t > 0) mark(todo[t - 1].marked, -1);
-                            mark(i, +1);
+                            if (t > 0) mark(todo[t - 1], -1);
+                            mark(todo[t], +1);
                         }
                         const NodeId* x = nb + g.offsets[std::size_t(j)];
                         const NodeId* const x_end = nb + g.offsets[std::size_t(j) + 1];
                         std::int32_t c = 0;
-                        if (!repeats[std::size_t(j)]) {
+                        if (use_bits && !repeats[std::size_t(j)]) {
+                            for (; x != x_end; ++x) {
+                                const auto y = static_cast<std::uint32_t>(*x);
+                                c += static_cast<std::int32_t>((present[y >> 6] >> (y & 63)) & 1);
+                            }
+                        } else if (!repeats[std::size_t(j)]) {
                             for (; x != x_end; ++x) c += marks[std::size_t(*x)] != 0;
                         } else {
                             std::int32_t repeat = 0;
@@ -295,7 +435,7 @@ struct Builder {
                                             lower_bound_in(j, static_cast<std::uint32_t>(i)),
                                         end - begin, w);
                     }
-                    if (!todo.empty()) mark(todo.back().marked, -1);
+                    if (!todo.empty()) mark(todo.back(), -1);
                 }
             });
         worker.alone([&] {
@@ -363,12 +503,14 @@ struct Builder {
 
     std::vector<double> rounds_buffer;
     bool wide = false;
+    Options options{};
+    orvi::BigArray<NodeId> unsorted{};  // the lists before their transpose
 };
 
 // Builds `g` on `threads` threads; the seconds of each pass.
 inline std::vector<double> build(std::int32_t n, const Edge* pairs, std::size_t m, int threads,
-                                 Graph& g) {
-    Builder builder{n, pairs, m, g, 0, 0, 1, {}, {}, {}, {}, {}, Clock::now(), {}, false};
+                                 Graph& g, const Options& options = {}) {
+    Builder builder{n, pairs, m, g, 0, 0, 1, {}, {}, {}, {}, {}, Clock::now(), {}, false, options};
     orvi::Team team(threads);
     orvi::StopCheck stop;
     builder.lap_start = Clock::now();

@@ -1,8 +1,9 @@
 // Benchmark-only module: construction pass by pass. `engine_passes` builds the engine's model
 // (graph_builder.hpp) from an (m, 2) int32 array read in place and times each of its passes
 // through the progress reports it makes; `kernel_passes` runs the plain kernels of the same
-// passes (kernels.hpp) on the same array. Both hand back their times and the bits of what they
-// computed, so that the benchmark can check that they computed the same thing.
+// passes (kernels.hpp) on the same array, in the ways its options choose. Both hand back their
+// times and the bits of what they computed, so that the benchmark can check that they computed
+// the same thing.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -106,14 +107,16 @@ py::dict engine_passes(std::int32_t node_count,
 }
 
 py::dict kernel_passes(std::int32_t node_count,
-                       const py::array_t<std::int32_t, py::array::c_style>& pairs, int threads) {
+                       const py::array_t<std::int32_t, py::array::c_style>& pairs, int threads,
+                       std::size_t marks_ahead, bool presence_bits, bool transpose) {
     const EdgePairs edges = in_place(pairs);
     kernels::Graph g;
     std::vector<double> seconds;
     {
         py::gil_scoped_release release;
         seconds = kernels::build(node_count, static_cast<const EdgePairs::Edge*>(edges.source),
-                                 edges.size, threads, g);
+                                 edges.size, threads, g,
+                                 kernels::Options{marks_ahead, presence_bits, transpose});
     }
     return results(g, g.threshold, {"count", "lists", "weights", "strengths", "threshold"},
                    seconds);
@@ -125,5 +128,6 @@ PYBIND11_MODULE(_orvi_construction, m) {
     m.def("engine_passes", &engine_passes, py::arg("node_count"), py::arg("pairs"),
           py::arg("threads"));
     m.def("kernel_passes", &kernel_passes, py::arg("node_count"), py::arg("pairs"),
-          py::arg("threads"));
+          py::arg("threads"), py::arg("marks_ahead") = 0, py::arg("presence_bits") = false,
+          py::arg("transpose") = false);
 }

@@ -1,0 +1,59 @@
+"""The construction benchmark's kernels (benchmarks/construction/kernels.hpp) against the engine.
+
+The kernels are the yardstick the builder's passes are timed against, and each of their options
+(the marks fetched ahead, presence bits, the lists made by a transpose) is another way of the
+same passes: every one must make the engine's offsets, lists, weights, strengths and threshold,
+bit for bit, on any thread count, over one block or many, with or without repeated pairs.
+"""
+
+import importlib.util
+
+import cxx
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.libcxx
+
+BITS = ("offsets", "neighbours", "weights", "strengths", "threshold")
+
+
+@pytest.fixture(scope="module")
+def construction():
+    path = cxx.module("_orvi_construction")
+    spec = importlib.util.spec_from_file_location("_orvi_construction", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def pairs_of(seed: int, nodes: int, pairs: int, repeated: int) -> np.ndarray:
+    # Random pairs with loops and unused nodes, then `repeated` copies of one pair: more than
+    # 255 copies make the wide multiplicity marks necessary.
+    rng = np.random.default_rng(seed)
+    drawn = rng.integers(0, nodes, size=(pairs, 2), dtype=np.int32)
+    drawn[: pairs // 50, 1] = drawn[: pairs // 50, 0]  # loops
+    drawn = np.concatenate([drawn, drawn[: pairs // 20]])  # some pairs twice
+    copies = np.tile(np.array([[1, 2]], dtype=np.int32), (repeated, 1))
+    return np.ascontiguousarray(rng.permutation(np.concatenate([drawn, copies])))
+
+
+# (nodes, pairs, repeated): one block; several blocks; several slices of the list on more than
+# one thread (2^16 pairs a slice); a pair repeated 300 times.
+GRAPHS = [(300, 2000, 3), (5000, 30000, 0), (20000, 200000, 2), (3000, 20000, 300)]
+OPTIONS = [
+    {},
+    {"marks_ahead": 4},
+    {"presence_bits": True},
+    {"transpose": True},
+    {"marks_ahead": 2, "presence_bits": True, "transpose": True},
+]
+
+
+@pytest.mark.parametrize(("nodes", "pairs", "repeated"), GRAPHS)
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_kernels_make_the_engines_bits(construction, nodes, pairs, repeated, threads):
+    edges = pairs_of(nodes + pairs, nodes, pairs, repeated)
+    engine = construction.engine_passes(nodes, edges, threads)
+    for options in OPTIONS:
+        kernel = construction.kernel_passes(nodes, edges, threads, **options)
+        assert [kernel[name] for name in BITS] == [engine[name] for name in BITS], options
