@@ -2,7 +2,6 @@
 pyproject.toml puts on sys.path (and nothing else of the tree: the tests import the wheel)."""
 
 import functools
-import importlib.util
 import os
 import subprocess
 
@@ -120,8 +119,4 @@ if settings is not None:
 @pytest.fixture(scope="session")
 def plain_core():
     """The plain reference engine, built by the project's CMake and bound like the module."""
-    path = cxx.module("_orvi_plain")
-    module_spec = importlib.util.spec_from_file_location("_orvi_plain", path)
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module.ORVI_Core
+    return cxx.imported("_orvi_plain").ORVI_Core

@@ -6,8 +6,6 @@ same passes: every one must make the engine's offsets, lists, weights, strengths
 bit for bit, on any thread count, over one block or many, with or without repeated pairs.
 """
 
-import importlib.util
-
 import cxx
 import numpy as np
 import pytest
@@ -19,11 +17,7 @@ BITS = ("offsets", "neighbours", "weights", "strengths", "threshold")
 
 @pytest.fixture(scope="module")
 def construction():
-    path = cxx.module("_orvi_construction")
-    spec = importlib.util.spec_from_file_location("_orvi_construction", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return cxx.imported("_orvi_construction")
 
 
 def pairs_of(seed: int, nodes: int, pairs: int, repeated: int) -> np.ndarray:

@@ -11,12 +11,14 @@ Run as a script, it configures and builds a folder for make and sanitize/run.sh:
 import argparse
 import fcntl
 import hashlib
+import importlib.util
 import os
 import shlex
 import shutil
 import subprocess
 import sys
 import sysconfig
+import types
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -128,6 +130,15 @@ def module(target: str) -> Path:
     current; its folder is the one to import it from."""
     folder = build(programs_folder(), [target], PROGRAM_OPTIONS)
     return folder / (target + sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+def imported(target: str) -> types.ModuleType:
+    """The extension module `target`, built and current, imported from its file (not through
+    sys.path, which holds the tests' own modules)."""
+    location = importlib.util.spec_from_file_location(target, module(target))
+    loaded = importlib.util.module_from_spec(location)
+    location.loader.exec_module(loaded)
+    return loaded
 
 
 def main() -> None:
