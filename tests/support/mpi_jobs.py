@@ -17,6 +17,7 @@ MPIRUN = Path(sys.executable).with_name("mpirun")
 TRANSPORTS = {
     "shm": ["--mca", "btl", "self,sm"],
     "tcp": ["--mca", "btl", "self,tcp", "--mca", "btl_tcp_if_include", "lo"],
+    "unchosen": [],  # whatever Open MPI and the package choose
 }
 
 

@@ -13,6 +13,10 @@ from .._optional import require
 require("numpy", "distributed", "mpi")
 require("mpi4py", "distributed", "mpi")
 
+from ._transport import prefer_shared_memory
+
+prefer_shared_memory()  # before the first import of mpi4py.MPI below starts MPI
+
 from .checkpoint import Checkpoint, CheckpointError
 from .command import Run, main, run
 from .detection import RankDetection, detect
