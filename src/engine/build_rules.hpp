@@ -35,6 +35,15 @@ inline bool sort_list(NodeId* from, NodeId* to) {
     return repeated;
 }
 
+// The place of the first entry not below key in a sorted list, in O(log length): branch-free,
+// since the lists are short and the comparisons unpredictable.
+inline std::size_t lower_bound(const NodeId* list, std::size_t length, NodeId key) {
+    if (length == 0) return 0;
+    const NodeId* base = list;
+    for (std::size_t n = length; n > 1; n -= n / 2) base = base[n / 2 - 1] < key ? base + n / 2 : base;
+    return static_cast<std::size_t>(base - list) + (*base < key ? 1 : 0);
+}
+
 // Whether the pair of u (list length degree_u) and v is weighed at u: u's list is longer, or as
 // long with u's id at least v's.
 inline bool weighed_at(std::int64_t degree_u, NodeId u, std::int64_t degree_v, NodeId v) {

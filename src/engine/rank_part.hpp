@@ -182,16 +182,6 @@ struct MarkedPair {
     Entry at;
 };
 
-// Whether each of `count` lists repeats a neighbour.
-inline std::vector<std::uint8_t> repeated_lists(const Entry* offsets, const NodeId* values,
-                                                std::size_t count) {
-    std::vector<std::uint8_t> repeated(count, 0);
-    for (std::size_t i = 0; i < count; ++i)
-        for (Entry k = offsets[i] + 1; k < offsets[i + 1]; ++k)
-            repeated[i] |= values[k - 1] == values[k] ? 1 : 0;
-    return repeated;
-}
-
 // Every entry's slot: its neighbour's place among the owned nodes [first, first + owned), or
 // owned + its place among the ghosts (ascending ids). The ghosts are found through a table of
 // where each block of 2^shift ids starts among them, about one block per ghost, so that a
@@ -283,19 +273,32 @@ inline void common_counts(const Entry* a_offsets, const NodeId* a_values, const 
 // The first entry of `id` in owned node u's sorted list (the end of the list when it is not
 // there).
 inline Entry entry_of(const Entry* offsets, const NodeId* neighbour, Entry u, NodeId id) {
-    return std::lower_bound(neighbour + offsets[u], neighbour + offsets[u + 1], id) - neighbour;
+    return offsets[u] + static_cast<Entry>(build_rules::lower_bound(
+                            neighbour + offsets[u],
+                            static_cast<std::size_t>(offsets[u + 1] - offsets[u]), id));
 }
 
-// The lookups of `count` (node, id) pairs: the lists lie all over memory, so where each starts is
-// fetched 16 lookups ahead and the list 8 ahead.
-template <class Found>
-void look_up(const Entry* offsets, const NodeId* neighbour, const Entry* node, const NodeId* id,
-             std::size_t count, Found&& found) {
-    constexpr std::size_t offsets_ahead = 16, lists_ahead = 8;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k + offsets_ahead < count) __builtin_prefetch(offsets + node[k + offsets_ahead]);
-        if (k + lists_ahead < count) __builtin_prefetch(neighbour + offsets[node[k + lists_ahead]]);
-        found(k, entry_of(offsets, neighbour, node[k], id[k]));
+// The lookups of `count` (node, id) pairs, found(k, entry) for each in turn, found reading or
+// writing `values` (one per entry) at the entry. The lists lie all over memory, so the lookups
+// run in three stages, each `ahead` pairs behind the one before, as the one-machine builder's
+// threshold does: fetch where the list starts; fetch the list; find the id in it and fetch the
+// entry's value, which found uses `ahead` pairs later.
+template <class Value, class Found>
+void look_up(const Entry* offsets, const NodeId* neighbour, Value* values, const Entry* node,
+             const NodeId* id, std::size_t count, Found&& found) {
+    constexpr std::size_t ahead = 8;
+    Entry at[ahead] = {};
+    for (std::size_t k = 0; k < count + 3 * ahead; ++k) {
+        if (k < count) __builtin_prefetch(offsets + node[k]);
+        if (k >= ahead && k - ahead < count)
+            __builtin_prefetch(neighbour + offsets[node[k - ahead]]);
+        if (k >= 3 * ahead && k - 3 * ahead < count)
+            found(k - 3 * ahead, at[(k - 3 * ahead) % ahead]);
+        if (k >= 2 * ahead && k - 2 * ahead < count) {
+            const std::size_t j = k - 2 * ahead;
+            at[j % ahead] = entry_of(offsets, neighbour, node[j], id[j]);
+            __builtin_prefetch(values + at[j % ahead]);
+        }
     }
 }
 
@@ -303,7 +306,7 @@ void look_up(const Entry* offsets, const NodeId* neighbour, const Entry* node, c
 inline void fill_weights(const Entry* offsets, const NodeId* neighbour, const Entry* node,
                          const NodeId* id, const double* weight, std::size_t count,
                          double* entry_weight) {
-    look_up(offsets, neighbour, node, id, count, [&](std::size_t k, Entry at) {
+    look_up(offsets, neighbour, entry_weight, node, id, count, [&](std::size_t k, Entry at) {
         for (const Entry end = offsets[node[k] + 1]; at < end && neighbour[at] == id[k]; ++at)
             entry_weight[at] = weight[k];
     });
@@ -312,7 +315,7 @@ inline void fill_weights(const Entry* offsets, const NodeId* neighbour, const En
 // The weight of the entry of id[k] in node[k]'s list, which must be there.
 inline void weights_at(const Entry* offsets, const NodeId* neighbour, const double* entry_weight,
                        const Entry* node, const NodeId* id, std::size_t count, double* weight) {
-    look_up(offsets, neighbour, node, id, count,
+    look_up(offsets, neighbour, entry_weight, node, id, count,
             [&](std::size_t k, Entry at) { weight[k] = entry_weight[at]; });
 }
 
@@ -890,8 +893,9 @@ public:
 
     // Weighs the waiting pairs whose ghost's list arrived: lists `lists` of ghosts id[i], of
     // length[i] entries each, back to back in values (every list as its owner holds it). The
-    // pairs go by owned node, whose list, the longer, is marked once for all of its pairs of the
-    // round, and the arrived lists are walked against it, each fetched ahead.
+    // pairs go by owned node, in the order of its list in memory, each owned list marked once
+    // for all of its pairs of the round, and the arrived lists walked against it, each fetched
+    // ahead.
     void weigh_arrived(const NodeId* id, const Entry* length, std::size_t lists,
                        const NodeId* values, std::size_t value_count) {
         require_weighing();
@@ -905,14 +909,21 @@ public:
         }
         if (offsets[lists] != static_cast<Entry>(value_count))
             refuse("the arrived lists do not add up to their values");
-        const auto ids = static_cast<std::size_t>(starts_.back());
-        for (std::size_t k = 0; k < value_count; ++k)
-            if (static_cast<std::uint32_t>(values[k]) >= ids)
-                refuse("an arrived list names a node outside every rank's range");
-        const std::vector<std::uint8_t> repeated =
-            repeated_lists(offsets.data(), values, lists);
-        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = static_cast<Entry>(i);
+        const auto ids = static_cast<std::uint32_t>(starts_.back());
+        std::vector<std::uint8_t> repeated(lists, 0);
+        for (std::size_t i = 0; i < lists; ++i) {
+            const NodeId* const list = values + offsets[i];
+            const auto count = static_cast<std::size_t>(length[i]);
+            bool outside = false, repeats = false;
+            for (std::size_t k = 0; k < count; ++k) {
+                outside |= static_cast<std::uint32_t>(list[k]) >= ids;
+                repeats |= k > 0 && list[k - 1] == list[k];
+            }
+            if (outside) refuse("an arrived list names a node outside every rank's range");
+            repeated[i] = repeats ? 1 : 0;
+        }
         // The waiting pairs are numbered in the order of their owned nodes.
+        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = static_cast<Entry>(i);
         std::vector<MarkedPair> pairs;
         for (std::size_t k = 0; k < here_node_.size(); ++k) {
             const Entry list = arrived_list_[static_cast<std::size_t>(here_ghost_[k])];
@@ -994,7 +1005,7 @@ public:
         std::vector<Entry> local(count);
         for (std::size_t k = 0; k < count; ++k) local[k] = owned_index(node[k]);
         bool missing = false;
-        look_up(offsets_.data(), neighbour_.data(), local.data(), id, count,
+        look_up(offsets_.data(), neighbour_.data(), weight_.data(), local.data(), id, count,
                 [&](std::size_t k, Entry at) {
                     const bool found = at < offsets_[static_cast<std::size_t>(local[k]) + 1] &&
                                        neighbour_[static_cast<std::size_t>(at)] == id[k];
