@@ -161,6 +161,7 @@ struct MarkLists {
     const Entry* offsets;
     const NodeId* values;
     const std::uint8_t* repeated;
+    const double* weight = nullptr;  // the lists' weights, which the weighing writes next
 
     std::pair<const NodeId*, const NodeId*> list(Entry i) const {
         return {values + offsets[i], values + offsets[i + 1]};
@@ -171,6 +172,7 @@ struct MarkLists {
         const NodeId* const start = values + offsets[i];
         const NodeId* const stop_at = std::min(values + offsets[i + 1], start + 64);
         for (const NodeId* line = start; line < stop_at; line += 16) __builtin_prefetch(line);
+        if (weight != nullptr) __builtin_prefetch(weight + offsets[i], 1);
     }
 };
 
@@ -470,7 +472,7 @@ private:
     }
 
     void flush_local(double* weight) {
-        const MarkLists lists{p_.offsets, p_.neighbour, repeats_.data()};
+        const MarkLists lists{p_.offsets, p_.neighbour, repeats_.data(), weight};
         build_rules::count_common(
             lists, lists, batch_.data(), batch_.size(), marks_->small, marks_->wide,
             [&](std::size_t t, std::int32_t c) {
