@@ -86,8 +86,8 @@ print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')]
 }
 
 # driver NAME FLAGS: builds the engine drivers (the engine's, the quality kernel's, the build's
-# rules) with FLAGS in the project's CMake build, configured with the tests' programs into build/NAME/programs (as
-# the tests build theirs, tests/support/cxx.py), and runs them.
+# rules) with FLAGS in the project's CMake build, configured with the tests' programs into
+# build/NAME/programs (as the tests build theirs, tests/support/cxx.py), and runs them.
 driver() {
     local name=$1 flags=$2 program
     CXX="$CXX" "./.venv-$name/bin/python" tests/support/cxx.py "build/$name/programs" \
