@@ -40,7 +40,8 @@ inline bool sort_list(NodeId* from, NodeId* to) {
 inline std::size_t lower_bound(const NodeId* list, std::size_t length, NodeId key) {
     if (length == 0) return 0;
     const NodeId* base = list;
-    for (std::size_t n = length; n > 1; n -= n / 2) base = base[n / 2 - 1] < key ? base + n / 2 : base;
+    for (std::size_t n = length; n > 1; n -= n / 2)
+        base = base[n / 2 - 1] < key ? base + n / 2 : base;
     return static_cast<std::size_t>(base - list) + (*base < key ? 1 : 0);
 }
 

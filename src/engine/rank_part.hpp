@@ -275,9 +275,9 @@ inline void common_counts(const Entry* a_offsets, const NodeId* a_values, const 
 // The first entry of `id` in owned node u's sorted list (the end of the list when it is not
 // there).
 inline Entry entry_of(const Entry* offsets, const NodeId* neighbour, Entry u, NodeId id) {
-    return offsets[u] + static_cast<Entry>(build_rules::lower_bound(
-                            neighbour + offsets[u],
-                            static_cast<std::size_t>(offsets[u + 1] - offsets[u]), id));
+    return offsets[u] +
+           static_cast<Entry>(build_rules::lower_bound(
+               neighbour + offsets[u], static_cast<std::size_t>(offsets[u + 1] - offsets[u]), id));
 }
 
 // The lookups of `count` (node, id) pairs, found(k, entry) for each in turn, found reading or
@@ -842,10 +842,10 @@ public:
         ghost_degree_.assign(ghost_degree, ghost_degree + ghosts_.size());
         weight_.assign(neighbour_.size(), 0.0);
         marks_ = WalkMarks(static_cast<std::size_t>(starts_.back()));
-        OwnedPairs pairs(OwnedPairs::Part{offsets_.data(), neighbour_.data(), slot_.data(),
-                                          ghost_degree_.data(), owned_, first_, starts_.data(),
-                                          ranks_},
-                         &marks_);
+        OwnedPairs pairs(
+            OwnedPairs::Part{offsets_.data(), neighbour_.data(), slot_.data(), ghost_degree_.data(),
+                             owned_, first_, starts_.data(), ranks_},
+            &marks_);
         here_node_.resize(pairs.here());
         here_ghost_.resize(pairs.here());
         send_rank_.resize(pairs.sends());
@@ -938,14 +938,13 @@ public:
         for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = -1;
         const MarkLists owned_lists{offsets_.data(), neighbour_.data(), repeats_.data()};
         const MarkLists arrived{offsets.data(), values, repeated.data()};
-        build_rules::count_common(
-            owned_lists, arrived, pairs.data(), pairs.size(), marks_.small, marks_.wide,
-            [&](std::size_t t, std::int32_t c) {
-                const auto k = static_cast<std::size_t>(pairs[t].at);
-                here_weight_[k] = weight_rules::pair_weight(
-                    c, degree_[static_cast<std::size_t>(here_node_[k])],
-                    ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
-            });
+        build_rules::count_common(owned_lists, arrived, pairs.data(), pairs.size(), marks_.small,
+                                  marks_.wide, [&](std::size_t t, std::int32_t c) {
+                                      const auto k = static_cast<std::size_t>(pairs[t].at);
+                                      here_weight_[k] = weight_rules::pair_weight(
+                                          c, degree_[static_cast<std::size_t>(here_node_[k])],
+                                          ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
+                                  });
     }
 
     // Once every list arrived: the pairs with a ghost weighed here take their weights at this

@@ -27,9 +27,7 @@ def sorted_lists(rng, count, longest, values):
 
 # Short lists of few values (repeats), longer ones, long ones of a value repeated past what a
 # byte's marks hold (600 entries of 2 values), few values among many.
-@pytest.mark.parametrize(
-    ("longest", "values"), [(6, 4), (40, 30), (400, 50), (600, 2), (3, 1000)]
-)
+@pytest.mark.parametrize(("longest", "values"), [(6, 4), (40, 30), (400, 50), (600, 2), (3, 1000)])
 def test_common_counts_are_multiset_intersections(longest, values):
     rng = random.Random(longest * values)
     a, a_offsets, a_flat = sorted_lists(rng, 30, longest, values)

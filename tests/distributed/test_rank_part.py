@@ -167,6 +167,7 @@ def test_neighbours_repeated_past_a_byte_weigh_as_the_rules_say(a, b, x):
     parts = built_parts(starts, 60, pairs, 1000)
     for part in parts:
         owned = range(part.first, part.first + part.owned)
+        assert part.neighbours.tolist() == [v for u in owned for v in lists[u]]
         assert part.weights.tolist() == [w for u in owned for w in weights[u]]
 
 

@@ -148,12 +148,12 @@ void walk_against_marks(std::mt19937_64& rng) {
     }
     std::vector<std::uint8_t> small(ids, 0);
     std::vector<std::int32_t> wide(ids, 0);
-    rules::count_common(rows, rows, pairs.data(), pairs.size(), small, wide,
-                        [&](std::size_t t, std::int32_t c) {
-                            const Pair& p = pairs[t];
-                            check(c == plain_common(lists[p.marked], lists[p.walked]),
-                                  "count_common: the multiset intersection", static_cast<long long>(t));
-                        });
+    rules::count_common(
+        rows, rows, pairs.data(), pairs.size(), small, wide, [&](std::size_t t, std::int32_t c) {
+            const Pair& p = pairs[t];
+            check(c == plain_common(lists[p.marked], lists[p.walked]),
+                  "count_common: the multiset intersection", static_cast<long long>(t));
+        });
     check(std::all_of(small.begin(), small.end(), [](std::uint8_t m) { return m == 0; }) &&
               std::all_of(wide.begin(), wide.end(), [](std::int32_t m) { return m == 0; }),
           "count_common: the marks are zero again", 0);
@@ -172,9 +172,9 @@ void against_the_builder(std::mt19937_64& rng) {
         std::vector<Edge> edges;
         for (std::size_t k = 0; k < graph.pairs; ++k) {
             const auto u = static_cast<NodeId>(rng() % static_cast<std::uint64_t>(graph.nodes));
-            const auto v = k % 17 == 0
-                               ? u
-                               : static_cast<NodeId>(rng() % static_cast<std::uint64_t>(graph.nodes));
+            const auto v =
+                k % 17 == 0 ? u
+                            : static_cast<NodeId>(rng() % static_cast<std::uint64_t>(graph.nodes));
             edges.push_back({u, v});
             if (k % 9 == 0) edges.push_back({v, u});
         }
@@ -201,10 +201,9 @@ void against_the_builder(std::mt19937_64& rng) {
                 for (e = b + 1; e < lists[u].size() && lists[u][e] == lists[u][b]; ++e) {}
                 longest = std::max(longest, e - b);
                 const auto v = static_cast<std::size_t>(lists[u][b]);
-                if (rules::weighed_at(static_cast<std::int64_t>(lists[u].size()),
-                                      static_cast<NodeId>(u),
-                                      static_cast<std::int64_t>(lists[v].size()),
-                                      static_cast<NodeId>(v))) {
+                if (rules::weighed_at(
+                        static_cast<std::int64_t>(lists[u].size()), static_cast<NodeId>(u),
+                        static_cast<std::int64_t>(lists[v].size()), static_cast<NodeId>(v))) {
                     pairs.push_back({u, v, false});
                     entry.push_back(rows.offsets[u] + b);
                 }
@@ -214,27 +213,23 @@ void against_the_builder(std::mt19937_64& rng) {
         }
         std::vector<std::uint8_t> small(static_cast<std::size_t>(graph.nodes), 0);
         std::vector<std::int32_t> wide(static_cast<std::size_t>(graph.nodes), 0);
-        rules::count_common(rows, rows, pairs.data(), pairs.size(), small, wide,
-                            [&](std::size_t k, std::int32_t c) {
-                                const auto [u, v, unused] = pairs[k];
-                                const double w = orvi::weight_rules::pair_weight(
-                                    c, static_cast<std::int64_t>(lists[u].size()),
-                                    static_cast<std::int64_t>(lists[v].size()));
-                                for (std::size_t e = entry[k];
-                                     e < rows.offsets[u + 1] &&
-                                     rows.values[e] == static_cast<NodeId>(v);
-                                     ++e)
-                                    weight[e] = w;
-                                const std::size_t mirrored =
-                                    rows.offsets[v] +
-                                    rules::lower_bound(lists[v].data(), lists[v].size(),
-                                                       static_cast<NodeId>(u));
-                                for (std::size_t e = mirrored;
-                                     e < rows.offsets[v + 1] &&
-                                     rows.values[e] == static_cast<NodeId>(u);
-                                     ++e)
-                                    weight[e] = w;
-                            });
+        rules::count_common(
+            rows, rows, pairs.data(), pairs.size(), small, wide,
+            [&](std::size_t k, std::int32_t c) {
+                const auto [u, v, unused] = pairs[k];
+                const double w =
+                    orvi::weight_rules::pair_weight(c, static_cast<std::int64_t>(lists[u].size()),
+                                                    static_cast<std::int64_t>(lists[v].size()));
+                for (std::size_t e = entry[k];
+                     e < rows.offsets[u + 1] && rows.values[e] == static_cast<NodeId>(v); ++e)
+                    weight[e] = w;
+                const std::size_t mirrored =
+                    rows.offsets[v] +
+                    rules::lower_bound(lists[v].data(), lists[v].size(), static_cast<NodeId>(u));
+                for (std::size_t e = mirrored;
+                     e < rows.offsets[v + 1] && rows.values[e] == static_cast<NodeId>(u); ++e)
+                    weight[e] = w;
+            });
         for (const int threads : {1, 2, 8}) {
             StopCheck never;
             const GraphModel model =
@@ -244,10 +239,10 @@ void against_the_builder(std::mt19937_64& rng) {
             check(std::equal(rows.values.begin(), rows.values.end(), neighbours.begin(),
                              neighbours.end()),
                   "the lists sorted by the rules are the model's", t);
-            check(weights.size() == weight.size() &&
-                      std::memcmp(weights.data(), weight.data(), weight.size() * sizeof(double)) ==
-                          0,
-                  "every weight found by the rules is the model's, bit for bit", t);
+            check(
+                weights.size() == weight.size() &&
+                    std::memcmp(weights.data(), weight.data(), weight.size() * sizeof(double)) == 0,
+                "every weight found by the rules is the model's, bit for bit", t);
             ++t;
         }
     }
