@@ -336,10 +336,12 @@ struct WalkMarks {
 
 // A rank's distinct pairs (runs of equal neighbours in its lists), sorted by where they are
 // weighed: at the end with the longer list, the larger id among equal lengths (a loop at its
-// node). Pairs of two owned nodes are weighed at once, both ends' entries filled; the others
-// wait for the lists of the other ends. Two passes over the lists: one sorts every run and
-// counts, reading the other ends' degrees a little ahead; the caller then allocates, and one
-// weighs and writes. Besides one byte per entry, no array as long as the runs is ever made.
+// node; build_rules::weighed_at). Pairs of two owned nodes are weighed at once by the walk
+// against marks, in batches, both ends' entries filled; the others wait for the lists of the
+// other ends. Two passes over the lists: one sorts every run and counts, reading the other
+// ends' degrees a little ahead; the caller then allocates, and one weighs and writes. Besides
+// one byte per entry, two per owned node and the marks (a byte per id of every rank), no array
+// as long as the runs is ever made.
 class OwnedPairs {
 public:
     struct Part {
