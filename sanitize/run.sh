@@ -3,8 +3,8 @@
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (every UB report fails): the module in
 #         .venv-asan (build dir build/asan), the pytest suite but for what runs no instrumented
-#         code (marked `uninstrumented`), then the engine drivers tests/engine/verify_engine.cpp
-#         and verify_quality.cpp with LeakSanitizer on.
+#         code (marked `uninstrumented`), then the engine drivers tests/engine/verify_engine.cpp,
+#         verify_quality.cpp and verify_build_rules.cpp with LeakSanitizer on.
 #   tsan  ThreadSanitizer: the module in .venv-tsan (build dir build/tsan), the thread tests
 #         (marked `concurrent`: concurrent calls of _orvi_core, and the threaded engine, which
 #         sizes its graphs and corpus down under ThreadSanitizer), then the engine driver, which runs the engine's
@@ -85,14 +85,15 @@ print(*[*platlib.glob('_orvi_core*.so'), *platlib.glob('orvi_core/_engine*.so')]
     done
 }
 
-# driver NAME FLAGS: builds the engine drivers (the engine's, the quality kernel's) with FLAGS in
-# the project's CMake build, configured with the tests' programs into build/NAME/programs (as
-# the tests build theirs, tests/support/cxx.py), and runs them.
+# driver NAME FLAGS: builds the engine drivers (the engine's, the quality kernel's, the build's
+# rules) with FLAGS in the project's CMake build, configured with the tests' programs into
+# build/NAME/programs (as the tests build theirs, tests/support/cxx.py), and runs them.
 driver() {
     local name=$1 flags=$2 program
     CXX="$CXX" "./.venv-$name/bin/python" tests/support/cxx.py "build/$name/programs" \
-        --option ORVI_TESTS --build-type= --flags="-O1 $flags" verify_engine verify_quality
-    for program in verify_engine verify_quality; do
+        --option ORVI_TESTS --build-type= --flags="-O1 $flags" verify_engine verify_quality \
+        verify_build_rules
+    for program in verify_engine verify_quality verify_build_rules; do
         "build/$name/programs/$program"
     done
 }

@@ -25,9 +25,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "big_array.hpp"
+#include "build_rules.hpp"
 #include "edge_pairs.hpp"
 #include "graph_model.hpp"
 #include "memory_budget.hpp"
@@ -126,8 +128,7 @@ private:
     // Every distinct pair is weighed once, at its end with the longer list (the larger id among
     // equal lengths): the other list is the one walked. A loop is weighed at its node.
     bool weighed_at(NodeId u, NodeId v) const {
-        const std::int32_t du = g_.degree(u), dv = g_.degree(v);
-        return du > dv || (du == dv && u >= v);
+        return build_rules::weighed_at(g_.degree(u), u, g_.degree(v), v);
     }
 
     void compute_weights(Worker& worker);
@@ -135,11 +136,7 @@ private:
                         BigArray<std::int32_t>& wide_marks, StopCheck& stop);
     NodeId gather_pairs(NodeId next, NodeId last, std::vector<PairToWeigh>& pairs,
                         BigArray<std::int32_t>& wide_marks) const;
-    template <class Marks>
-    std::int32_t common_count(const Marks& marks, NodeId walked) const;
-    template <class Marks>
-    void mark_list(NodeId marked, Marks& marks, int delta) const;
-    void fetch_list(NodeId walked) const;
+    struct Lists;
 
     // --- pass 3: strengths and the threshold ----------------------------------------------
 
@@ -296,15 +293,7 @@ inline void GraphBuilder::sort_block(NodeId first, NodeId last, EntryIndex begin
     for (std::size_t o = 0; o < nodes; ++o) {
         NodeId* const from = sorted.data() + (o == 0 ? 0 : cursor[o - 1]);
         NodeId* const to = sorted.data() + cursor[o];
-        if (to - from <= 16) {
-            for (NodeId* x = from + 1; x < to; ++x)  // insertion sort: short lists
-                for (NodeId* y = x; y > from && y[0] < y[-1]; --y) std::swap(y[-1], y[0]);
-        } else {
-            std::sort(from, to);
-        }
-        bool repeated = false;
-        for (const NodeId* x = from + 1; x < to; ++x) repeated |= x[-1] == x[0];
-        repeats_[static_cast<std::size_t>(first) + o] = repeated;
+        repeats_[static_cast<std::size_t>(first) + o] = build_rules::sort_list(from, to);
     }
     std::copy(sorted.begin(), sorted.end(), g_.adjacency_.begin() + begin);
 }
@@ -340,97 +329,56 @@ inline GraphBuilder::NodeId GraphBuilder::gather_pairs(NodeId next, NodeId last,
             longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
             if (weighed_at(next, j)) pairs.push_back({next, j, begin, end, false});
         }
-        if (longest_run < 255) continue;
+        if (!build_rules::needs_wide_marks(longest_run)) continue;
         for (std::size_t t = first_pair; t < pairs.size(); ++t) pairs[t].wide = true;
         if (wide_marks.empty()) wide_marks.assign(as_size(g_.num_nodes_), 0);
     }
     return next;
 }
 
-// The common count c of the marked list and `walked`'s list. Branch-free: the lists are short
-// and their values unpredictable. Most lists repeat no neighbour, and then each entry of the
-// walked list is common exactly when the marked list holds it at all.
-template <class Marks>
-std::int32_t GraphBuilder::common_count(const Marks& marks, NodeId walked) const {
-    const NodeId* const list_begin = g_.adjacency_.data() + g_.offset(walked);
-    const NodeId* const list_end = g_.adjacency_.data() + g_.offset(walked + 1);
-    std::int32_t c = 0;
-    if (!repeats_[static_cast<std::size_t>(walked)]) {
-        for (const NodeId* entry = list_begin; entry != list_end; ++entry)
-            c += marks[static_cast<std::size_t>(*entry)] != 0;
-        return c;
-    }
-    std::int32_t repeat = 0;  // earlier occurrences of this entry's value in the walked list
-    NodeId previous = -1;
-    for (const NodeId* entry = list_begin; entry != list_end; ++entry) {
-        const NodeId x = *entry;
-        repeat = (repeat + 1) & -static_cast<std::int32_t>(x == previous);
-        previous = x;
-        c += repeat < static_cast<std::int32_t>(marks[static_cast<std::size_t>(x)]);
-    }
-    return c;
-}
+// The model's lists as build_rules::count_common reads them: a walked list is fetched up to
+// four cache lines, with the start of its weights, which the weighing writes next.
+struct GraphBuilder::Lists {
+    const GraphModel& g;
+    const BigArray<std::uint8_t>& repeated;
 
-// Adds `delta` to the mark of every entry of the marked list.
-template <class Marks>
-void GraphBuilder::mark_list(NodeId marked, Marks& marks, int delta) const {
-    using Mark = typename Marks::value_type;
-    for (EntryIndex e = g_.offset(marked); e < g_.offset(marked + 1); ++e) {
-        const auto x = static_cast<std::size_t>(g_.adjacency_[e]);
-        marks[x] = static_cast<Mark>(marks[x] + delta);
+    std::pair<const NodeId*, const NodeId*> list(NodeId u) const {
+        const NodeId* const neighbour = g.adjacency_.data();
+        return {neighbour + g.offset(u), neighbour + g.offset(u + 1)};
     }
-}
-
-// Up to four cache lines of a walked list, and the start of its weights.
-inline void GraphBuilder::fetch_list(NodeId walked) const {
-    const NodeId* const neighbour = g_.adjacency_.data();
-    const NodeId* const start = neighbour + g_.offset(walked);
-    const NodeId* const stop_at = std::min(neighbour + g_.offset(walked + 1), start + 64);
-    for (const NodeId* line = start; line < stop_at; line += 16) __builtin_prefetch(line);
-    __builtin_prefetch(g_.edge_weight_.data() + g_.offset(walked), 1);
-}
+    bool repeats(NodeId u) const { return repeated[static_cast<std::size_t>(u)] != 0; }
+    void fetch_start(NodeId u) const { __builtin_prefetch(g.offset_.data() + u); }
+    void fetch(NodeId u) const {
+        const NodeId* const neighbour = g.adjacency_.data();
+        const NodeId* const start = neighbour + g.offset(u);
+        const NodeId* const stop_at = std::min(neighbour + g.offset(u + 1), start + 64);
+        for (const NodeId* line = start; line < stop_at; line += 16) __builtin_prefetch(line);
+        __builtin_prefetch(g.edge_weight_.data() + g.offset(u), 1);
+    }
+};
 
 // The pairs weighed at nodes first..last-1. The walked lists lie all over memory, so the pairs
-// of many consecutive nodes are gathered first, and each walked list is fetched well before its
-// turn: where it starts two strides ahead, the list itself one stride ahead.
+// of many consecutive nodes are gathered first and counted as one batch, each walked list
+// fetched well before its turn.
 inline void GraphBuilder::weigh_pairs_at(NodeId first, NodeId last,
                                          BigArray<std::uint8_t>& small_marks,
                                          BigArray<std::int32_t>& wide_marks, StopCheck& stop) {
-    constexpr std::size_t lists_ahead = 8, offsets_ahead = 2 * lists_ahead;
-    const auto mark = [&](const PairToWeigh& pair, int delta) {
-        if (pair.wide)
-            mark_list(pair.marked, wide_marks, delta);
-        else
-            mark_list(pair.marked, small_marks, delta);
-    };
+    const Lists lists{g_, repeats_};
     std::vector<PairToWeigh> pairs;
     for (NodeId next = first; next < last;) {
         next = gather_pairs(next, last, pairs, wide_marks);
-        for (std::size_t t = 0; t < std::min(offsets_ahead, pairs.size()); ++t)
-            __builtin_prefetch(g_.offset_.data() + pairs[t].walked);
-        for (std::size_t t = 0; t < std::min(lists_ahead, pairs.size()); ++t)
-            fetch_list(pairs[t].walked);
-        for (std::size_t t = 0; t < pairs.size(); ++t) {
-            if (t + offsets_ahead < pairs.size())
-                __builtin_prefetch(g_.offset_.data() + pairs[t + offsets_ahead].walked);
-            if (t + lists_ahead < pairs.size()) fetch_list(pairs[t + lists_ahead].walked);
-            const PairToWeigh& pair = pairs[t];
-            const auto [i, j, begin, end, wide] = pair;
-            if (t == 0 || pairs[t - 1].marked != i) {  // a new marked list
-                if (t > 0) mark(pairs[t - 1], -1);
-                mark(pair, +1);
-            }
-            const std::int32_t c =
-                wide ? common_count(wide_marks, j) : common_count(small_marks, j);
-            const double w = weight_rules::pair_weight(c, g_.degree(i), g_.degree(j));
-            std::fill(g_.edge_weight_.begin() + begin, g_.edge_weight_.begin() + end, w);
-            if (j != i)  // the same run of entries, mirrored in j's list
-                std::fill_n(
-                    g_.edge_weight_.begin() + g_.lower_bound_in(j, static_cast<std::uint32_t>(i)),
-                    end - begin, w);
-            stop.tick(static_cast<std::uint64_t>(g_.degree(j)));
-        }
-        if (!pairs.empty()) mark(pairs.back(), -1);
+        build_rules::count_common(
+            lists, lists, pairs.data(), pairs.size(), small_marks, wide_marks,
+            [&](std::size_t t, std::int32_t c) {
+                const auto [i, j, begin, end, wide] = pairs[t];
+                const double w = weight_rules::pair_weight(c, g_.degree(i), g_.degree(j));
+                std::fill(g_.edge_weight_.begin() + begin, g_.edge_weight_.begin() + end, w);
+                if (j != i)  // the same run of entries, mirrored in j's list
+                    std::fill_n(g_.edge_weight_.begin() +
+                                    g_.lower_bound_in(j, static_cast<std::uint32_t>(i)),
+                                end - begin, w);
+                stop.tick(static_cast<std::uint64_t>(g_.degree(j)));
+            });
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "big_array.hpp"
+#include "build_rules.hpp"
 #include "run.hpp"
 
 namespace orvi {
@@ -45,14 +46,11 @@ public:
     const BigArray<double>& weights() const { return edge_weight_; }
     const BigArray<double>& strengths() const { return strength_; }
 
-    // The first of node u's entries not below key, in O(log degree): a branch-free lower bound,
-    // since the lists are short and the comparisons unpredictable. u's list must not be empty.
+    // The first of node u's entries not below key (a node id), in O(log degree).
     EntryIndex lower_bound_in(NodeId u, std::uint32_t key) const {
-        const auto* const start = reinterpret_cast<const std::uint32_t*>(adjacency_.data());
-        const std::uint32_t* base = start + offset(u);
-        for (std::size_t n = offset(u + 1) - offset(u); n > 1; n -= n / 2)
-            base = base[n / 2 - 1] < key ? base + n / 2 : base;
-        return static_cast<EntryIndex>(base - start) + (*base < key);
+        return offset(u) + static_cast<EntryIndex>(build_rules::lower_bound(
+                               adjacency_.data() + offset(u), offset(u + 1) - offset(u),
+                               static_cast<NodeId>(key)));
     }
 
 private:

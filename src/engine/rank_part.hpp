@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "build_rules.hpp"
+#include "strength_order.hpp"
 #include "vote_tally.hpp"
 #include "weight_rules.hpp"
 
@@ -122,9 +124,12 @@ void sort_by_key_in_blocks(std::size_t key_count, EachItem&& each_item, Entry* o
 }
 
 // The owned nodes' sorted neighbour lists from their entries (node, neighbour ids) in any
-// order, counted out by node, then each list sorted; offsets has owned + 1 places.
+// order, counted out by node, then each list sorted by the builder's rule; offsets has
+// owned + 1 places. When `repeats` is given, it receives per owned node whether its list
+// repeats a neighbour.
 inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::size_t count,
-                        NodeId first, std::size_t owned, Entry* offsets, NodeId* neighbour) {
+                        NodeId first, std::size_t owned, Entry* offsets, NodeId* neighbour,
+                        std::uint8_t* repeats = nullptr) {
     sort_by_key_in_blocks(
         owned,
         [&](auto&& emit) {
@@ -132,9 +137,52 @@ inline void build_lists(const NodeId* node, const NodeId* neighbour_of, std::siz
                 emit(static_cast<std::size_t>(node[k] - first), neighbour_of[k]);
         },
         offsets, neighbour);
-    for (std::size_t u = 0; u < owned; ++u)
-        std::sort(neighbour + offsets[u], neighbour + offsets[u + 1]);
+    for (std::size_t u = 0; u < owned; ++u) {
+        const bool repeated =
+            build_rules::sort_list(neighbour + offsets[u], neighbour + offsets[u + 1]);
+        if (repeats != nullptr) repeats[u] = repeated ? 1 : 0;
+    }
 }
+
+// The length of the longest run of one neighbour in a sorted list.
+inline Entry longest_run(const NodeId* list, std::size_t length) {
+    Entry longest = 0;
+    for (std::size_t begin = 0, end; begin < length; begin = end) {
+        for (end = begin + 1; end < length && list[end] == list[begin]; ++end) {}
+        longest = std::max(longest, static_cast<Entry>(end - begin));
+    }
+    return longest;
+}
+
+// Lists in compressed rows (list i is [offsets[i], offsets[i + 1]) of values, every value a
+// non-negative id) as build_rules::count_common reads them; `repeated` says per list whether it
+// repeats a neighbour. A walked list is fetched up to four cache lines ahead of its turn.
+struct MarkLists {
+    const Entry* offsets;
+    const NodeId* values;
+    const std::uint8_t* repeated;
+    const double* weight = nullptr;  // the lists' weights, which the weighing writes next
+
+    std::pair<const NodeId*, const NodeId*> list(Entry i) const {
+        return {values + offsets[i], values + offsets[i + 1]};
+    }
+    bool repeats(Entry i) const { return repeated[i] != 0; }
+    void fetch_start(Entry i) const { __builtin_prefetch(offsets + i); }
+    void fetch(Entry i) const {
+        const NodeId* const start = values + offsets[i];
+        const NodeId* const stop_at = std::min(values + offsets[i + 1], start + 64);
+        for (const NodeId* line = start; line < stop_at; line += 16) __builtin_prefetch(line);
+        if (weight != nullptr) __builtin_prefetch(weight + offsets[i], 1);
+    }
+};
+
+// A pair whose common count is found: `marked`'s list is marked, `walked`'s walked against it;
+// `wide` when marked's list needs 32-bit marks; `at` names the pair for the caller.
+struct MarkedPair {
+    Entry marked, walked;
+    bool wide;
+    Entry at;
+};
 
 // Every entry's slot: its neighbour's place among the owned nodes [first, first + owned), or
 // owned + its place among the ghosts (ascending ids). The ghosts are found through a table of
@@ -187,82 +235,72 @@ inline void ghost_lists(const Entry* offsets, std::size_t owned, const NodeId* s
         ghost_offsets, ghost_neighbour);
 }
 
-// The size of the multiset intersection of two ascending lists (a value held p and q times
-// counts min(p, q) times). Cost: O(s log l) for lists of lengths s <= l, by runs of the shorter
-// list found in the longer one; O(s + l) by a merge when the lengths are close.
-inline std::int64_t common_count(const NodeId* a, std::size_t a_size, const NodeId* b,
-                                 std::size_t b_size) {
-    if (a_size > b_size) {
-        std::swap(a, b);
-        std::swap(a_size, b_size);
-    }
-    std::int64_t common = 0;
-    if (a_size * 8 < b_size) {
-        const NodeId* from = b;
-        const NodeId* const end = b + b_size;
-        for (std::size_t i = 0; i < a_size;) {
-            std::size_t j = i + 1;
-            while (j < a_size && a[j] == a[i]) ++j;
-            const auto [first, last] = std::equal_range(from, end, a[i]);
-            common += std::min<std::int64_t>(static_cast<std::int64_t>(j - i), last - first);
-            from = last;
-            i = j;
-        }
-        return common;
-    }
-    for (std::size_t i = 0, j = 0; i < a_size && j < b_size;) {
-        if (a[i] < b[j]) {
-            ++i;
-        } else if (b[j] < a[i]) {
-            ++j;
-        } else {
-            ++common;
-            ++i;
-            ++j;
-        }
-    }
-    return common;
-}
-
-// The common count of every pair k: list a_node[k] of (a_offsets, a_values) against list
-// b_node[k] of (b_offsets, b_values).
+// The common count of every pair k, the size of the multiset intersection of list a_node[k] of
+// (a_offsets, a_values) and list b_node[k] of (b_offsets, b_values): the a lists marked, the b
+// lists walked (build_rules.hpp). Every value is a non-negative id below id_count, the size of
+// the marks.
 inline void common_counts(const Entry* a_offsets, const NodeId* a_values, const Entry* b_offsets,
                           const NodeId* b_values, const Entry* a_node, const Entry* b_node,
-                          std::size_t pairs, std::int64_t* count) {
-    // The b lists lie all over memory: where each starts is fetched 16 pairs ahead, and the
-    // list itself 8 ahead, so that the misses overlap instead of following one another.
-    constexpr std::size_t offsets_ahead = 16, lists_ahead = 8;
+                          std::size_t pairs, std::size_t id_count, std::int64_t* count) {
+    // Walked list k is b_node[k]'s, with its own flag of repeats.
+    struct WalkedByPair {
+        MarkLists b;
+        const Entry* b_node;
+        std::pair<const NodeId*, const NodeId*> list(Entry k) const { return b.list(b_node[k]); }
+        bool repeats(Entry k) const { return b.repeated[k] != 0; }
+        void fetch_start(Entry k) const { b.fetch_start(b_node[k]); }
+        void fetch(Entry k) const { b.fetch(b_node[k]); }
+    };
+    std::vector<MarkedPair> batch(pairs);
+    std::vector<std::uint8_t> walked_repeats(pairs, 0);
+    bool wide = false;
     for (std::size_t k = 0; k < pairs; ++k) {
-        if (k + offsets_ahead < pairs) __builtin_prefetch(b_offsets + b_node[k + offsets_ahead]);
-        if (k + lists_ahead < pairs) {
-            const Entry ahead = b_node[k + lists_ahead];
-            const NodeId* const list = b_values + b_offsets[ahead];
-            __builtin_prefetch(list);
-            if (b_offsets[ahead + 1] - b_offsets[ahead] > 16) __builtin_prefetch(list + 16);
-        }
         const Entry i = a_node[k], j = b_node[k];
-        count[k] = common_count(
-            a_values + a_offsets[i], static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]),
-            b_values + b_offsets[j], static_cast<std::size_t>(b_offsets[j + 1] - b_offsets[j]));
+        const auto length = static_cast<std::size_t>(a_offsets[i + 1] - a_offsets[i]);
+        batch[k] = {i, static_cast<Entry>(k),
+                    build_rules::needs_wide_marks(longest_run(a_values + a_offsets[i], length)),
+                    static_cast<Entry>(k)};
+        wide = wide || batch[k].wide;
+        for (Entry e = b_offsets[j] + 1; e < b_offsets[j + 1]; ++e)
+            walked_repeats[k] |= b_values[e - 1] == b_values[e] ? 1 : 0;
     }
+    std::vector<std::uint8_t> small_marks(id_count, 0);
+    std::vector<std::int32_t> wide_marks(wide ? id_count : 0, 0);
+    const MarkLists a_lists{a_offsets, a_values, nullptr};  // never walked
+    const WalkedByPair b_lists{{b_offsets, b_values, walked_repeats.data()}, b_node};
+    build_rules::count_common(a_lists, b_lists, batch.data(), pairs, small_marks, wide_marks,
+                              [&](std::size_t t, std::int32_t c) { count[t] = c; });
 }
 
 // The first entry of `id` in owned node u's sorted list (the end of the list when it is not
 // there).
 inline Entry entry_of(const Entry* offsets, const NodeId* neighbour, Entry u, NodeId id) {
-    return std::lower_bound(neighbour + offsets[u], neighbour + offsets[u + 1], id) - neighbour;
+    return offsets[u] +
+           static_cast<Entry>(build_rules::lower_bound(
+               neighbour + offsets[u], static_cast<std::size_t>(offsets[u + 1] - offsets[u]), id));
 }
 
-// The lookups of `count` (node, id) pairs: the lists lie all over memory, so where each starts is
-// fetched 16 lookups ahead and the list 8 ahead.
-template <class Found>
-void look_up(const Entry* offsets, const NodeId* neighbour, const Entry* node, const NodeId* id,
-             std::size_t count, Found&& found) {
-    constexpr std::size_t offsets_ahead = 16, lists_ahead = 8;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k + offsets_ahead < count) __builtin_prefetch(offsets + node[k + offsets_ahead]);
-        if (k + lists_ahead < count) __builtin_prefetch(neighbour + offsets[node[k + lists_ahead]]);
-        found(k, entry_of(offsets, neighbour, node[k], id[k]));
+// The lookups of `count` (node, id) pairs, found(k, entry) for each in turn, found reading or
+// writing `values` (one per entry) at the entry. The lists lie all over memory, so the lookups
+// run in three stages, each `ahead` pairs behind the one before, as the one-machine builder's
+// threshold does: fetch where the list starts; fetch the list; find the id in it and fetch the
+// entry's value, which found uses `ahead` pairs later.
+template <class Value, class Found>
+void look_up(const Entry* offsets, const NodeId* neighbour, Value* values, const Entry* node,
+             const NodeId* id, std::size_t count, Found&& found) {
+    constexpr std::size_t ahead = 8;
+    Entry at[ahead] = {};
+    for (std::size_t k = 0; k < count + 3 * ahead; ++k) {
+        if (k < count) __builtin_prefetch(offsets + node[k]);
+        if (k >= ahead && k - ahead < count)
+            __builtin_prefetch(neighbour + offsets[node[k - ahead]]);
+        if (k >= 3 * ahead && k - 3 * ahead < count)
+            found(k - 3 * ahead, at[(k - 3 * ahead) % ahead]);
+        if (k >= 2 * ahead && k - 2 * ahead < count) {
+            const std::size_t j = k - 2 * ahead;
+            at[j % ahead] = entry_of(offsets, neighbour, node[j], id[j]);
+            __builtin_prefetch(values + at[j % ahead]);
+        }
     }
 }
 
@@ -270,7 +308,7 @@ void look_up(const Entry* offsets, const NodeId* neighbour, const Entry* node, c
 inline void fill_weights(const Entry* offsets, const NodeId* neighbour, const Entry* node,
                          const NodeId* id, const double* weight, std::size_t count,
                          double* entry_weight) {
-    look_up(offsets, neighbour, node, id, count, [&](std::size_t k, Entry at) {
+    look_up(offsets, neighbour, entry_weight, node, id, count, [&](std::size_t k, Entry at) {
         for (const Entry end = offsets[node[k] + 1]; at < end && neighbour[at] == id[k]; ++at)
             entry_weight[at] = weight[k];
     });
@@ -279,16 +317,31 @@ inline void fill_weights(const Entry* offsets, const NodeId* neighbour, const En
 // The weight of the entry of id[k] in node[k]'s list, which must be there.
 inline void weights_at(const Entry* offsets, const NodeId* neighbour, const double* entry_weight,
                        const Entry* node, const NodeId* id, std::size_t count, double* weight) {
-    look_up(offsets, neighbour, node, id, count,
+    look_up(offsets, neighbour, entry_weight, node, id, count,
             [&](std::size_t k, Entry at) { weight[k] = entry_weight[at]; });
 }
 
+// The marks of the weighing walk (build_rules.hpp), indexed by node id: bytes, and 32-bit counts
+// allocated when a marked list first needs them. Zero between walks.
+struct WalkMarks {
+    std::vector<std::uint8_t> small;
+    std::vector<std::int32_t> wide;
+    std::size_t id_count = 0;
+
+    explicit WalkMarks(std::size_t ids = 0) : small(ids, 0), id_count(ids) {}
+    void need_wide() {
+        if (wide.empty()) wide.assign(id_count, 0);
+    }
+};
+
 // A rank's distinct pairs (runs of equal neighbours in its lists), sorted by where they are
 // weighed: at the end with the longer list, the larger id among equal lengths (a loop at its
-// node). Pairs of two owned nodes are weighed at once, both ends' entries filled; the others
-// wait for the lists of the other ends. Two passes over the lists: one sorts every run and
-// counts, reading the other ends' degrees a little ahead; the caller then allocates, and one
-// weighs and writes. Besides one byte per entry, no array as long as the runs is ever made.
+// node; build_rules::weighed_at). Pairs of two owned nodes are weighed at once by the walk
+// against marks, in batches, both ends' entries filled; the others wait for the lists of the
+// other ends. Two passes over the lists: one sorts every run and counts, reading the other
+// ends' degrees a little ahead; the caller then allocates, and one weighs and writes. Besides
+// one byte per entry, two per owned node and the marks (a byte per id of every rank), no array
+// as long as the runs is ever made.
 class OwnedPairs {
 public:
     struct Part {
@@ -302,22 +355,30 @@ public:
         std::size_t ranks;
     };
 
-    explicit OwnedPairs(const Part& part)
+    // The marks of the walk are the caller's (`marks`, one per id of every rank), kept for
+    // the pairs with a ghost, or the object's own when none are given.
+    explicit OwnedPairs(const Part& part, WalkMarks* marks = nullptr)
         : p_(part),
           kind_(static_cast<std::size_t>(part.offsets[part.owned]), not_a_run),
-          send_per_rank_(part.ranks, 0) {
+          repeats_(part.owned, 0),
+          wide_(part.owned, 0),
+          send_per_rank_(part.ranks, 0),
+          marks_(marks) {
         constexpr Entry ahead = 16;
         const Entry entries = p_.offsets[p_.owned];
         for (std::size_t u = 0; u < p_.owned; ++u) {
             const Entry begin = p_.offsets[u], end = p_.offsets[u + 1];
             const NodeId u_id = p_.first + static_cast<NodeId>(u);
             std::size_t last_rank = p_.ranks;  // the owners along a sorted list never decrease
+            Entry run_begin = begin, longest = 0;
             for (Entry k = begin; k < end; ++k) {
                 if (k + ahead < entries) prefetch_degree(p_.slot[k + ahead]);
                 if (k > begin && p_.neighbour[k] == p_.neighbour[k - 1]) continue;
+                longest = std::max(longest, k - run_begin);
+                run_begin = k;
                 const auto r = static_cast<std::size_t>(p_.slot[k]);
-                const Entry du = degree(static_cast<Entry>(u)), dv = degree_of(p_.slot[k]);
-                const bool weighs_here = du > dv || (du == dv && u_id >= p_.neighbour[k]);
+                const bool weighs_here = build_rules::weighed_at(
+                    degree(static_cast<Entry>(u)), u_id, degree_of(p_.slot[k]), p_.neighbour[k]);
                 auto& kind = kind_[static_cast<std::size_t>(k)];
                 if (r < p_.owned) {
                     kind = weighs_here ? local_here : local_there;
@@ -331,9 +392,20 @@ public:
                     last_rank = rank;
                 }
             }
+            longest = std::max(longest, end - run_begin);
+            repeats_[u] = longest > 1 ? 1 : 0;
+            wide_[u] = build_rules::needs_wide_marks(longest) ? 1 : 0;
         }
         for (const std::int64_t count : send_per_rank_) sends_ += static_cast<std::size_t>(count);
+        if (marks_ == nullptr) {
+            own_marks_ = WalkMarks(static_cast<std::size_t>(p_.starts[p_.ranks]));
+            marks_ = &own_marks_;
+        }
     }
+
+    // Per owned node: whether its list repeats a neighbour, and whether it needs 32-bit marks.
+    std::vector<std::uint8_t>& repeats() { return repeats_; }
+    std::vector<std::uint8_t>& wide() { return wide_; }
 
     // The pairs with a ghost weighed here, and the (rank, owned node) lists to send.
     std::size_t here() const { return here_; }
@@ -393,32 +465,28 @@ private:
         __builtin_prefetch(r < p_.owned ? p_.offsets + r : p_.ghost_degree + (r - p_.owned));
     }
 
-    // Pairs of two owned nodes are weighed by batches, so that common_counts can fetch the
-    // other ends' lists ahead.
+    // Pairs of two owned nodes are weighed by batches, so that the walk can fetch the other
+    // ends' lists ahead.
     void add_local(Entry u, Entry k, Entry r, double* weight) {
-        batch_u_.push_back(u);
-        batch_entry_.push_back(k);
-        batch_r_.push_back(r);
-        if (batch_u_.size() == batch_size) flush_local(weight);
+        if (wide_[static_cast<std::size_t>(u)] != 0) marks_->need_wide();
+        batch_.push_back({u, r, wide_[static_cast<std::size_t>(u)] != 0, k});
+        if (batch_.size() == batch_size) flush_local(weight);
     }
 
     void flush_local(double* weight) {
-        const std::size_t count = batch_u_.size();
-        common_.resize(count);
-        common_counts(p_.offsets, p_.neighbour, p_.offsets, p_.neighbour, batch_u_.data(),
-                      batch_r_.data(), count, common_.data());
-        for (std::size_t i = 0; i < count; ++i) {
-            const Entry u = batch_u_[i], r = batch_r_[i];
-            const double w = weight_rules::pair_weight(common_[i], degree(u), degree(r));
-            const NodeId id = p_.neighbour[batch_entry_[i]];
-            fill_run(batch_entry_[i], p_.offsets[u + 1], id, w, weight);
-            const NodeId u_id = p_.first + static_cast<NodeId>(u);
-            fill_run(entry_of(p_.offsets, p_.neighbour, r, u_id), p_.offsets[r + 1], u_id, w,
-                     weight);
-        }
-        batch_u_.clear();
-        batch_entry_.clear();
-        batch_r_.clear();
+        const MarkLists lists{p_.offsets, p_.neighbour, repeats_.data(), weight};
+        build_rules::count_common(
+            lists, lists, batch_.data(), batch_.size(), marks_->small, marks_->wide,
+            [&](std::size_t t, std::int32_t c) {
+                const MarkedPair& pair = batch_[t];
+                const Entry u = pair.marked, r = pair.walked;
+                const double w = weight_rules::pair_weight(c, degree(u), degree(r));
+                fill_run(pair.at, p_.offsets[u + 1], p_.neighbour[pair.at], w, weight);
+                const NodeId u_id = p_.first + static_cast<NodeId>(u);
+                fill_run(entry_of(p_.offsets, p_.neighbour, r, u_id), p_.offsets[r + 1], u_id, w,
+                         weight);
+            });
+        batch_.clear();
     }
 
     void fill_run(Entry at, Entry end, NodeId id, double w, double* weight) const {
@@ -428,10 +496,12 @@ private:
     static constexpr std::size_t batch_size = 4096;
     Part p_;
     std::vector<Kind> kind_;  // every entry's: a run's first entry says where its pair is weighed
+    std::vector<std::uint8_t> repeats_, wide_;
     std::vector<std::int64_t> send_per_rank_;
     std::size_t here_ = 0, sends_ = 0;
-    std::vector<Entry> batch_u_, batch_entry_, batch_r_;
-    std::vector<std::int64_t> common_;
+    WalkMarks own_marks_;
+    WalkMarks* marks_;
+    std::vector<MarkedPair> batch_;
 };
 
 // How many entries of each of the first `nodes` slots' lists hold a neighbour of the node's own
@@ -461,10 +531,7 @@ inline void vote_factors(const double* strength, std::size_t slots, double* fact
     for (std::size_t r = 0; r < slots; ++r) factor[r] = weight_rules::vote_factor(strength[r]);
 }
 
-// Whether node a (strength sa) comes before node b in the strength order.
-inline bool comes_before(double sa, NodeId a, double sb, NodeId b) {
-    return sa > sb || (sa == sb && a > b);
-}
+using detection::comes_before;
 
 // The node each owned node attaches to (its own id when it attaches to none): the heaviest
 // neighbour, the first among equal weights, when that weight beats the threshold strictly and
@@ -776,15 +843,20 @@ public:
             refuse("a ghost's list length must be positive");
         ghost_degree_.assign(ghost_degree, ghost_degree + ghosts_.size());
         weight_.assign(neighbour_.size(), 0.0);
-        OwnedPairs pairs(OwnedPairs::Part{offsets_.data(), neighbour_.data(), slot_.data(),
-                                          ghost_degree_.data(), owned_, first_, starts_.data(),
-                                          ranks_});
+        marks_ = WalkMarks(static_cast<std::size_t>(starts_.back()));
+        OwnedPairs pairs(
+            OwnedPairs::Part{offsets_.data(), neighbour_.data(), slot_.data(), ghost_degree_.data(),
+                             owned_, first_, starts_.data(), ranks_},
+            &marks_);
         here_node_.resize(pairs.here());
         here_ghost_.resize(pairs.here());
         send_rank_.resize(pairs.sends());
         send_node_.resize(pairs.sends());
         pairs.weigh(weight_.data(), here_node_.data(), here_ghost_.data(), send_rank_.data(),
                     send_node_.data());
+        repeats_.swap(pairs.repeats());
+        wide_.swap(pairs.wide());
+        arrived_list_.assign(ghosts_.size(), -1);
         here_weight_.assign(here_node_.size(), 0.0);
         // The pairs waiting for each ghost's list, grouped by ghost.
         here_of_ghost_offsets_.assign(ghosts_.size() + 1, 0);
@@ -825,8 +897,9 @@ public:
 
     // Weighs the waiting pairs whose ghost's list arrived: lists `lists` of ghosts id[i], of
     // length[i] entries each, back to back in values (every list as its owner holds it). The
-    // pairs of one arrived list are weighed one after another, so that it stays in the cache
-    // while the owned lists, all over memory, are fetched ahead.
+    // pairs go by owned node, in the order of its list in memory, each owned list marked once
+    // for all of its pairs of the round, and the arrived lists walked against it, each fetched
+    // ahead.
     void weigh_arrived(const NodeId* id, const Entry* length, std::size_t lists,
                        const NodeId* values, std::size_t value_count) {
         require_weighing();
@@ -840,24 +913,40 @@ public:
         }
         if (offsets[lists] != static_cast<Entry>(value_count))
             refuse("the arrived lists do not add up to their values");
-        std::vector<Entry> pair, node, list;
-        for (std::size_t i = 0; i < lists; ++i)
-            for (Entry at = here_of_ghost_offsets_[ghost[i]];
-                 at < here_of_ghost_offsets_[ghost[i] + 1]; ++at) {
-                const Entry k = here_of_ghost_[static_cast<std::size_t>(at)];
-                pair.push_back(k);
-                node.push_back(here_node_[static_cast<std::size_t>(k)]);
-                list.push_back(static_cast<Entry>(i));
+        const auto ids = static_cast<std::uint32_t>(starts_.back());
+        std::vector<std::uint8_t> repeated(lists, 0);
+        for (std::size_t i = 0; i < lists; ++i) {
+            const NodeId* const list = values + offsets[i];
+            const auto count = static_cast<std::size_t>(length[i]);
+            bool outside = false, repeats = false;
+            for (std::size_t k = 0; k < count; ++k) {
+                outside |= static_cast<std::uint32_t>(list[k]) >= ids;
+                repeats |= k > 0 && list[k - 1] == list[k];
             }
-        std::vector<std::int64_t> common(pair.size());
-        common_counts(offsets.data(), values, offsets_.data(), neighbour_.data(), list.data(),
-                      node.data(), pair.size(), common.data());
-        for (std::size_t i = 0; i < pair.size(); ++i) {
-            const auto k = static_cast<std::size_t>(pair[i]);
-            here_weight_[k] = weight_rules::pair_weight(
-                common[i], degree_[static_cast<std::size_t>(here_node_[k])],
-                ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
+            if (outside) refuse("an arrived list names a node outside every rank's range");
+            repeated[i] = repeats ? 1 : 0;
         }
+        // The waiting pairs are numbered in the order of their owned nodes.
+        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = static_cast<Entry>(i);
+        std::vector<MarkedPair> pairs;
+        for (std::size_t k = 0; k < here_node_.size(); ++k) {
+            const Entry list = arrived_list_[static_cast<std::size_t>(here_ghost_[k])];
+            if (list < 0) continue;
+            const Entry u = here_node_[k];
+            const bool wide = wide_[static_cast<std::size_t>(u)] != 0;
+            if (wide) marks_.need_wide();
+            pairs.push_back({u, list, wide, static_cast<Entry>(k)});
+        }
+        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = -1;
+        const MarkLists owned_lists{offsets_.data(), neighbour_.data(), repeats_.data()};
+        const MarkLists arrived{offsets.data(), values, repeated.data()};
+        build_rules::count_common(owned_lists, arrived, pairs.data(), pairs.size(), marks_.small,
+                                  marks_.wide, [&](std::size_t t, std::int32_t c) {
+                                      const auto k = static_cast<std::size_t>(pairs[t].at);
+                                      here_weight_[k] = weight_rules::pair_weight(
+                                          c, degree_[static_cast<std::size_t>(here_node_[k])],
+                                          ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
+                                  });
     }
 
     // Once every list arrived: the pairs with a ghost weighed here take their weights at this
@@ -890,6 +979,8 @@ public:
         here_ghost_ = {};
         here_of_ghost_offsets_ = {};
         here_of_ghost_ = {};
+        marks_ = WalkMarks();
+        arrived_list_ = {};
         return here_ids_.size();
     }
     const std::vector<NodeId>& here_ghost_ids() const { return here_ids_; }
@@ -917,7 +1008,7 @@ public:
         std::vector<Entry> local(count);
         for (std::size_t k = 0; k < count; ++k) local[k] = owned_index(node[k]);
         bool missing = false;
-        look_up(offsets_.data(), neighbour_.data(), local.data(), id, count,
+        look_up(offsets_.data(), neighbour_.data(), weight_.data(), local.data(), id, count,
                 [&](std::size_t k, Entry at) {
                     const bool found = at < offsets_[static_cast<std::size_t>(local[k]) + 1] &&
                                        neighbour_[static_cast<std::size_t>(at)] == id[k];
@@ -1162,6 +1253,11 @@ private:
     std::vector<Entry> here_of_ghost_offsets_, here_of_ghost_;
     std::vector<double> here_weight_;
     std::vector<NodeId> here_ids_, here_node_ids_;
+    // The weighing walk's marks; per owned node whether its list repeats a neighbour and needs
+    // 32-bit marks; per ghost the arrived list of the round that holds its list (-1 for none).
+    WalkMarks marks_;
+    std::vector<std::uint8_t> repeats_, wide_;
+    std::vector<Entry> arrived_list_;
     std::vector<std::int64_t> level_, ghost_level_;
     std::unique_ptr<LevelWavefront> wavefront_;
     std::vector<Step> steps_;

@@ -40,10 +40,15 @@ inline StrengthKey strength_key(const GraphModel& graph, NodeId u) {
     return key;
 }
 
+// Node a (strength sa) before node b (strength sb) in the strength order, on plain values:
+// every engine's order, a rank's of its nodes and ghosts too.
+inline bool comes_before(double sa, NodeId a, double sb, NodeId b) {
+    return sa > sb || (sa == sb && a > b);
+}
+
 // a before b in the strength order.
 inline bool comes_before(const GraphModel& graph, NodeId a, NodeId b) {
-    const double sa = graph.strength(a), sb = graph.strength(b);
-    return sa > sb || (sa == sb && a > b);
+    return comes_before(graph.strength(a), a, graph.strength(b), b);
 }
 
 // The keys that the workers sort and merge together; freed once the order is made.

@@ -220,12 +220,20 @@ py::array_t<std::int64_t> common_counts(const py::array& a_offsets, const py::ar
     const auto an = exactly<Entry>(a_node, "a_node");
     const auto bn = exactly<Entry>(b_node, "b_node");
     if (an.size() != bn.size()) throw py::value_error("a_node and b_node differ in length");
+    // The counts mark the values: ids, non-negative.
+    NodeId largest = -1;
+    for (const auto* values : {&av, &bv})
+        for (std::size_t k = 0; k < size(*values); ++k) {
+            const NodeId value = read(*values)[k];
+            if (value < 0) throw py::value_error("a list holds a negative value");
+            largest = std::max(largest, value);
+        }
     py::array_t<std::int64_t> count(an.size());
     std::int64_t* const out = count.mutable_data();
     {
         const py::gil_scoped_release unlocked;
         orvi::rank_part::common_counts(read(ao), read(av), read(bo), read(bv), read(an), read(bn),
-                                       size(an), out);
+                                       size(an), static_cast<std::size_t>(largest) + 1, out);
     }
     return count;
 }

@@ -25,7 +25,9 @@ def sorted_lists(rng, count, longest, values):
     return lists, offsets, flat
 
 
-@pytest.mark.parametrize(("longest", "values"), [(6, 4), (40, 30), (400, 50), (3, 1000)])
+# Short lists of few values (repeats), longer ones, long ones of a value repeated past what a
+# byte's marks hold (600 entries of 2 values), few values among many.
+@pytest.mark.parametrize(("longest", "values"), [(6, 4), (40, 30), (400, 50), (600, 2), (3, 1000)])
 def test_common_counts_are_multiset_intersections(longest, values):
     rng = random.Random(longest * values)
     a, a_offsets, a_flat = sorted_lists(rng, 30, longest, values)
@@ -36,6 +38,15 @@ def test_common_counts_are_multiset_intersections(longest, values):
     found = kernels.common_counts(a_offsets, a_flat, b_offsets, b_flat, i, j)
     expected = [sum((Counter(a[x]) & Counter(b[y])).values()) for x, y in pairs]
     assert found.tolist() == expected
+
+
+def test_common_counts_refuse_negative_values():
+    offsets = np.array([0, 1], dtype=np.int64)
+    node = np.zeros(1, dtype=np.int64)
+    good, bad = np.array([1], dtype=np.int32), np.array([-1], dtype=np.int32)
+    for a, b in [(bad, good), (good, bad)]:
+        with pytest.raises(ValueError, match="negative"):
+            kernels.common_counts(offsets, a, offsets, b, node, node)
 
 
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])

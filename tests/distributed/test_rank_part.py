@@ -151,6 +151,26 @@ def test_parts_weigh_every_entry_and_sum_every_strength_as_the_rules_say(starts,
         assert found.tolist() == [weights[u][lists[u].index(v)] for u, v in mine]
 
 
+@pytest.mark.parametrize(
+    ("a", "b", "x"),
+    # Nodes a and b share neighbour x 300 times each, more than a byte's marks hold: a and b on
+    # two ranks (the pair weighed against a list that arrived), x beside either; a and b on one
+    # rank, x a ghost.
+    [(5, 40, 20), (40, 5, 45), (5, 12, 50)],
+)
+def test_neighbours_repeated_past_a_byte_weigh_as_the_rules_say(a, b, x):
+    starts = [0, 30, 60]
+    rng = random.Random(a * 100 + b)
+    pairs = [(rng.randrange(60), rng.randrange(60)) for _ in range(200)]
+    pairs += [(a, x)] * 300 + [(x, b)] * 300 + [(a, b)]
+    lists, weights = plain_weights(60, pairs)
+    parts = built_parts(starts, 60, pairs, 1000)
+    for part in parts:
+        owned = range(part.first, part.first + part.owned)
+        assert part.neighbours.tolist() == [v for u in owned for v in lists[u]]
+        assert part.weights.tolist() == [w for u in owned for w in weights[u]]
+
+
 def one_part():
     """Rank 0 of [0, 3) and [3, 6), built from the pairs (0, 1), (1, 2), (2, 4)."""
     part = RankPart(np.array([0, 3, 6], dtype=np.int64), 0)
@@ -224,6 +244,8 @@ def in_sweeps():
         (weighed, lambda p: p.weigh_arrived(ids(5), rows(1), ids(2)), "not a ghost"),
         (weighed, lambda p: p.weigh_arrived(ids(4), rows(2), ids(2, 3)), "wrong length"),
         (weighed, lambda p: p.weigh_arrived(ids(4), rows(1), ids(2, 3)), "add up"),
+        (weighed, lambda p: p.weigh_arrived(ids(4), rows(1), ids(6)), "outside every rank's"),
+        (weighed, lambda p: p.weigh_arrived(ids(4), rows(1), ids(-1)), "outside every rank's"),
         (weighed, lambda p: p.fill_weights(ids(3), ids(2), np.ones(1)), "not an owned node"),
         (weighed, lambda p: p.weights_at(ids(0), ids(2)), "not in its node's list"),
         (weighed, lambda p: p.take_ghost_strengths(np.ones(1)), "not known yet"),
