@@ -115,8 +115,12 @@ def _font(path: Path) -> tuple[int, int, int, list[list[int]], str]:
     return advance, ascent + descent, ascent, glyphs, copyright_
 
 
-def main() -> None:
-    folder = Path(sys.argv[1] if len(sys.argv) > 1 else "/usr/share/fonts/X11/misc")
+FOLDER = Path("/usr/share/fonts/X11/misc")
+TARGET = Path(__file__).resolve().parent.parent / "python" / "orvi_core" / "_font.py"
+
+
+def module_text(folder: Path) -> str:
+    """The text of python/orvi_core/_font.py from the fonts in `folder`."""
     out = [
         '"""The bitmap fonts of the run\'s picture (PNG): printable ASCII of the X11 misc-fixed',
         "fonts, which are public domain. Written by tools/bitmap_font.py; do not edit.",
@@ -143,8 +147,12 @@ def main() -> None:
         out.append("    ),")
         out.append(")")
         out.append("")
-    target = Path(__file__).resolve().parent.parent / "python" / "orvi_core" / "_font.py"
-    target.write_text("\n".join(out), encoding="utf-8")
+    return "\n".join(out)
+
+
+def main() -> None:
+    folder = Path(sys.argv[1]) if len(sys.argv) > 1 else FOLDER
+    TARGET.write_text(module_text(folder), encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -112,6 +112,9 @@ MARKER_RADIUS = 4.5
 TICK_LENGTH = 5
 PAD = 5
 MOST_TICKS = 8
+# math.log(1000, 10) is 2.9999999999999996: a power of the base is met within this of its
+# exponent.
+_ROUNDING = 1e-9
 
 
 @dataclass(frozen=True)
@@ -194,16 +197,19 @@ class _Series:
 
 def _log_axis(values: Sequence[float], base: int, start: float, end: float) -> _Axis:
     """A log axis over the positive `values`, with a twentieth of its span as margin each side
-    and at least two labelled powers of `base` (the span is widened to them)."""
+    and at least two labelled powers of `base`: a span that holds fewer is widened to the
+    powers around the values (a single value: its power and the next)."""
     held = [math.log(v, base) for v in values if v > 0]
     low, high = (min(held), max(held)) if held else (0.0, 1.0)
     if high == low:
-        low, high = low - 1, high + 1
+        low = high = math.floor(low + _ROUNDING)
+        high += 1
     margin = 0.05 * (high - low)
+    if math.floor(high + margin + _ROUNDING) - math.ceil(low - margin - _ROUNDING) < 1:
+        low, high = math.floor(low + _ROUNDING), math.ceil(high - _ROUNDING)
+        margin = 0.05 * (high - low)
     low, high = low - margin, high + margin
-    if math.floor(high + 1e-9) - math.ceil(low - 1e-9) < 1:
-        low, high = float(math.floor(low)), float(math.ceil(high))
-    first, last = math.ceil(low - 1e-9), math.floor(high + 1e-9)
+    first, last = math.ceil(low - _ROUNDING), math.floor(high + _ROUNDING)
     stride = -(-(last - first + 1) // MOST_TICKS)
     ticks = tuple(float(base) ** k for k in range(first, last + 1) if k % stride == 0)
     return _Axis(low, high, base, start, end, ticks)
