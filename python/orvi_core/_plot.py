@@ -86,7 +86,7 @@ def _rendered(name: str, result: dict[str, Any], suffix: str) -> bytes:
     return _svg(items) if suffix == "svg" else _png(items)
 
 
-def _count(value: float, _position: object = None) -> str:
+def _count(value: float) -> str:
     """A tick's label in plain digits (1, 10, 100, 1k, 1M): what the sizes are (whole
     numbers), shorter than powers."""
     for divisor, unit in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
