@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from orvi_core import _plot
+from orvi_core import _font, _plot
 
 SVG = "{http://www.w3.org/2000/svg}"
 ROOT = next(p for p in Path(__file__).resolve().parents if (p / "pyproject.toml").is_file())
@@ -131,6 +131,23 @@ def test_png_shows_each_series_in_its_colour_in_its_panel(drawn, sizes_series, s
     assert black[: round(sizes[1])].any(), "the titles are drawn above the panels"
 
 
+def test_png_draws_the_nodes_line_dashed_and_the_communities_line_solid():
+    drawn = result(changes=(), sizes=((1, 5, 5), (2, 0, 0), (4, 1, 4)))
+    _, _, pixels = decoded_png(_plot._rendered("graph.txt", drawn, "png"))
+    root = parsed_svg(_plot._rendered("graph.txt", drawn, "svg"))
+    first, last = [float(c.get("cx")) for c in root.iter(f"{SVG}circle")][:2]
+    heights = [float(point.split(",")[1])
+               for line in root.iter(f"{SVG}polyline") for point in line.get("points").split()]  # fmt: skip
+    top, bottom = min(heights) - 6, max(heights) + 6
+    # the band of the two lines alone, not the legend's samples of them
+    between = pixels[round(top) : round(bottom), round(first) + 8 : round(last) - 8].astype(int)
+    red_over_blue = between[:, :, 0] - between[:, :, 2]
+    orange_columns = (red_over_blue > 60).any(axis=0)
+    blue_columns = (red_over_blue < -60).any(axis=0)
+    assert blue_columns.all(), "no gap in the solid line"
+    assert 0.5 < orange_columns.mean() < 0.9, "dashes about 8.5 pixels long, 3.7 apart"
+
+
 def test_png_suptitle_is_as_wide_as_its_characters():
     name = "x" * 40
     _, _, pixels = decoded_png(_plot._rendered(name, result(), "png"))
@@ -146,6 +163,34 @@ def test_equal_results_draw_equal_bytes_and_another_result_others(suffix):
     first = _plot._rendered("graph.txt", result(), suffix)
     assert _plot._rendered("graph.txt", result(), suffix) == first
     assert _plot._rendered("graph.txt", result(changes=(40, 7, 0)), suffix) != first
+
+
+@pytest.mark.parametrize("upright", [False, True], ids=["across", "upwards"])
+@pytest.mark.parametrize("large", [False, True], ids=["small", "large"])
+def test_png_text_is_the_glyphs_of_the_font_in_reading_order(large, upright):
+    text = "Ag1|~\u00e9 q"
+    advance, _, _, glyphs = _font.LARGE if large else _font.SMALL
+    digits = (advance + 3) // 4
+    expected = set()
+    for k, character in enumerate(text.replace("\u00e9", "?")):
+        rows = glyphs[ord(character) - _font.FIRST]
+        for y in range(len(rows) // digits):
+            bits = int(rows[y * digits : (y + 1) * digits], 16)
+            for x in range(advance):
+                if bits >> (advance - 1 - x) & 1:
+                    across = k * advance + x
+                    # turned a quarter turn anticlockwise: the glyph's top to the left, the
+                    # text read from the bottom up
+                    expected.add((y, -across) if upright else (across, y))
+    canvas = _plot._Canvas(300, 300)
+    canvas.text(_plot._Text(150, 150, text, large=large, upright=upright))
+    ink = {(x, y) for y, row in enumerate(canvas.rows) for x in range(300) if row[3 * x] == 0}
+
+    def shifted(points):
+        left, top = min(x for x, _ in points), min(y for _, y in points)
+        return {(x - left, y - top) for x, y in points}
+
+    assert shifted(ink) == shifted(expected)
 
 
 @pytest.mark.parametrize(
