@@ -31,7 +31,7 @@ from ._membership_output import (
     write_membership,
 )
 from ._messages import PROG, shown
-from ._plot import check_plot_name, draw, draw_ahead, require_matplotlib, warm_up
+from ._plot import check_plot_name, draw, draw_ahead
 from ._process import finish
 from ._report import (
     bin_counts,
@@ -196,7 +196,7 @@ def _parser() -> argparse.ArgumentParser:
         "--plot",
         metavar="PATH.png",
         help="draw the community-size distribution and the sweeps' convergence to a .png or "
-        ".svg file (needs matplotlib: orvi-core[plot])",
+        ".svg file",
     )
     parser.add_argument(
         "-q", "--quiet", action="store_true", help="no summary, notes or progress on stderr"
@@ -238,8 +238,6 @@ def _run(args: argparse.Namespace) -> int:
         check_written_paths(
             [("--report", args.report), ("--plot", args.plot)], args.output, [args.file]
         )
-        if args.plot is not None:
-            require_matplotlib()
         with _timed(timings, "read"):
             file = _read(args.file, args.header, args.columns, say, args.threads, args.input_format)
         _refuse_names_tsv_cannot_hold(file, output_format, args.file)
@@ -248,10 +246,6 @@ def _run(args: argparse.Namespace) -> int:
         return 1
     if file.edge_count == 0:
         say.note(_messages.no_edge_note(shown(args.file)))
-    if args.plot is not None:
-        # After the reading, whose Python parts would wait for the GIL the warm-up holds; the
-        # build and the sweeps run without it.
-        warm_up(args.plot)
     try:
         with _timed(timings, "build"), say.engine_progress() as progress:
             model = _graph_of(file, args.threads, progress)

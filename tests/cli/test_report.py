@@ -163,7 +163,6 @@ def test_summary_names_singletons_and_modularity(tmp_path):
 
 @pytest.mark.parametrize("suffix", [".png", ".svg"])
 def test_plot_is_drawn(tmp_path, suffix):
-    pytest.importorskip("matplotlib")
     picture = tmp_path / f"run{suffix}"
     result = run(write(tmp_path / "graph.txt", TEXT), "-o", tmp_path / "out.tsv", "--plot",
                  picture)  # fmt: skip
@@ -214,16 +213,16 @@ def test_plot_of_another_suffix_is_a_usage_error(tmp_path):
     )
 
 
-def test_plot_without_matplotlib_names_the_extra(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("suffix", [".png", ".svg"])
+def test_plot_is_drawn_without_matplotlib(tmp_path, monkeypatch, capsys, suffix):
     write(tmp_path / "graph.txt", TEXT)
     monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # any import of it fails
-    assert cli.main(["graph.txt", "-o", "out.tsv", "--plot", "run.png"]) == 1
-    assert capsys.readouterr().err == (
-        "orvi-core: error: --plot needs matplotlib, which is not installed: "
-        'pip install "orvi-core[plot]"\n'
-    )
-    assert not (tmp_path / "out.tsv").exists(), "checked before the run"
+    assert cli.main(["graph.txt", "-o", "out.tsv", "-q", "--plot", f"run{suffix}"]) == 0
+    assert capsys.readouterr().err == ""
+    start = b"\x89PNG\r\n\x1a\n" if suffix == ".png" else b'<?xml version="1.0"'
+    assert (tmp_path / f"run{suffix}").read_bytes().startswith(start)
+    assert (tmp_path / "out.tsv").exists()
 
 
 def test_report_that_cannot_be_replaced_is_status_1_and_the_old_one_stays(tmp_path, monkeypatch,
@@ -244,21 +243,20 @@ def test_report_that_cannot_be_replaced_is_status_1_and_the_old_one_stays(tmp_pa
     assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
-def test_picture_drawn_during_the_write_is_the_picture_of_the_report(tmp_path):
-    pytest.importorskip("matplotlib")
+@pytest.mark.parametrize("suffix", ["png", "svg"])
+def test_picture_drawn_during_the_write_is_the_picture_of_the_report(tmp_path, suffix):
     from orvi_core import _plot
 
     graph = write(tmp_path / "graph.txt", TEXT)
     result = run(graph, "-o", tmp_path / "out.tsv", "--report", tmp_path / "run.json", "--plot",
-                 tmp_path / "run.png")  # fmt: skip
+                 tmp_path / f"run.{suffix}")  # fmt: skip
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "run.json").read_text())
-    drawn_here = _plot._rendered(str(graph), report["result"], "png")
-    assert (tmp_path / "run.png").read_bytes() == drawn_here
+    drawn_here = _plot._rendered(str(graph), report["result"], suffix)
+    assert (tmp_path / f"run.{suffix}").read_bytes() == drawn_here
 
 
 def test_output_that_fails_leaves_no_picture(tmp_path, monkeypatch, capsys):
-    pytest.importorskip("matplotlib")
     write(tmp_path / "graph.txt", TEXT)
     monkeypatch.chdir(tmp_path)
 

@@ -536,7 +536,6 @@ def test_report_is_the_one_machine_report(capsys, tmp_path, inputs, source, rank
 
 
 def test_plot_and_refused_report_of_the_distributed_command(tmp_path, inputs):
-    pytest.importorskip("matplotlib")
     picture = tmp_path / "run.png"
     job = distributed(2, inputs, INPUTS["shards"], tmp_path / "b.tsv", "--plot", picture, "-q")
     assert (job.returncode, job.stderr) == (0, "")

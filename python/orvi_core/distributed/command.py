@@ -35,7 +35,7 @@ from .._membership_output import (
     tsv_refusal,
 )
 from .._messages import LARGEST_SHOWN
-from .._plot import check_plot_name, require_matplotlib
+from .._plot import check_plot_name
 from .._report import check_written_paths, result_fields
 from .._threads import MOST_THREADS
 from ..cli import int32_argument, write_report_and_plot
@@ -163,8 +163,6 @@ def _main(args: argparse.Namespace, comm: MPI.Comm) -> int:
         check_not_an_input(args.output, args.inputs)  # every rank finds the same
         written = [("--report", args.report), ("--plot", args.plot)]
         check_written_paths(written, args.output, args.inputs)
-        if args.plot is not None:
-            require_matplotlib()
     except OutputError as error:
         if rank == 0:
             say.error(str(error))
