@@ -10,8 +10,7 @@ from typing import NoReturn
 def finish(status: int) -> NoReturn:
     """Ends the process of a command with `status`, after telling the collector to leave every
     object that exists as it is (gc.freeze). At exit the interpreter's last collections would
-    otherwise walk every object the run made, tens of milliseconds once matplotlib is loaded,
-    only to free memory that the process gives back whole; files, atexit functions and MPI's
-    finalisation still run as in any exit."""
+    otherwise walk every object the run made, only to free memory that the process gives back
+    whole; files, atexit functions and MPI's finalisation still run as in any exit."""
     gc.freeze()
     sys.exit(status)
