@@ -9,6 +9,7 @@ allocation made before the check fails there at once instead of taking the machi
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -133,7 +134,14 @@ def test_declared_entries_beyond_reach_are_refused_at_the_size_line(tmp_path, ro
         "needs about "
     )
     assert "of memory, more than the" in message
-    assert (command["status"], command["stderr"]) == (1, f"orvi-core: error: {message}\n")
+    # What the process can still use is measured at each refusal, and the command has made a
+    # few objects of its own by then: its figure may be a MiB below the read's.
+    assert (command["status"], without_room(command["stderr"])) == (
+        1, f"orvi-core: error: {without_room(message)}\n")  # fmt: skip
+
+
+def without_room(text):
+    return re.sub(r"more than the [0-9.]+ [KMGT]iB that", "more than the N that", text)
 
 
 def write_many_names(path):
