@@ -8,14 +8,16 @@ their neighbours' owners need. The result is the one-machine result, bit for bit
 number of ranks. Needs ``pip install "orvi-core[mpi]"`` (mpi4py and Open MPI).
 """
 
+from ._job import one_blas_thread, prefer_shared_memory
+
+# Before numpy's first import and before the first import of mpi4py.MPI below starts MPI.
+one_blas_thread()
+prefer_shared_memory()
+
 from .._optional import require
 
 require("numpy", "distributed", "mpi")
 require("mpi4py", "distributed", "mpi")
-
-from ._transport import prefer_shared_memory
-
-prefer_shared_memory()  # before the first import of mpi4py.MPI below starts MPI
 
 from .checkpoint import Checkpoint, CheckpointError
 from .command import Run, main, run
