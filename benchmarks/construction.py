@@ -161,7 +161,8 @@ def main() -> int:
     parser.add_argument(
         "--kernel",
         default="",
-        help="the kernels' options, comma-separated: marks_ahead=N, presence_bits, transpose",
+        help="the kernels' options, comma-separated: marks_ahead=N, presence_bits, transpose, "
+        "merge_below=N, filter_below=N, mirror_ahead=N, gather_ahead=N",
     )
     args = parser.parse_args()
     threads = [int(t) for t in args.threads.split(",")]

@@ -53,11 +53,31 @@ inline int block_bits(std::int32_t n) {
 //                  lists without repeats (a multiplicity mark only where a walked list repeats);
 //   transpose:     the lists left unsorted by the fill, then read node by node and each entry
 //                  (u, v) put as (v, u) through the same write-combining buffers: every list
-//                  receives its neighbours in increasing order, with no sort.
+//                  receives its neighbours in increasing order, with no sort;
+//   merge_below:   a pair whose marked list is at most this long (0: none) counted by merging
+//                  the two sorted lists, one step past the lesser head (both when equal) with
+//                  no branch on their values, instead of against marks; a list all of whose
+//                  pairs are merged is never marked. Both give the sum over neighbours of the
+//                  lesser multiplicity;
+//   filter_below:  a marked list at most this long (0: none) is not marked: its neighbours set
+//                  bits of a filter of 8192 bits by a hash of their ids, small enough for the
+//                  first-level cache; a walked list without repeats tests the filter, and only
+//                  the entries that pass are looked up in the marked list itself (a binary
+//                  search). A walked list with repeats is merged with it;
+//   mirror_ahead:  the line where a pair's weight lands in the walked list, found once that
+//                  list has arrived and fetched this many pairs ahead (below 8; 0: the start of
+//                  the list's weights, fetched with the list);
+//   gather_ahead:  while the pairs of a node are gathered, where the lists of the neighbours
+//                  of the node this many ahead start (their degrees decide which pairs are
+//                  weighed there) fetched (0: not).
 struct Options {
     std::size_t marks_ahead = 0;
     bool presence_bits = false;
     bool transpose = false;
+    std::size_t merge_below = 0;
+    std::size_t filter_below = 0;
+    std::size_t mirror_ahead = 0;
+    std::size_t gather_ahead = 0;
 };
 
 struct Builder {
@@ -297,10 +317,33 @@ struct Builder {
         return static_cast<Entry>(base - start) + (*base < key);
     }
 
+    // The common count of two sorted lists: the sum over neighbours of the lesser multiplicity.
+    std::int32_t merge_count(NodeId i, NodeId j) const {
+        const NodeId* a = g.neighbours.data() + g.offsets[std::size_t(i)];
+        const NodeId* const a_end = g.neighbours.data() + g.offsets[std::size_t(i) + 1];
+        const NodeId* b = g.neighbours.data() + g.offsets[std::size_t(j)];
+        const NodeId* const b_end = g.neighbours.data() + g.offsets[std::size_t(j) + 1];
+        std::int32_t c = 0;
+        while (a != a_end && b != b_end) {
+            const NodeId x = *a, y = *b;
+            c += x == y;
+            a += x <= y;
+            b += y <= x;
+        }
+        return c;
+    }
+
+    static constexpr std::size_t filter_words = 8192 / 64;
+    static std::uint32_t filter_hash(NodeId x) {
+        return (static_cast<std::uint32_t>(x) * 0x9E3779B1U) >> 19;  // 13 bits
+    }
+
     struct Pair {
         NodeId marked, walked;
         Entry begin, end;
-        bool counts;  // some pair of the marked list walks a list with repeats: counted marks
+        bool counts;       // some pair of the marked list walks a list with repeats: counted marks
+        bool merged;       // counted by a merge of the two lists, without marks
+        Entry mirror = 0;  // where the weight lands in the walked list (mirror_ahead)
     };
 
     // Byte marks while no list repeats a neighbour 255 times, else 32-bit marks throughout.
@@ -327,7 +370,44 @@ struct Builder {
             use_bits ? (static_cast<std::size_t>(n) + 63) / 64 : 0, 0);
         constexpr std::size_t ahead = 8;
         const std::size_t marks_ahead = options.marks_ahead;
+        const std::size_t mirror_ahead = std::min(options.mirror_ahead, ahead - 1);
         const NodeId* const nb = g.neighbours.data();
+        const auto merged_only = [&](NodeId i) {
+            return std::size_t(degree(i)) <= options.merge_below;
+        };
+        const auto filtered = [&](NodeId i) {
+            return std::size_t(degree(i)) <= options.filter_below;
+        };
+        // Cleared by whole words as the list that set them is taken off.
+        std::uint64_t filter[filter_words] = {};
+        const auto set_filter = [&](NodeId i, bool on) {
+            for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1]; ++e) {
+                const std::uint32_t h = filter_hash(nb[e]);
+                filter[h >> 6] = on ? filter[h >> 6] | (std::uint64_t{1} << (h & 63)) : 0;
+            }
+        };
+        // The entries of j's list that pass the filter, 64 at a time without a branch on them,
+        // then those of them found in i's list.
+        const auto filter_count = [&](NodeId i, NodeId j) {
+            NodeId passed[64];
+            std::int32_t c = 0;
+            const NodeId* x = nb + g.offsets[std::size_t(j)];
+            const NodeId* const x_end = nb + g.offsets[std::size_t(j) + 1];
+            while (x != x_end) {
+                const NodeId* const part_end = x_end - x > 64 ? x + 64 : x_end;
+                std::size_t k = 0;
+                for (; x != part_end; ++x) {
+                    const std::uint32_t h = filter_hash(*x);
+                    passed[k] = *x;
+                    k += (filter[h >> 6] >> (h & 63)) & 1;
+                }
+                for (std::size_t q = 0; q < k; ++q) {
+                    const Entry at = lower_bound_in(i, static_cast<std::uint32_t>(passed[q]));
+                    c += at < g.offsets[std::size_t(i) + 1] && nb[at] == passed[q];
+                }
+            }
+            return c;
+        };
         worker.share(
             0, static_cast<std::size_t>(n), orvi::node_grain(worker, n),
             [&](std::size_t first, std::size_t last) {
@@ -338,13 +418,18 @@ struct Builder {
                         const auto i = static_cast<NodeId>(next);
                         const Entry stop = g.offsets[next + 1];
                         const std::size_t group = todo.size();
+                        if (options.gather_ahead > 0 && next + options.gather_ahead < last) {
+                            const std::size_t later = next + options.gather_ahead;
+                            for (Entry e = g.offsets[later]; e < g.offsets[later + 1]; ++e)
+                                __builtin_prefetch(g.offsets.data() + nb[e]);
+                        }
                         bool counts = !use_bits;
                         for (Entry begin = g.offsets[next], end; begin < stop; begin = end) {
                             const NodeId j = nb[begin];
                             for (end = begin + 1; end < stop && nb[end] == j; ++end) {}
                             const std::int32_t di = degree(i), dj = degree(j);
                             if (di > dj || (di == dj && i >= j)) {
-                                todo.push_back({i, j, begin, end, false});
+                                todo.push_back({i, j, begin, end, false, merged_only(i)});
                                 if (use_bits) counts |= repeats[std::size_t(j)] != 0;
                             }
                         }
@@ -358,7 +443,15 @@ struct Builder {
                             std::min(nb + g.offsets[std::size_t(j) + 1], start + 64);
                         for (const NodeId* line = start; line < stop; line += 16)
                             __builtin_prefetch(line);
-                        __builtin_prefetch(g.weights.data() + g.offsets[std::size_t(j)], 1);
+                        if (mirror_ahead == 0)
+                            __builtin_prefetch(g.weights.data() + g.offsets[std::size_t(j)], 1);
+                    };
+                    // Once the walked list has arrived: where the weight lands in it, fetched.
+                    const auto fetch_mirror = [&](std::size_t t) {
+                        Pair& pair = todo[t];
+                        pair.mirror =
+                            lower_bound_in(pair.walked, static_cast<std::uint32_t>(pair.marked));
+                        __builtin_prefetch(g.weights.data() + pair.mirror, 1);
                     };
                     // The marks that a walked list reads, once its list has arrived.
                     const auto fetch_marks = [&](std::size_t t) {
@@ -380,6 +473,8 @@ struct Builder {
                     for (std::size_t t = 0; t < std::min(ahead, todo.size()); ++t) fetch(t);
                     for (std::size_t t = 0; t < std::min(marks_ahead, todo.size()); ++t)
                         fetch_marks(t);
+                    for (std::size_t t = 0; t < std::min(mirror_ahead, todo.size()); ++t)
+                        fetch_mirror(t);
                     const auto mark_counts = [&](NodeId i, int delta) {
                         for (Entry e = g.offsets[std::size_t(i)]; e < g.offsets[std::size_t(i) + 1];
                              ++e)
@@ -395,6 +490,11 @@ struct Builder {
                         }
                     };
                     const auto mark = [&](const Pair& pair, int delta) {
+                        if (merged_only(pair.marked)) return;
+                        if (filtered(pair.marked)) {
+                            set_filter(pair.marked, delta > 0);
+                            return;
+                        }
                         if (use_bits) mark_bits(pair.marked, delta > 0);
                         if (pair.counts) mark_counts(pair.marked, delta);
                     };
@@ -404,7 +504,9 @@ struct Builder {
                         if (t + ahead < todo.size()) fetch(t + ahead);
                         if (marks_ahead > 0 && t + marks_ahead < todo.size())
                             fetch_marks(t + marks_ahead);
-                        const auto [i, j, begin, end, counts] = todo[t];
+                        if (mirror_ahead > 0 && t + mirror_ahead < todo.size())
+                            fetch_mirror(t + mirror_ahead);
+                        const auto [i, j, begin, end, counts, merged, mirror] = todo[t];
                         if (t == 0 || todo[t - 1].marked != i) {
                             if (t > 0) mark(todo[t - 1], -1);
                             mark(todo[t], +1);
@@ -412,7 +514,11 @@ struct Builder {
                         const NodeId* x = nb + g.offsets[std::size_t(j)];
                         const NodeId* const x_end = nb + g.offsets[std::size_t(j) + 1];
                         std::int32_t c = 0;
-                        if (use_bits && !repeats[std::size_t(j)]) {
+                        if (merged || (filtered(i) && repeats[std::size_t(j)] != 0)) {
+                            c = merge_count(i, j);
+                        } else if (filtered(i)) {
+                            c = filter_count(i, j);
+                        } else if (use_bits && !repeats[std::size_t(j)]) {
                             for (; x != x_end; ++x) {
                                 const auto y = static_cast<std::uint32_t>(*x);
                                 c += static_cast<std::int32_t>((present[y >> 6] >> (y & 63)) & 1);
@@ -431,9 +537,12 @@ struct Builder {
                         const double w = orvi::weight_rules::pair_weight(c, degree(i), degree(j));
                         std::fill(g.weights.begin() + begin, g.weights.begin() + end, w);
                         if (j != i)
-                            std::fill_n(g.weights.begin() +
-                                            lower_bound_in(j, static_cast<std::uint32_t>(i)),
-                                        end - begin, w);
+                            std::fill_n(
+                                g.weights.begin() +
+                                    (mirror_ahead > 0
+                                         ? mirror
+                                         : lower_bound_in(j, static_cast<std::uint32_t>(i))),
+                                end - begin, w);
                     }
                     if (!todo.empty()) mark(todo.back(), -1);
                 }

@@ -108,15 +108,18 @@ py::dict engine_passes(std::int32_t node_count,
 
 py::dict kernel_passes(std::int32_t node_count,
                        const py::array_t<std::int32_t, py::array::c_style>& pairs, int threads,
-                       std::size_t marks_ahead, bool presence_bits, bool transpose) {
+                       std::size_t marks_ahead, bool presence_bits, bool transpose,
+                       std::size_t merge_below, std::size_t filter_below, std::size_t mirror_ahead,
+                       std::size_t gather_ahead) {
     const EdgePairs edges = in_place(pairs);
     kernels::Graph g;
     std::vector<double> seconds;
     {
         py::gil_scoped_release release;
-        seconds = kernels::build(node_count, static_cast<const EdgePairs::Edge*>(edges.source),
-                                 edges.size, threads, g,
-                                 kernels::Options{marks_ahead, presence_bits, transpose});
+        seconds = kernels::build(
+            node_count, static_cast<const EdgePairs::Edge*>(edges.source), edges.size, threads, g,
+            kernels::Options{marks_ahead, presence_bits, transpose, merge_below, filter_below,
+                             mirror_ahead, gather_ahead});
     }
     return results(g, g.threshold, {"count", "lists", "weights", "strengths", "threshold"},
                    seconds);
@@ -129,5 +132,6 @@ PYBIND11_MODULE(_orvi_construction, m) {
           py::arg("threads"));
     m.def("kernel_passes", &kernel_passes, py::arg("node_count"), py::arg("pairs"),
           py::arg("threads"), py::arg("marks_ahead") = 0, py::arg("presence_bits") = false,
-          py::arg("transpose") = false);
+          py::arg("transpose") = false, py::arg("merge_below") = 0, py::arg("filter_below") = 0,
+          py::arg("mirror_ahead") = 0, py::arg("gather_ahead") = 0);
 }

@@ -1,7 +1,9 @@
 """The construction benchmark's kernels (benchmarks/construction/kernels.hpp) against the engine.
 
 The kernels are the yardstick the builder's passes are timed against, and each of their options
-(the marks fetched ahead, presence bits, the lists made by a transpose) is another way of the
+(the marks fetched ahead, presence bits, the lists made by a transpose, lists merged or
+filtered instead of marked, the weight's place in the walked list fetched ahead, the degrees
+of the gathered neighbours fetched ahead) is another way of the
 same passes: every one must make the engine's offsets, lists, weights, strengths and threshold,
 bit for bit, on any thread count, over one block or many, with or without repeated pairs.
 """
@@ -40,6 +42,13 @@ OPTIONS = [
     {"presence_bits": True},
     {"transpose": True},
     {"marks_ahead": 2, "presence_bits": True, "transpose": True},
+    # Merged, filtered or marked by the length of the marked list: the lists of a few entries
+    # are merged, the rest filtered; everything filtered; everything merged.
+    {"merge_below": 4, "filter_below": 64},
+    {"filter_below": 1 << 30},
+    {"merge_below": 1 << 30, "presence_bits": True},
+    {"filter_below": 8, "presence_bits": True, "mirror_ahead": 3},
+    {"mirror_ahead": 7, "gather_ahead": 2},
 ]
 
 
