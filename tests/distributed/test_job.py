@@ -7,7 +7,9 @@ import subprocess
 import mpi_jobs
 import pytest
 
-from orvi_core.distributed._job import one_blas_thread, prefer_shared_memory
+pytest.importorskip("mpi4py")  # the package orvi_core.distributed needs it
+_job = pytest.importorskip("orvi_core.distributed._job")
+one_blas_thread, prefer_shared_memory = _job.one_blas_thread, _job.prefer_shared_memory
 
 ONE_HOST = {"OMPI_COMM_WORLD_SIZE": "4", "OMPI_COMM_WORLD_LOCAL_SIZE": "4"}
 
