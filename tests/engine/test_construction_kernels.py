@@ -12,7 +12,7 @@ import cxx
 import numpy as np
 import pytest
 
-pytestmark = pytest.mark.libcxx
+pytestmark = [pytest.mark.libcxx, pytest.mark.uninstrumented]
 
 BITS = ("offsets", "neighbours", "weights", "strengths", "threshold")
 
