@@ -30,9 +30,12 @@ done
 CXX=${CXX:-g++}
 command -v "$CXX" >/dev/null || { echo "sanitize: no C++ compiler ($CXX)" >&2; exit 1; }
 
-# Frame pointers and debug info for the reports; the flags every C++ build shares (cxx_flags.txt)
-# come with the project's CMake build, and warnings stop it (ORVI_WERROR).
-COMMON_FLAGS="-fno-omit-frame-pointer -g"
+# Frame pointers and line tables for the reports (-g1: functions and lines, no variables, which
+# the reports never show; full debug info made the instrumented builds half as long again); the
+# flags every C++ build shares (cxx_flags.txt) come with the project's CMake build, and warnings
+# stop it (ORVI_WERROR).
+DEBUG_INFO="-g1"
+COMMON_FLAGS="-fno-omit-frame-pointer $DEBUG_INFO"
 ASAN_BUILD_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined $COMMON_FLAGS"
 TSAN_BUILD_FLAGS="-fsanitize=thread $COMMON_FLAGS"
 
@@ -65,13 +68,15 @@ venv() {
 }
 
 # install NAME FLAGS: builds this package into .venv-NAME with FLAGS added to the C++ flags.
-# RelWithDebInfo keeps symbols and skips pybind11's link-time optimisation and stripping.
+# RelWithDebInfo keeps symbols and skips pybind11's link-time optimisation and stripping; its
+# own -g gives way to the line tables alone.
 install() {
     local name=$1 flags=$2
     "./.venv-$name/bin/python" -m pip install --quiet --force-reinstall --no-deps . \
         -C "build-dir=build/$name" \
         -C cmake.build-type=RelWithDebInfo -C cmake.define.ORVI_WERROR=ON \
-        -C "cmake.define.CMAKE_CXX_FLAGS=$flags"
+        -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
+        -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $DEBUG_INFO -DNDEBUG"
     # both modules must really carry the sanitizer; grep reads all of ldd's output, since with
     # pipefail an early exit (grep -q) can stop ldd with SIGPIPE and fail a module that has it
     local module

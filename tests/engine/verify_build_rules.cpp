@@ -33,6 +33,14 @@ namespace rules = orvi::build_rules;
 
 namespace {
 
+// Equal sizes and equal bits; an empty array's data() may be null, which memcmp must not get.
+template <class Left, class Right>
+bool same_bits(const Left& left, const Right& right) {
+    return left.size() == right.size() &&
+           (left.size() == 0 ||
+            std::memcmp(left.data(), right.data(), left.size() * sizeof(left[0])) == 0);
+}
+
 using NodeId = std::int32_t;
 using Edge = std::pair<NodeId, NodeId>;
 
@@ -239,10 +247,8 @@ void against_the_builder(std::mt19937_64& rng) {
             check(std::equal(rows.values.begin(), rows.values.end(), neighbours.begin(),
                              neighbours.end()),
                   "the lists sorted by the rules are the model's", t);
-            check(
-                weights.size() == weight.size() &&
-                    std::memcmp(weights.data(), weight.data(), weight.size() * sizeof(double)) == 0,
-                "every weight found by the rules is the model's, bit for bit", t);
+            check(same_bits(weights, weight),
+                  "every weight found by the rules is the model's, bit for bit", t);
             ++t;
         }
     }
