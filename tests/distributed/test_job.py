@@ -7,9 +7,7 @@ import subprocess
 import mpi_jobs
 import pytest
 
-pytest.importorskip("mpi4py")  # the package orvi_core.distributed needs it
-_job = pytest.importorskip("orvi_core.distributed._job")
-one_blas_thread, prefer_shared_memory = _job.one_blas_thread, _job.prefer_shared_memory
+from orvi_core._rank_start import one_blas_thread, prefer_shared_memory
 
 ONE_HOST = {"OMPI_COMM_WORLD_SIZE": "4", "OMPI_COMM_WORLD_LOCAL_SIZE": "4"}
 
@@ -74,6 +72,7 @@ PROBE = (
 
 @pytest.mark.parametrize(("transport", "chosen"), [("unchosen", "^ofi"), ("shm", "self,sm")])
 def test_job_on_one_host_starts_without_the_fabric_and_with_one_blas_thread(transport, chosen):
+    pytest.importorskip("mpi4py")
     pytest.importorskip("threadpoolctl")
     environment = mpi_jobs.mpi_environment()
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):

@@ -8,7 +8,7 @@ their neighbours' owners need. The result is the one-machine result, bit for bit
 number of ranks. Needs ``pip install "orvi-core[mpi]"`` (mpi4py and Open MPI).
 """
 
-from ._job import one_blas_thread, prefer_shared_memory
+from .._rank_start import one_blas_thread, prefer_shared_memory
 
 # Before numpy's first import and before the first import of mpi4py.MPI below starts MPI.
 one_blas_thread()

@@ -1,4 +1,5 @@
-"""What a rank's process sets before MPI and numpy start, when it is a rank of a job.
+"""What a rank's process sets before MPI and numpy start, when it is a rank of a job (imported
+by orvi_core.distributed before either; it needs neither).
 
 Transports: Open MPI's wheel opens every transport it was built with when a rank starts; on a
 host without a fabric its libfabric transport (``ofi``) alone takes about a second of every
