@@ -332,9 +332,9 @@ def test_tick_label_in_plain_digits(value, label):
 
 def test_font_data_is_what_the_script_makes_of_the_x11_fonts():
     script = ROOT / "tools" / "bitmap_font.py"
-    spec = importlib.util.spec_from_file_location("bitmap_font", script)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bitmap_font", script)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     if not all((module.FOLDER / f).is_file() for f in module.FONTS.values()):
         pytest.skip(f"no misc-fixed fonts in {module.FOLDER} (Debian's xfonts-base)")
     assert module.module_text(module.FOLDER) == module.TARGET.read_text(encoding="utf-8")
