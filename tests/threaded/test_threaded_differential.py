@@ -28,6 +28,7 @@ from hypothesis import strategies as st
 from reference import propagate, reference_model, seed_labels
 from threaded import (
     MAX_ITERS,
+    SANITIZER,
     SCHEDULES,
     THREADS,
     UNDER_TSAN,
@@ -42,8 +43,9 @@ from orvi_core import _engine
 pytestmark = [pytest.mark.libcxx, pytest.mark.concurrent]
 
 COMBINATIONS = [(schedule, m) for schedule in SCHEDULES for m in MAX_ITERS]
-# ThreadSanitizer runs every code path on a slice of the corpus.
-SEEDS_PER_BLOCK = {"plain": 4 if UNDER_TSAN else 40, "rules": 2 if UNDER_TSAN else 15}
+# The sanitizers' builds look for memory and thread faults, which every code path reached by a
+# slice of the corpus shows; the results of the whole corpus are checked on the plain build.
+SEEDS_PER_BLOCK = {"plain": 4 if SANITIZER else 40, "rules": 2 if SANITIZER else 15}
 
 
 def rotating_combinations(graph_index):
