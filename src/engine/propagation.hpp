@@ -48,6 +48,33 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
     worker.alone([&] { influence = {}; });
 }
 
+// The pass-over flags, one bit per node, so that a sweep's flags stay in the cache on large
+// graphs (1.25 MB for 10^7 nodes, against 10 MB as bytes). On several threads, nodes visited at
+// once share words of bits: every change is an atomic read-modify-write, and a set is skipped
+// when the bit is already set, as it often is, to spare the locked instruction.
+class PassOverFlags {
+public:
+    explicit PassOverFlags(std::size_t nodes) : words_((nodes + 63) / 64) {
+        for (std::atomic<std::uint64_t>& word : words_) word.store(~std::uint64_t{0}, relaxed);
+    }
+
+    bool test(std::size_t u) const { return (word(u).load(relaxed) & bit(u)) != 0; }
+    void set(std::size_t u) {
+        std::atomic<std::uint64_t>& w = word(u);
+        if ((w.load(relaxed) & bit(u)) == 0) w.fetch_or(bit(u), relaxed);
+    }
+    void clear(std::size_t u) { word(u).fetch_and(~bit(u), relaxed); }
+    const void* address(std::size_t u) const { return &words_[u / 64]; }
+
+private:
+    static constexpr std::memory_order relaxed = std::memory_order_relaxed;
+    static std::uint64_t bit(std::size_t u) { return std::uint64_t{1} << (u % 64); }
+    std::atomic<std::uint64_t>& word(std::size_t u) { return words_[u / 64]; }
+    const std::atomic<std::uint64_t>& word(std::size_t u) const { return words_[u / 64]; }
+
+    BigArray<std::atomic<std::uint64_t>> words_;
+};
+
 // The labels and the pass-over flags of one run's sweeps. The flags are relaxed atomics: on
 // several threads, nodes visited at once may share a neighbour, and both set its flag.
 class Sweeps {
@@ -61,8 +88,6 @@ public:
           vote_values_(vote_value),
           stale_(as_size(graph.num_nodes())) {
         std::vector<NodeId>().swap(labels);  // `= {}` would keep its memory
-        for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
-            stale_[u].store(1, std::memory_order_relaxed);
     }
 
     // The labels after the sweeps, back where they came from; the sweeps' copy is released.
@@ -86,7 +111,7 @@ public:
         for (const NodeId* u = first; u != last; ++u) {
             if (horizon - u > far_ahead) {
                 const auto v = static_cast<std::size_t>(u[far_ahead]);
-                __builtin_prefetch(&stale_[v]);
+                __builtin_prefetch(stale_.address(v));
                 __builtin_prefetch(offset + v);
             }
             if (horizon - u > lists_ahead && is_stale(u[lists_ahead])) {
@@ -116,9 +141,8 @@ public:
 
     // Visits u; says whether its label changed.
     bool visit(NodeId u, VoteTally& tally, StopCheck& stop) {
-        std::atomic<std::uint8_t>& stale = stale_[static_cast<std::size_t>(u)];
-        if (stale.load(std::memory_order_relaxed) == 0) return false;
-        stale.store(0, std::memory_order_relaxed);
+        if (!stale_.test(static_cast<std::size_t>(u))) return false;
+        stale_.clear(static_cast<std::size_t>(u));
         const std::size_t begin = graph_.offset(u), count = graph_.offset(u + 1) - begin;
         if (count == 0) return false;
         stop.tick(count);
@@ -128,13 +152,13 @@ public:
         if (winner == labels_[static_cast<std::size_t>(u)]) return false;
         labels_[static_cast<std::size_t>(u)] = winner;
         for (std::size_t k = begin; k < begin + count; ++k)
-            stale_[static_cast<std::size_t>(neighbour[k])].store(1, std::memory_order_relaxed);
+            stale_.set(static_cast<std::size_t>(neighbour[k]));
         return true;
     }
 
 private:
     bool is_stale(NodeId u) const {
-        return stale_[static_cast<std::size_t>(u)].load(std::memory_order_relaxed) != 0;
+        return stale_.test(static_cast<std::size_t>(u));
     }
 
     // How far ahead of the visit each read is fetched, in nodes: each stage needs the one
@@ -150,7 +174,7 @@ private:
     // Read through the array, which is filled after the sweeps are set up: the copy of the
     // labels is made before the vote values exist, so that the two never add to the peak.
     const BigArray<double>& vote_values_;
-    BigArray<std::atomic<std::uint8_t>> stale_;
+    PassOverFlags stale_;
 };
 
 }  // namespace orvi::detection
