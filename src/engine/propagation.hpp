@@ -75,25 +75,73 @@ private:
     BigArray<std::atomic<std::uint64_t>> words_;
 };
 
-// The labels and the pass-over flags of one run's sweeps. The flags are relaxed atomics: on
-// several threads, nodes visited at once may share a neighbour, and both set its flag.
+// The labels of the sweeps, stored in the low three bytes of each while every label fits
+// (labels are node ids: graphs of fewer than 2^24 nodes), so that the labels of 10^7 nodes take
+// 30 MB and stay in a 32 MiB cache, and in four bytes on larger graphs. Each access touches the
+// label's own bytes only: other threads write the labels beside it at the same time.
+struct WideLabels {
+    NodeId* at;
+    NodeId operator[](NodeId u) const { return at[static_cast<std::size_t>(u)]; }
+    void set(NodeId u, NodeId label) const { at[static_cast<std::size_t>(u)] = label; }
+    const void* address(NodeId u) const { return at + static_cast<std::size_t>(u); }
+};
+
+struct NarrowLabels {
+    std::uint8_t* at;
+    NodeId operator[](NodeId u) const {
+        const std::uint8_t* const p = at + 3 * static_cast<std::size_t>(u);
+        return static_cast<NodeId>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                   std::uint32_t{p[2]} << 16);
+    }
+    void set(NodeId u, NodeId label) const {
+        std::uint8_t* const p = at + 3 * static_cast<std::size_t>(u);
+        const auto bits = static_cast<std::uint32_t>(label);
+        p[0] = static_cast<std::uint8_t>(bits);
+        p[1] = static_cast<std::uint8_t>(bits >> 8);
+        p[2] = static_cast<std::uint8_t>(bits >> 16);
+    }
+    const void* address(NodeId u) const { return at + 3 * static_cast<std::size_t>(u); }
+};
+
+// Graphs of fewer nodes than this keep their labels in three bytes.
+constexpr std::size_t narrow_labels_below = std::size_t{1} << 24;
+
+// The labels and the pass-over flags of one run's sweeps.
 class Sweeps {
 public:
     // The sweeps work on their own copy of the labels, on huge pages; `labels` is emptied
-    // meanwhile and filled again by copy_labels.
-    Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value)
+    // meanwhile and filled again by copy_labels. Graphs of fewer than `narrow_below` nodes
+    // (at most narrow_labels_below, where the labels stop fitting three bytes) keep them in
+    // three bytes; tests lower the bound to reach the four-byte layout on small graphs.
+    Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value,
+           std::size_t narrow_below = narrow_labels_below)
         : graph_(graph),
-          label_store_(labels.begin(), labels.end()),
-          labels_(label_store_.data()),
+          narrow_(labels.size() < std::min(narrow_below, narrow_labels_below)),
           vote_values_(vote_value),
           stale_(as_size(graph.num_nodes())) {
+        if (narrow_) {
+            narrow_store_.resize(3 * labels.size());
+            const NarrowLabels store{narrow_store_.data()};
+            for (std::size_t u = 0; u < labels.size(); ++u)
+                store.set(static_cast<NodeId>(u), labels[u]);
+        } else {
+            wide_store_.assign(labels.begin(), labels.end());
+        }
         std::vector<NodeId>().swap(labels);  // `= {}` would keep its memory
     }
 
     // The labels after the sweeps, back where they came from; the sweeps' copy is released.
     void copy_labels(std::vector<NodeId>& labels) {
-        labels.assign(label_store_.begin(), label_store_.end());
-        BigArray<NodeId>().swap(label_store_);
+        if (narrow_) {
+            labels.resize(narrow_store_.size() / 3);
+            const NarrowLabels store{narrow_store_.data()};
+            for (std::size_t u = 0; u < labels.size(); ++u)
+                labels[u] = store[static_cast<NodeId>(u)];
+        } else {
+            labels.assign(wide_store_.begin(), wide_store_.end());
+        }
+        BigArray<NodeId>().swap(wide_store_);
+        BigArray<std::uint8_t>().swap(narrow_store_);
     }
 
     // Visits the nodes [first, last) in turn; how many changed label. The lists and the
@@ -104,6 +152,15 @@ public:
     // never what.
     std::uint64_t visit_run(const NodeId* first, const NodeId* last, const NodeId* horizon,
                             VoteTally& tally, StopCheck& stop) {
+        if (narrow_)
+            return visit_run(NarrowLabels{narrow_store_.data()}, first, last, horizon, tally, stop);
+        return visit_run(WideLabels{wide_store_.data()}, first, last, horizon, tally, stop);
+    }
+
+private:
+    template <class Labels>
+    std::uint64_t visit_run(const Labels& labels, const NodeId* first, const NodeId* last,
+                            const NodeId* horizon, VoteTally& tally, StopCheck& stop) {
         std::uint64_t changed = 0;
         const double* const vote_value = vote_values_.data();
         const GraphModel::EntryIndex* const offset = graph_.offsets().data();
@@ -132,15 +189,16 @@ public:
                 const std::size_t end =
                     std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
                 for (std::size_t k = begin; k < end; ++k)
-                    __builtin_prefetch(labels_ + neighbour[k]);
+                    __builtin_prefetch(labels.address(neighbour[k]));
             }
-            changed += visit(*u, tally, stop);
+            changed += visit(labels, *u, tally, stop);
         }
         return changed;
     }
 
     // Visits u; says whether its label changed.
-    bool visit(NodeId u, VoteTally& tally, StopCheck& stop) {
+    template <class Labels>
+    bool visit(const Labels& labels, NodeId u, VoteTally& tally, StopCheck& stop) {
         if (!stale_.test(static_cast<std::size_t>(u))) return false;
         stale_.clear(static_cast<std::size_t>(u));
         const std::size_t begin = graph_.offset(u), count = graph_.offset(u + 1) - begin;
@@ -148,15 +206,14 @@ public:
         stop.tick(count);
         const NodeId* const neighbour = graph_.neighbours().data();
         const NodeId winner =
-            tally.winner(neighbour + begin, count, vote_values_.data() + begin, labels_);
-        if (winner == labels_[static_cast<std::size_t>(u)]) return false;
-        labels_[static_cast<std::size_t>(u)] = winner;
+            tally.winner(neighbour + begin, count, vote_values_.data() + begin, labels);
+        if (winner == labels[u]) return false;
+        labels.set(u, winner);
         for (std::size_t k = begin; k < begin + count; ++k)
             stale_.set(static_cast<std::size_t>(neighbour[k]));
         return true;
     }
 
-private:
     bool is_stale(NodeId u) const {
         return stale_.test(static_cast<std::size_t>(u));
     }
@@ -169,8 +226,9 @@ private:
     static constexpr std::size_t labels_fetched = 48;
 
     const GraphModel& graph_;
-    BigArray<NodeId> label_store_;
-    NodeId* labels_;
+    bool narrow_;
+    BigArray<NodeId> wide_store_;
+    BigArray<std::uint8_t> narrow_store_;
     // Read through the array, which is filled after the sweeps are set up: the copy of the
     // labels is made before the vote values exist, so that the two never add to the peak.
     const BigArray<double>& vote_values_;
