@@ -54,25 +54,16 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
 // when the bit is already set, as it often is, to spare the locked instruction.
 class PassOverFlags {
 public:
-    explicit PassOverFlags(std::size_t nodes) : words_((nodes + 63) / 64) {
-        for (std::atomic<std::uint64_t>& word : words_) word.store(~std::uint64_t{0}, relaxed);
+    explicit PassOverFlags(std::size_t nodes) : bytes_(nodes) {
+        for (std::atomic<std::uint8_t>& b : bytes_) b.store(1, std::memory_order_relaxed);
     }
-
-    bool test(std::size_t u) const { return (word(u).load(relaxed) & bit(u)) != 0; }
-    void set(std::size_t u) {
-        std::atomic<std::uint64_t>& w = word(u);
-        if ((w.load(relaxed) & bit(u)) == 0) w.fetch_or(bit(u), relaxed);
-    }
-    void clear(std::size_t u) { word(u).fetch_and(~bit(u), relaxed); }
-    const void* address(std::size_t u) const { return &words_[u / 64]; }
+    bool test(std::size_t u) const { return bytes_[u].load(std::memory_order_relaxed) != 0; }
+    void set(std::size_t u) { bytes_[u].store(1, std::memory_order_relaxed); }
+    void clear(std::size_t u) { bytes_[u].store(0, std::memory_order_relaxed); }
+    const void* address(std::size_t u) const { return &bytes_[u]; }
 
 private:
-    static constexpr std::memory_order relaxed = std::memory_order_relaxed;
-    static std::uint64_t bit(std::size_t u) { return std::uint64_t{1} << (u % 64); }
-    std::atomic<std::uint64_t>& word(std::size_t u) { return words_[u / 64]; }
-    const std::atomic<std::uint64_t>& word(std::size_t u) const { return words_[u / 64]; }
-
-    BigArray<std::atomic<std::uint64_t>> words_;
+    BigArray<std::atomic<std::uint8_t>> bytes_;
 };
 
 // The labels of the sweeps, stored in the low three bytes of each while every label fits
