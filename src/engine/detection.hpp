@@ -151,7 +151,7 @@ inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int thre
         if (!sweeping) return;
         if (schedule == nullptr) sort_sweep_order(graph, own_order, sort_scratch, worker);
         worker.alone(
-            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value, narrow_below); });
+            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value, plan.one_thread, narrow_below); });
         vote_values(graph, influence, vote_value, worker);
         const std::vector<NodeId>& order = schedule != nullptr ? schedule->order : own_order;
         sweep(graph, order, plan, max_iter, *sweeps, result.changes, changed_by, worker);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "big_array.hpp"
@@ -50,20 +51,41 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
 
 // The pass-over flags, one bit per node, so that a sweep's flags stay in the cache on large
 // graphs (1.25 MB for 10^7 nodes, against 10 MB as bytes). On several threads, nodes visited at
-// once share words of bits: every change is an atomic read-modify-write, and a set is skipped
-// when the bit is already set, as it often is, to spare the locked instruction.
+// once share words of bits: every change is then an atomic read-modify-write, and a set is
+// skipped when the bit is already set, as it often is, to spare the locked instruction. On one
+// thread (`Shared` false) a change is a plain one. Words are reached through the __atomic
+// builtins, which take plain objects (std::atomic_ref is C++20).
 class PassOverFlags {
 public:
-    explicit PassOverFlags(std::size_t nodes) : bytes_(nodes) {
-        for (std::atomic<std::uint8_t>& b : bytes_) b.store(1, std::memory_order_relaxed);
+    explicit PassOverFlags(std::size_t nodes) : words_((nodes + 63) / 64, ~std::uint64_t{0}) {}
+
+    bool test(std::size_t u) const {
+        return (__atomic_load_n(&words_[u / 64], __ATOMIC_RELAXED) & bit(u)) != 0;
     }
-    bool test(std::size_t u) const { return bytes_[u].load(std::memory_order_relaxed) != 0; }
-    void set(std::size_t u) { bytes_[u].store(1, std::memory_order_relaxed); }
-    void clear(std::size_t u) { bytes_[u].store(0, std::memory_order_relaxed); }
-    const void* address(std::size_t u) const { return &bytes_[u]; }
+    template <bool Shared>
+    void set(std::size_t u) {
+        std::uint64_t& word = words_[u / 64];
+        if constexpr (Shared) {
+            if ((__atomic_load_n(&word, __ATOMIC_RELAXED) & bit(u)) == 0)
+                __atomic_fetch_or(&word, bit(u), __ATOMIC_RELAXED);
+        } else {
+            word |= bit(u);
+        }
+    }
+    template <bool Shared>
+    void clear(std::size_t u) {
+        std::uint64_t& word = words_[u / 64];
+        if constexpr (Shared)
+            __atomic_fetch_and(&word, ~bit(u), __ATOMIC_RELAXED);
+        else
+            word &= ~bit(u);
+    }
+    const void* address(std::size_t u) const { return &words_[u / 64]; }
 
 private:
-    BigArray<std::atomic<std::uint8_t>> bytes_;
+    static std::uint64_t bit(std::size_t u) { return std::uint64_t{1} << (u % 64); }
+
+    BigArray<std::uint64_t> words_;
 };
 
 // The labels of the sweeps, stored in the low three bytes of each while every label fits
@@ -105,8 +127,9 @@ public:
     // (at most narrow_labels_below, where the labels stop fitting three bytes) keep them in
     // three bytes; tests lower the bound to reach the four-byte layout on small graphs.
     Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value,
-           std::size_t narrow_below = narrow_labels_below)
+           bool alone = false, std::size_t narrow_below = narrow_labels_below)
         : graph_(graph),
+          alone_(alone),
           narrow_(labels.size() < std::min(narrow_below, narrow_labels_below)),
           vote_values_(vote_value),
           stale_(as_size(graph.num_nodes())) {
@@ -143,13 +166,18 @@ public:
     // never what.
     std::uint64_t visit_run(const NodeId* first, const NodeId* last, const NodeId* horizon,
                             VoteTally& tally, StopCheck& stop) {
-        if (narrow_)
-            return visit_run(NarrowLabels{narrow_store_.data()}, first, last, horizon, tally, stop);
-        return visit_run(WideLabels{wide_store_.data()}, first, last, horizon, tally, stop);
+        const auto run = [&](auto shared) {
+            if (narrow_)
+                return visit_run<decltype(shared)::value>(NarrowLabels{narrow_store_.data()}, first, last, horizon,
+                                         tally, stop);
+            return visit_run<decltype(shared)::value>(WideLabels{wide_store_.data()}, first, last, horizon, tally,
+                                     stop);
+        };
+        return alone_ ? run(std::false_type{}) : run(std::true_type{});
     }
 
 private:
-    template <class Labels>
+    template <bool Shared, class Labels>
     std::uint64_t visit_run(const Labels& labels, const NodeId* first, const NodeId* last,
                             const NodeId* horizon, VoteTally& tally, StopCheck& stop) {
         std::uint64_t changed = 0;
@@ -182,16 +210,16 @@ private:
                 for (std::size_t k = begin; k < end; ++k)
                     __builtin_prefetch(labels.address(neighbour[k]));
             }
-            changed += visit(labels, *u, tally, stop);
+            changed += visit<Shared>(labels, *u, tally, stop);
         }
         return changed;
     }
 
     // Visits u; says whether its label changed.
-    template <class Labels>
+    template <bool Shared, class Labels>
     bool visit(const Labels& labels, NodeId u, VoteTally& tally, StopCheck& stop) {
         if (!stale_.test(static_cast<std::size_t>(u))) return false;
-        stale_.clear(static_cast<std::size_t>(u));
+        stale_.clear<Shared>(static_cast<std::size_t>(u));
         const std::size_t begin = graph_.offset(u), count = graph_.offset(u + 1) - begin;
         if (count == 0) return false;
         stop.tick(count);
@@ -201,7 +229,7 @@ private:
         if (winner == labels[u]) return false;
         labels.set(u, winner);
         for (std::size_t k = begin; k < begin + count; ++k)
-            stale_.set(static_cast<std::size_t>(neighbour[k]));
+            stale_.set<Shared>(static_cast<std::size_t>(neighbour[k]));
         return true;
     }
 
@@ -217,6 +245,7 @@ private:
     static constexpr std::size_t labels_fetched = 48;
 
     const GraphModel& graph_;
+    bool alone_;  // swept on one thread throughout
     bool narrow_;
     BigArray<NodeId> wide_store_;
     BigArray<std::uint8_t> narrow_store_;
