@@ -117,7 +117,7 @@ struct NarrowLabels {
 };
 
 // Graphs of fewer nodes than this keep their labels in three bytes.
-constexpr std::size_t narrow_labels_below = std::size_t{1} << 24;
+constexpr std::size_t narrow_labels_below = 0;
 
 // The labels and the pass-over flags of one run's sweeps.
 class Sweeps {
