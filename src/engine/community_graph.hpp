@@ -52,12 +52,10 @@ public:
 
     // Communities of every node by id, and the labels that each sweep changed; at most
     // max_iter sweeps. `level_entries` (0: the engine's choice) is where a level of the sweeps
-    // starts to be shared out; `narrow_below`, the node count from which the sweeps' labels take
-    // four bytes instead of three (propagation.hpp). Cost: see detection.hpp.
+    // starts to be shared out. Cost: see detection.hpp.
     detection::Detection detect(std::int32_t max_iter, int threads, StopCheck& stop,
                                 std::uint64_t threads_from = default_threads_from,
-                                std::uint64_t level_entries = 0,
-                                std::size_t narrow_below = detection::narrow_labels_below) const {
+                                std::uint64_t level_entries = 0) const {
         if (graph_.entry_count() < threads_from) threads = 1;
         threads = std::max(threads, 1);
         detection::require_detection_memory(graph_, max_iter, threads);
@@ -67,8 +65,7 @@ public:
             levels = &schedule(threads, stop);
             if (level_entries == 0) threads = useful_workers(*levels, threads);
         }
-        return detection::detect(graph_, max_iter, threads, levels, level_entries, stop,
-                                 narrow_below);
+        return detection::detect(graph_, max_iter, threads, levels, level_entries, stop);
     }
 
     const GraphModel& graph() const { return graph_; }

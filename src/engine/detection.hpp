@@ -128,11 +128,9 @@ inline void sweep(const GraphModel& graph, const std::vector<NodeId>& order, con
 // A run on `threads` workers (1: the calling thread alone). `schedule` holds the sweep order
 // and the levels when a caller keeps them across runs; without one, the run sorts the order
 // itself and sweeps on one worker. `level_entries` is where a level starts to be shared out
-// (0: the engine's choice; see make_plan); graphs of fewer than `narrow_below` nodes sweep
-// labels of three bytes (see Sweeps).
+// (0: the engine's choice; see make_plan).
 inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int threads,
-                        const Schedule* schedule, std::uint64_t level_entries, StopCheck& stop,
-                        std::size_t narrow_below = narrow_labels_below) {
+                        const Schedule* schedule, std::uint64_t level_entries, StopCheck& stop) {
     Detection result;
     const bool sweeping = max_iter > 0;
     const Plan plan = sweeping && schedule != nullptr
@@ -151,7 +149,7 @@ inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int thre
         if (!sweeping) return;
         if (schedule == nullptr) sort_sweep_order(graph, own_order, sort_scratch, worker);
         worker.alone(
-            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value, plan.one_thread, narrow_below); });
+            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
         vote_values(graph, influence, vote_value, worker);
         const std::vector<NodeId>& order = schedule != nullptr ? schedule->order : own_order;
         sweep(graph, order, plan, max_iter, *sweeps, result.changes, changed_by, worker);

@@ -35,11 +35,9 @@ public:
     // (a rank of a distributed run): a long list sums in an open-addressing table sized to it.
     static VoteTally without_label_array() { return VoteTally(0); }
 
-    // The winning label of the votes value[k] for labels[neighbour[k]], k < count. `labels` is
-    // an array of labels or anything that reads one by index the same way.
-    template <class Labels>
+    // The winning label of the votes value[k] for labels[neighbour[k]], k < count.
     NodeId winner(const NodeId* neighbour, std::size_t count, const double* value,
-                  const Labels& labels) {
+                  const NodeId* labels) {
         cast(neighbour, count, value, labels);
         NodeId leader = unique_leader();
         if (ORVI_LIBSTDCXX_MAP_ORDER && leader < 0 && labels_.size() == 2) leader = labels_[1];
@@ -50,9 +48,8 @@ public:
     }
 
 private:
-    template <class Labels>
     void cast(const NodeId* neighbour, std::size_t count, const double* value,
-              const Labels& labels) {
+              const NodeId* labels) {
         if (count <= short_list) {
             cast_in_table(neighbour, count, value, labels, slot_, slot_bits);
             return;
@@ -80,9 +77,8 @@ private:
 
     // Sums the votes through an open-addressing table of 2^bits slots, all free on entry and
     // on return, whose labels are looked up by a multiplicative hash.
-    template <class Labels>
     void cast_in_table(const NodeId* neighbour, std::size_t count, const double* value,
-                       const Labels& labels, std::uint32_t* table, std::uint32_t bits) {
+                       const NodeId* labels, std::uint32_t* table, std::uint32_t bits) {
         const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
         for (std::size_t k = 0; k < count; ++k) {
             const NodeId label = labels[neighbour[k]];
@@ -119,9 +115,8 @@ private:
         return tied ? -1 : leader;
     }
 
-    template <class Labels>
     NodeId map_winner(const NodeId* neighbour, std::size_t count, const double* value,
-                      const Labels& labels) {
+                      const NodeId* labels) {
         NodeId leader = -1;
         {
 #ifdef __cpp_lib_memory_resource

@@ -237,27 +237,17 @@ void verify(const Graph& graph) {
         if (built.graph().num_nodes() != graph.node_count)
             report(graph, {"CommunityGraph", threads, 0, 0}, "a model of another node count");
         // One thread has no schedule: it runs the one-thread sweeps whatever level_entries says.
-        // Every run goes once with the labels in three bytes (the graph below the bound) and
-        // once in four (the bound at the graph's node count).
         for (const std::uint64_t level_entries : schedules) {
             if (threads == 1 && level_entries != 0) continue;
             for (std::size_t k = 0; k < std::size(threaded_max_iters); ++k) {
-                for (const bool narrow : {true, false}) {
-                    const std::int32_t max_iter = threaded_max_iters[k];
-                    const Run run{narrow ? "CommunityGraph, labels in three bytes"
-                                         : "CommunityGraph, labels in four bytes",
-                                  threads, level_entries, max_iter};
-                    const std::size_t narrow_below =
-                        narrow ? static_cast<std::size_t>(graph.node_count) + 1
-                               : static_cast<std::size_t>(graph.node_count);
-                    const auto detection =
-                        built.detect(max_iter, threads, never, 0, level_entries, narrow_below);
-                    same_labels(graph, run, detection.membership, expected[k]);
-                    if (detection.changes != changes[k])
-                        report(graph, run, "other per-sweep changes than on one thread");
-                    if (detection.changes.size() > static_cast<std::size_t>(max_iter))
-                        report(graph, run, "more sweeps than max_iter");
-                }
+                const std::int32_t max_iter = threaded_max_iters[k];
+                const Run run{"CommunityGraph", threads, level_entries, max_iter};
+                const auto detection = built.detect(max_iter, threads, never, 0, level_entries);
+                same_labels(graph, run, detection.membership, expected[k]);
+                if (detection.changes != changes[k])
+                    report(graph, run, "other per-sweep changes than on one thread");
+                if (detection.changes.size() > static_cast<std::size_t>(max_iter))
+                    report(graph, run, "more sweeps than max_iter");
             }
         }
         // The engine's own threshold for starting threads: these graphs stay on one thread.
@@ -376,21 +366,6 @@ Graph clustered(std::mt19937_64& rng, NodeId node_count, int pairs) {
     return graph;
 }
 
-// A clustered graph whose nodes are spread over ids up to node_count - 1, among isolated ones:
-// labels past 2^16 reach every byte of a three-byte label.
-Graph spread(std::mt19937_64& rng, NodeId node_count, NodeId nodes, int pairs) {
-    Graph graph = clustered(rng, nodes, pairs);
-    graph.name = "clustered, spread over " + std::to_string(node_count) + " ids";
-    std::vector<NodeId> ids(static_cast<std::size_t>(node_count));
-    std::iota(ids.begin(), ids.end(), 0);
-    std::shuffle(ids.begin(), ids.end(), rng);
-    std::iter_swap(ids.begin(), std::find(ids.begin(), ids.end(), node_count - 1));  // the last
-    for (Edge& edge : graph.edges)
-        edge = {ids[static_cast<std::size_t>(edge.first)], ids[static_cast<std::size_t>(edge.second)]};
-    graph.node_count = node_count;
-    return graph;
-}
-
 std::vector<Graph> corpus() {
     std::mt19937_64 rng(20240611);
     std::vector<Graph> graphs = {
@@ -407,7 +382,6 @@ std::vector<Graph> corpus() {
         hubs(rng, 250),
         skewed(rng, 3000 / (2 * shrink), 20000 / (2 * shrink)),
         clustered(rng, 2000 / (2 * shrink), 12000 / (2 * shrink)),
-        spread(rng, (1 << 20) / shrink, 1500 / shrink, 9000 / shrink),
     };
     for (int round = 0; round < 400 / shrink; ++round) {
         const auto node_count = static_cast<NodeId>(rng() % 80);
