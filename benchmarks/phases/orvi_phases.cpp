@@ -78,17 +78,6 @@ constexpr bool keeps_own_labels(long) {
     return false;
 }
 
-// Revisions whose sweeps are told when they run on one thread are told it, as detect() does.
-template <class Sweeps, class... Args>
-auto make_sweeps(int, bool alone, Args&... args)
-    -> decltype(Sweeps(args..., alone), std::unique_ptr<Sweeps>()) {
-    return std::make_unique<Sweeps>(args..., alone);
-}
-template <class Sweeps, class... Args>
-std::unique_ptr<Sweeps> make_sweeps(long, bool, Args&... args) {
-    return std::make_unique<Sweeps>(args...);
-}
-
 // Seconds per phase of one run of at most max_iter sweeps on `threads` workers (1: the
 // one-thread path, which sorts its own order), with the labels changed per sweep and the
 // membership (compacted), for the driver to compare across revisions.
@@ -158,8 +147,7 @@ py::dict phases(const Graph& built, std::int32_t max_iter, int threads) {
             // As detect() does: revisions whose sweeps copy the labels set them up before the
             // vote values, the others after.
             const auto set_up = [&] {
-                sweeps =
-                    make_sweeps<Sweeps>(0, plan.one_thread, graph, result.membership, vote_value);
+                sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value);
             };
             if (keeps_own_labels<Sweeps>(0)) worker.alone(set_up);
             vote_values(graph, influence, vote_value, worker);

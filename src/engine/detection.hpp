@@ -148,10 +148,8 @@ inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int thre
         seed_labels(graph, result.membership, worker);
         if (!sweeping) return;
         if (schedule == nullptr) sort_sweep_order(graph, own_order, sort_scratch, worker);
-        worker.alone([&] {
-            sweeps =
-                std::make_unique<Sweeps>(graph, result.membership, vote_value, plan.one_thread);
-        });
+        worker.alone(
+            [&] { sweeps = std::make_unique<Sweeps>(graph, result.membership, vote_value); });
         vote_values(graph, influence, vote_value, worker);
         const std::vector<NodeId>& order = schedule != nullptr ? schedule->order : own_order;
         sweep(graph, order, plan, max_iter, *sweeps, result.changes, changed_by, worker);

@@ -48,60 +48,21 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
     worker.alone([&] { influence = {}; });
 }
 
-// The pass-over flags of one run's sweeps. On one thread, one bit per node: a changed label
-// flags its neighbours, all over the graph, and 10^7 nodes' bits (1.25 MB) stay in the core's
-// cache where their bytes (10 MB) would not. On several threads, one byte per node, a relaxed
-// atomic: nodes visited at once may share a neighbour, and both set its flag; bits would put
-// the flags of nodes visited at once in one word, whose every change would then be a locked
-// read-modify-write that waits for the word's cache line, dearer than the bytes' misses
-// (benchmarks/README.md). `Bits` says which layout each access reads.
-class PassOverFlags {
-public:
-    PassOverFlags(std::size_t nodes, bool bits)
-        : flags_(bits ? (nodes + 7) / 8 : nodes, bits ? std::uint8_t{0xFF} : std::uint8_t{1}) {}
-
-    template <bool Bits>
-    bool test(std::size_t u) const {
-        if constexpr (Bits) return (flags_[u / 8] >> (u % 8) & 1) != 0;
-        return __atomic_load_n(&flags_[u], __ATOMIC_RELAXED) != 0;
-    }
-    template <bool Bits>
-    void set(std::size_t u) {
-        if constexpr (Bits)
-            flags_[u / 8] = static_cast<std::uint8_t>(flags_[u / 8] | 1u << (u % 8));
-        else
-            __atomic_store_n(&flags_[u], std::uint8_t{1}, __ATOMIC_RELAXED);
-    }
-    template <bool Bits>
-    void clear(std::size_t u) {
-        if constexpr (Bits)
-            flags_[u / 8] = static_cast<std::uint8_t>(flags_[u / 8] & ~(1u << (u % 8)));
-        else
-            __atomic_store_n(&flags_[u], std::uint8_t{0}, __ATOMIC_RELAXED);
-    }
-    template <bool Bits>
-    const void* address(std::size_t u) const {
-        return &flags_[Bits ? u / 8 : u];
-    }
-
-private:
-    BigArray<std::uint8_t> flags_;  // reached through the __atomic builtins on several threads
-};
-
-// The labels and the pass-over flags of one run's sweeps.
+// The labels and the pass-over flags of one run's sweeps. The flags are relaxed atomics: on
+// several threads, nodes visited at once may share a neighbour, and both set its flag.
 class Sweeps {
 public:
     // The sweeps work on their own copy of the labels, on huge pages; `labels` is emptied
-    // meanwhile and filled again by copy_labels. `alone`: every sweep runs on one thread.
-    Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value,
-           bool alone = false)
+    // meanwhile and filled again by copy_labels.
+    Sweeps(const GraphModel& graph, std::vector<NodeId>& labels, const BigArray<double>& vote_value)
         : graph_(graph),
-          alone_(alone),
           label_store_(labels.begin(), labels.end()),
           labels_(label_store_.data()),
           vote_values_(vote_value),
-          stale_(as_size(graph.num_nodes()), alone) {
+          stale_(as_size(graph.num_nodes())) {
         std::vector<NodeId>().swap(labels);  // `= {}` would keep its memory
+        for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
+            stale_[u].store(1, std::memory_order_relaxed);
     }
 
     // The labels after the sweeps, back where they came from; the sweeps' copy is released.
@@ -118,14 +79,6 @@ public:
     // never what.
     std::uint64_t visit_run(const NodeId* first, const NodeId* last, const NodeId* horizon,
                             VoteTally& tally, StopCheck& stop) {
-        return alone_ ? visit_run<true>(first, last, horizon, tally, stop)
-                      : visit_run<false>(first, last, horizon, tally, stop);
-    }
-
-private:
-    template <bool Bits>
-    std::uint64_t visit_run(const NodeId* first, const NodeId* last, const NodeId* horizon,
-                            VoteTally& tally, StopCheck& stop) {
         std::uint64_t changed = 0;
         const double* const vote_value = vote_values_.data();
         const GraphModel::EntryIndex* const offset = graph_.offsets().data();
@@ -133,10 +86,10 @@ private:
         for (const NodeId* u = first; u != last; ++u) {
             if (horizon - u > far_ahead) {
                 const auto v = static_cast<std::size_t>(u[far_ahead]);
-                __builtin_prefetch(stale_.address<Bits>(v));
+                __builtin_prefetch(&stale_[v]);
                 __builtin_prefetch(offset + v);
             }
-            if (horizon - u > lists_ahead && is_stale<Bits>(u[lists_ahead])) {
+            if (horizon - u > lists_ahead && is_stale(u[lists_ahead])) {
                 const auto v = static_cast<std::size_t>(u[lists_ahead]);
                 const std::size_t begin = offset[v];
                 const std::size_t end =
@@ -148,7 +101,7 @@ private:
                     __builtin_prefetch(vote_value + end - 1);
                 }
             }
-            if (horizon - u > labels_ahead && is_stale<Bits>(u[labels_ahead])) {
+            if (horizon - u > labels_ahead && is_stale(u[labels_ahead])) {
                 const auto v = static_cast<std::size_t>(u[labels_ahead]);
                 const std::size_t begin = offset[v];
                 const std::size_t end =
@@ -156,16 +109,16 @@ private:
                 for (std::size_t k = begin; k < end; ++k)
                     __builtin_prefetch(labels_ + neighbour[k]);
             }
-            changed += visit<Bits>(*u, tally, stop);
+            changed += visit(*u, tally, stop);
         }
         return changed;
     }
 
     // Visits u; says whether its label changed.
-    template <bool Bits>
     bool visit(NodeId u, VoteTally& tally, StopCheck& stop) {
-        if (!is_stale<Bits>(u)) return false;
-        stale_.clear<Bits>(static_cast<std::size_t>(u));
+        std::atomic<std::uint8_t>& stale = stale_[static_cast<std::size_t>(u)];
+        if (stale.load(std::memory_order_relaxed) == 0) return false;
+        stale.store(0, std::memory_order_relaxed);
         const std::size_t begin = graph_.offset(u), count = graph_.offset(u + 1) - begin;
         if (count == 0) return false;
         stop.tick(count);
@@ -175,13 +128,13 @@ private:
         if (winner == labels_[static_cast<std::size_t>(u)]) return false;
         labels_[static_cast<std::size_t>(u)] = winner;
         for (std::size_t k = begin; k < begin + count; ++k)
-            stale_.set<Bits>(static_cast<std::size_t>(neighbour[k]));
+            stale_[static_cast<std::size_t>(neighbour[k])].store(1, std::memory_order_relaxed);
         return true;
     }
 
-    template <bool Bits>
+private:
     bool is_stale(NodeId u) const {
-        return stale_.test<Bits>(static_cast<std::size_t>(u));
+        return stale_[static_cast<std::size_t>(u)].load(std::memory_order_relaxed) != 0;
     }
 
     // How far ahead of the visit each read is fetched, in nodes: each stage needs the one
@@ -192,13 +145,12 @@ private:
     static constexpr std::size_t labels_fetched = 48;
 
     const GraphModel& graph_;
-    bool alone_;
     BigArray<NodeId> label_store_;
     NodeId* labels_;
     // Read through the array, which is filled after the sweeps are set up: the copy of the
     // labels is made before the vote values exist, so that the two never add to the peak.
     const BigArray<double>& vote_values_;
-    PassOverFlags stale_;
+    BigArray<std::atomic<std::uint8_t>> stale_;
 };
 
 }  // namespace orvi::detection
