@@ -290,7 +290,7 @@ def test_ctrl_c_on_mpirun_ends_every_rank(tmp_path, inputs):
     ) as job:
         try:
             deadline = time.monotonic() + 120
-            while len(list(pids.iterdir())) < ranks:
+            while len(list(pids.glob("*.pid"))) < ranks:
                 assert time.monotonic() < deadline, "the ranks did not start"
                 assert job.poll() is None, "the job ended before it was interrupted"
                 time.sleep(0.1)
@@ -299,7 +299,7 @@ def test_ctrl_c_on_mpirun_ends_every_rank(tmp_path, inputs):
         finally:
             job.kill()
     assert status != 0
-    for pid_file in pids.iterdir():
+    for pid_file in pids.glob("*.pid"):
         pid = int(pid_file.read_text())
         deadline = time.monotonic() + 10
         while _alive(pid) and time.monotonic() < deadline:
@@ -384,10 +384,10 @@ def test_ctrl_c_reaching_the_ranks_is_status_130_and_one_line(tmp_path, inputs, 
         text=True,
     ) as job:
         try:
-            while len(list(pids.iterdir())) < ranks:  # every rank is past its signal set-up
+            while len(list(pids.glob("*.pid"))) < ranks:  # every rank is past its signal set-up
                 assert job.poll() is None, "the job ended before it was interrupted"
                 time.sleep(0.05)
-            for pid_file in pids.iterdir():
+            for pid_file in pids.glob("*.pid"):
                 os.kill(int(pid_file.read_text()), signal.SIGINT)
             _, stderr = job.communicate(timeout=60)
         finally:

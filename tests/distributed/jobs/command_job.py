@@ -44,7 +44,10 @@ def main():
         levels = detection.RankGraph.levels
 
         def stalled(graph):
-            (folder / f"rank-{rank}.pid").write_text(str(os.getpid()))
+            # written beside, then renamed: a test that sees the file reads the whole pid
+            written = folder / f"rank-{rank}.pid.part"
+            written.write_text(str(os.getpid()))
+            written.replace(folder / f"rank-{rank}.pid")
             if rank == int(options.stall[0]):
                 time.sleep(120)
             return levels(graph)
