@@ -21,6 +21,7 @@
 
 #include "build_rules.hpp"
 #include "strength_order.hpp"
+#include "visit_run.hpp"
 #include "vote_tally.hpp"
 #include "weight_rules.hpp"
 
@@ -677,11 +678,13 @@ public:
           unsent_(lists.owned, 0),
           tally_(VoteTally::without_label_array()) {}
 
-    // Visits the given owned nodes; returns how many changed label.
+    // Visits the given owned nodes on the loop of one machine's sweeps (visit_run.hpp), which
+    // fetches the reads of the nodes a little ahead; returns how many changed label.
     std::int64_t visit(const Entry* nodes, std::size_t count) {
-        std::int64_t changed = 0;
-        for (std::size_t i = 0; i < count; ++i) changed += visit(nodes[i]) ? 1 : 0;
-        return changed;
+        const detection::VisitArrays<Entry, NodeId, std::uint8_t> at{
+            lists_.offsets, lists_.slot, lists_.vote, labels_, stale_};
+        return static_cast<std::int64_t>(detection::visit_run(
+            nodes, nodes + count, nodes + count, at, [&](Entry u) { return visit(u); }));
     }
 
     // The changed labels among a send list, the owned nodes that each peer holds as ghosts
