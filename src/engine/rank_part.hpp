@@ -606,8 +606,22 @@ public:
     }
 
     // Takes the levels of ghosts that their owners settled.
+    // The ghosts' lists and the owned nodes they name lie all over memory: those of the ghosts
+    // a little ahead are fetched while the current one is taken (hints only).
     void receive(const Entry* ghost, const std::int64_t* level, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
+            if (i + lists_ahead < count)
+                __builtin_prefetch(g_.ghost_offsets + ghost[i + lists_ahead]);
+            if (i + nodes_ahead < count) {
+                const auto h = static_cast<std::size_t>(ghost[i + nodes_ahead]);
+                for (Entry k = g_.ghost_offsets[h]; k < g_.ghost_offsets[h + 1]; ++k) {
+                    const auto u = static_cast<std::size_t>(g_.ghost_neighbour[k]);
+                    __builtin_prefetch(g_.slot_strength + u);
+                    __builtin_prefetch(g_.slot_id + u);
+                    __builtin_prefetch(remaining_.data() + u);
+                    __builtin_prefetch(reach_.data() + u);
+                }
+            }
             const auto g = static_cast<std::size_t>(ghost[i]);
             ghost_level_[g] = level[i];
             for (Entry k = g_.ghost_offsets[g]; k < g_.ghost_offsets[g + 1]; ++k) {
@@ -629,6 +643,9 @@ private:
         reach_[u] = std::max(reach_[u], level + 1);
         if (--remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
     }
+
+    // How many received ghosts ahead a ghost's list bounds are fetched, and what its list names.
+    static constexpr std::size_t lists_ahead = 16, nodes_ahead = 6;
 
     Graph g_;
     std::int64_t* level_;
@@ -681,8 +698,8 @@ public:
     // Visits the given owned nodes on the loop of one machine's sweeps (visit_run.hpp), which
     // fetches the reads of the nodes a little ahead; returns how many changed label.
     std::int64_t visit(const Entry* nodes, std::size_t count) {
-        const detection::VisitArrays<Entry, NodeId, std::uint8_t> at{
-            lists_.offsets, lists_.slot, lists_.vote, labels_, stale_};
+        const detection::VisitArrays<Entry, NodeId, std::uint8_t> at{lists_.offsets, lists_.slot,
+                                                                     lists_.vote, labels_, stale_};
         return static_cast<std::int64_t>(detection::visit_run(
             nodes, nodes + count, nodes + count, at, [&](Entry u) { return visit(u); }));
     }
@@ -712,12 +729,26 @@ public:
     // Takes the changed labels received, per peer pair_count[p] pairs as changed_labels writes
     // them; a place indexes the peer's part of `slots`, the ghost slots it sends to
     // (slot_count[p] of them).
+    // The slots' labels and ghosts' lists lie all over memory: those of the pairs a little
+    // ahead are fetched while the current one is taken (hints only, as in visit_run.hpp).
     void receive_changed(const Entry* slots, const std::int64_t* slot_count, std::size_t peers,
                          const NodeId* pair, const std::int64_t* pair_count) {
         const Entry* part = slots;
         for (std::size_t p = 0; p < peers; ++p) {
-            for (std::int64_t j = 0; j < pair_count[p]; ++j, pair += 2)
+            const NodeId* const end = pair + 2 * pair_count[p];
+            for (; pair != end; pair += 2) {
+                if (end - pair > 2 * slots_ahead) {
+                    const auto r = static_cast<std::size_t>(part[pair[2 * slots_ahead]]);
+                    __builtin_prefetch(labels_ + r);
+                    __builtin_prefetch(lists_.ghost_offsets + (r - lists_.owned));
+                }
+                if (end - pair > 2 * neighbours_ahead) {
+                    const auto r = static_cast<std::size_t>(part[pair[2 * neighbours_ahead]]);
+                    __builtin_prefetch(lists_.ghost_neighbour +
+                                       lists_.ghost_offsets[r - lists_.owned]);
+                }
                 take(part[pair[0]], pair[1]);
+            }
             part += slot_count[p];
         }
     }
@@ -747,6 +778,9 @@ private:
         for (Entry k = lists_.ghost_offsets[g]; k < lists_.ghost_offsets[g + 1]; ++k)
             stale_[lists_.ghost_neighbour[k]] = 1;
     }
+
+    // How many received pairs ahead a slot's label and list bounds are fetched, and its list.
+    static constexpr std::ptrdiff_t slots_ahead = 16, neighbours_ahead = 8;
 
     Lists lists_;
     NodeId* labels_;

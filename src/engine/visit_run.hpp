@@ -57,9 +57,8 @@ std::uint64_t visit_run(const Node* first, const Node* last, const Node* horizon
             flag_set(at.stale[static_cast<std::size_t>(u[lists_ahead])])) {
             const auto v = static_cast<std::size_t>(u[lists_ahead]);
             const auto begin = static_cast<std::size_t>(at.offset[v]);
-            const std::size_t end =
-                std::min<std::size_t>(static_cast<std::size_t>(at.offset[v + 1]),
-                                      begin + labels_fetched);
+            const std::size_t end = std::min<std::size_t>(
+                static_cast<std::size_t>(at.offset[v + 1]), begin + labels_fetched);
             for (std::size_t k = begin; k < end; k += 16) __builtin_prefetch(at.neighbour + k);
             for (std::size_t k = begin; k < end; k += 8) __builtin_prefetch(at.vote + k);
             if (end > begin) {
@@ -71,9 +70,8 @@ std::uint64_t visit_run(const Node* first, const Node* last, const Node* horizon
             flag_set(at.stale[static_cast<std::size_t>(u[labels_ahead])])) {
             const auto v = static_cast<std::size_t>(u[labels_ahead]);
             const auto begin = static_cast<std::size_t>(at.offset[v]);
-            const std::size_t end =
-                std::min<std::size_t>(static_cast<std::size_t>(at.offset[v + 1]),
-                                      begin + labels_fetched);
+            const std::size_t end = std::min<std::size_t>(
+                static_cast<std::size_t>(at.offset[v + 1]), begin + labels_fetched);
             for (std::size_t k = begin; k < end; ++k)
                 __builtin_prefetch(at.labels + static_cast<std::size_t>(at.neighbour[k]));
         }
