@@ -977,13 +977,17 @@ public:
         for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = -1;
         const MarkLists owned_lists{offsets_.data(), neighbour_.data(), repeats_.data()};
         const MarkLists arrived{offsets.data(), values, repeated.data()};
-        build_rules::count_common(owned_lists, arrived, pairs.data(), pairs.size(), marks_.small,
-                                  marks_.wide, [&](std::size_t t, std::int32_t c) {
-                                      const auto k = static_cast<std::size_t>(pairs[t].at);
-                                      here_weight_[k] = weight_rules::pair_weight(
-                                          c, degree_[static_cast<std::size_t>(here_node_[k])],
-                                          ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
-                                  });
+        // The two degrees are the lengths of the lists just marked and walked (an arrived list's
+        // is its ghost's degree, checked above), which are in the cache where the ghosts' degrees
+        // are not.
+        build_rules::count_common(
+            owned_lists, arrived, pairs.data(), pairs.size(), marks_.small, marks_.wide,
+            [&](std::size_t t, std::int32_t c) {
+                const MarkedPair& pair = pairs[t];
+                here_weight_[static_cast<std::size_t>(pair.at)] = weight_rules::pair_weight(
+                    c, degree_[static_cast<std::size_t>(pair.marked)],
+                    length[static_cast<std::size_t>(pair.walked)]);
+            });
     }
 
     // Once every list arrived: the pairs with a ghost weighed here take their weights at this
