@@ -186,14 +186,46 @@ struct MarkedPair {
 };
 
 // Every entry's slot: its neighbour's place among the owned nodes [first, first + owned), or
-// owned + its place among the ghosts (ascending ids). The ghosts are found through a table of
-// where each block of 2^shift ids starts among them, about one block per ghost, so that a
-// lookup reads one or two cache lines where a binary search over all ghosts would miss on most
-// of its steps.
+// owned + its place among the ghosts (ascending ids), every neighbour outside the range being
+// a ghost. When the ids up to the largest ghost are few beside the entries (a bit per id against
+// four bytes per entry), a ghost's place is counted in a bitmap of those ids, each word beside
+// the count of the ghosts before it: 12 bytes per 64 ids, small enough to stay in the cache.
+// Otherwise the ghosts are found through a table of where each block of 2^shift ids starts
+// among them, about one block per ghost, so that a lookup reads one or two cache lines where a
+// binary search over all ghosts would miss on most of its steps.
 inline void slots_of(const NodeId* neighbour, std::size_t count, NodeId first, std::size_t owned,
                      const NodeId* ghost, std::size_t ghosts, NodeId* slot) {
     const auto last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(owned);
     const std::uint32_t largest = ghosts == 0 ? 0 : static_cast<std::uint32_t>(ghost[ghosts - 1]);
+    if (largest / 32 <= count) {
+        struct Word {
+            std::uint64_t bits;
+            std::uint32_t before;  // the ghosts of the words before this one
+        };
+        std::vector<Word> words(largest / 64 + 1, Word{0, 0});
+        for (std::size_t g = 0; g < ghosts; ++g) {
+            const auto id = static_cast<std::uint32_t>(ghost[g]);
+            words[id >> 6].bits |= std::uint64_t{1} << (id & 63);
+        }
+        std::uint32_t before = 0;
+        for (Word& word : words) {
+            word.before = before;
+            before += static_cast<std::uint32_t>(__builtin_popcountll(word.bits));
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const NodeId id = neighbour[k];
+            if (id >= first && id < last) {
+                slot[k] = id - first;
+                continue;
+            }
+            const auto bit = static_cast<std::uint32_t>(id);
+            const Word& word = words[bit >> 6];
+            const std::uint64_t below = word.bits & ((std::uint64_t{1} << (bit & 63)) - 1);
+            slot[k] = static_cast<NodeId>(owned + word.before +
+                                          static_cast<std::size_t>(__builtin_popcountll(below)));
+        }
+        return;
+    }
     unsigned shift = 0;
     while ((largest >> shift) > ghosts) ++shift;
     std::vector<std::size_t> block_start((largest >> shift) + 2, 0);

@@ -221,8 +221,17 @@ def test_arrays_of_the_wrong_kind_are_refused(call):
 
 @pytest.mark.parametrize(
     ("first", "owned", "node_count", "entries"),
-    # The last has ghosts in many blocks of 2^12.
-    [(0, 30, 30, 400), (40, 25, 3000, 400), (7, 0, 90, 0), (5000, 300, 10**6, 60_000)],
+    # Ghosts counted in a bitmap of their ids (few ids beside the entries), the fourth among
+    # many words; then found through the table of blocks (ids many beside the entries), the
+    # last in many blocks.
+    [
+        (0, 30, 30, 400),
+        (40, 25, 3000, 400),
+        (7, 0, 90, 0),
+        (5000, 300, 10**6, 60_000),
+        (100, 20, 10**6, 2000),
+        (5000, 300, 10**7, 60_000),
+    ],
 )
 def test_lists_slots_runs_and_ghosts_of_a_rank(first, owned, node_count, entries):
     """A rank's part built from its entries in any order, against sorting and searching."""
