@@ -925,7 +925,7 @@ public:
                     send_node_.data());
         repeats_.swap(pairs.repeats());
         wide_.swap(pairs.wide());
-        arrived_list_.assign(ghosts_.size(), -1);
+        pair_list_.assign(here_node_.size(), 0);
         here_weight_.assign(here_node_.size(), 0.0);
         // The pairs waiting for each ghost's list, grouped by ghost.
         here_of_ghost_offsets_.assign(ghosts_.size() + 1, 0);
@@ -995,31 +995,42 @@ public:
             if (outside) refuse("an arrived list names a node outside every rank's range");
             repeated[i] = repeats ? 1 : 0;
         }
-        // The waiting pairs are numbered in the order of their owned nodes.
-        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = static_cast<Entry>(i);
-        std::vector<MarkedPair> pairs;
-        for (std::size_t k = 0; k < here_node_.size(); ++k) {
-            const Entry list = arrived_list_[static_cast<std::size_t>(here_ghost_[k])];
-            if (list < 0) continue;
-            const Entry u = here_node_[k];
-            const bool wide = wide_[static_cast<std::size_t>(u)] != 0;
-            if (wide) marks_.need_wide();
-            pairs.push_back({u, list, wide, static_cast<Entry>(k)});
+        // The waiting pairs of the arrived lists, found through the pairs grouped by ghost, then
+        // taken in the order of their owned nodes (the order of here_node_) from a bitmap of
+        // the waiting pairs: only the round's pairs are touched, not every waiting pair.
+        std::vector<std::uint64_t> arrived_pairs((here_node_.size() + 63) / 64, 0);
+        for (std::size_t i = 0; i < lists; ++i) {
+            for (Entry j = here_of_ghost_offsets_[ghost[i]];
+                 j < here_of_ghost_offsets_[ghost[i] + 1]; ++j) {
+                const auto k =
+                    static_cast<std::size_t>(here_of_ghost_[static_cast<std::size_t>(j)]);
+                arrived_pairs[k >> 6] |= std::uint64_t{1} << (k & 63);
+                pair_list_[k] = static_cast<std::int32_t>(i);
+            }
         }
-        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = -1;
+        std::vector<MarkedPair> pairs;
+        for (std::size_t w = 0; w < arrived_pairs.size(); ++w) {
+            for (std::uint64_t bits = arrived_pairs[w]; bits != 0; bits &= bits - 1) {
+                const std::size_t k = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+                const Entry u = here_node_[k];
+                const bool wide = wide_[static_cast<std::size_t>(u)] != 0;
+                if (wide) marks_.need_wide();
+                pairs.push_back({u, pair_list_[k], wide, static_cast<Entry>(k)});
+            }
+        }
         const MarkLists owned_lists{offsets_.data(), neighbour_.data(), repeats_.data()};
         const MarkLists arrived{offsets.data(), values, repeated.data()};
         // The two degrees are the lengths of the lists just marked and walked (an arrived list's
         // is its ghost's degree, checked above), which are in the cache where the ghosts' degrees
         // are not.
-        build_rules::count_common(
-            owned_lists, arrived, pairs.data(), pairs.size(), marks_.small, marks_.wide,
-            [&](std::size_t t, std::int32_t c) {
-                const MarkedPair& pair = pairs[t];
-                here_weight_[static_cast<std::size_t>(pair.at)] = weight_rules::pair_weight(
-                    c, degree_[static_cast<std::size_t>(pair.marked)],
-                    length[static_cast<std::size_t>(pair.walked)]);
-            });
+        build_rules::count_common(owned_lists, arrived, pairs.data(), pairs.size(), marks_.small,
+                                  marks_.wide, [&](std::size_t t, std::int32_t c) {
+                                      const MarkedPair& pair = pairs[t];
+                                      here_weight_[static_cast<std::size_t>(pair.at)] =
+                                          weight_rules::pair_weight(
+                                              c, degree_[static_cast<std::size_t>(pair.marked)],
+                                              length[static_cast<std::size_t>(pair.walked)]);
+                                  });
     }
 
     // Once every list arrived: the pairs with a ghost weighed here take their weights at this
@@ -1053,7 +1064,7 @@ public:
         here_of_ghost_offsets_ = {};
         here_of_ghost_ = {};
         marks_ = WalkMarks();
-        arrived_list_ = {};
+        pair_list_ = {};
         return here_ids_.size();
     }
     const std::vector<NodeId>& here_ghost_ids() const { return here_ids_; }
@@ -1327,10 +1338,10 @@ private:
     std::vector<double> here_weight_;
     std::vector<NodeId> here_ids_, here_node_ids_;
     // The weighing walk's marks; per owned node whether its list repeats a neighbour and needs
-    // 32-bit marks; per ghost the arrived list of the round that holds its list (-1 for none).
+    // 32-bit marks; per waiting pair the arrived list of its ghost, in the round that holds it.
     WalkMarks marks_;
     std::vector<std::uint8_t> repeats_, wide_;
-    std::vector<Entry> arrived_list_;
+    std::vector<std::int32_t> pair_list_;
     std::vector<std::int64_t> level_, ghost_level_;
     std::unique_ptr<LevelWavefront> wavefront_;
     std::vector<Step> steps_;
