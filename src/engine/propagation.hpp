@@ -19,6 +19,7 @@
 #include "stop_check.hpp"
 #include "strength_order.hpp"
 #include "thread_team.hpp"
+#include "visit_run.hpp"
 #include "vote_tally.hpp"
 #include "weight_rules.hpp"
 
@@ -71,47 +72,16 @@ public:
         BigArray<NodeId>().swap(label_store_);
     }
 
-    // Visits the nodes [first, last) in turn; how many changed label. The lists and the
-    // neighbours' labels of the nodes a little ahead are fetched while the current ones are
-    // visited, up to `horizon` (where the nodes that follow are visited next, by this worker or
-    // another): a sweep's reads lie all over memory, and without this each visit would wait on
-    // them one after another. The fetches are hints only; they change when memory is read,
-    // never what.
+    // Visits the nodes [first, last) in turn; how many changed label. The reads of the nodes a
+    // little ahead are fetched up to `horizon` (where the nodes that follow are visited next, by
+    // this worker or another), by the loop of visit_run.hpp.
     std::uint64_t visit_run(const NodeId* first, const NodeId* last, const NodeId* horizon,
                             VoteTally& tally, StopCheck& stop) {
-        std::uint64_t changed = 0;
-        const double* const vote_value = vote_values_.data();
-        const GraphModel::EntryIndex* const offset = graph_.offsets().data();
-        const NodeId* const neighbour = graph_.neighbours().data();
-        for (const NodeId* u = first; u != last; ++u) {
-            if (horizon - u > far_ahead) {
-                const auto v = static_cast<std::size_t>(u[far_ahead]);
-                __builtin_prefetch(&stale_[v]);
-                __builtin_prefetch(offset + v);
-            }
-            if (horizon - u > lists_ahead && is_stale(u[lists_ahead])) {
-                const auto v = static_cast<std::size_t>(u[lists_ahead]);
-                const std::size_t begin = offset[v];
-                const std::size_t end =
-                    std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
-                for (std::size_t k = begin; k < end; k += 16) __builtin_prefetch(neighbour + k);
-                for (std::size_t k = begin; k < end; k += 8) __builtin_prefetch(vote_value + k);
-                if (end > begin) {
-                    __builtin_prefetch(neighbour + end - 1);
-                    __builtin_prefetch(vote_value + end - 1);
-                }
-            }
-            if (horizon - u > labels_ahead && is_stale(u[labels_ahead])) {
-                const auto v = static_cast<std::size_t>(u[labels_ahead]);
-                const std::size_t begin = offset[v];
-                const std::size_t end =
-                    std::min<std::size_t>(offset[v + 1], begin + labels_fetched);
-                for (std::size_t k = begin; k < end; ++k)
-                    __builtin_prefetch(labels_ + neighbour[k]);
-            }
-            changed += visit(*u, tally, stop);
-        }
-        return changed;
+        const VisitArrays<GraphModel::EntryIndex, NodeId, std::atomic<std::uint8_t>> at{
+            graph_.offsets().data(), graph_.neighbours().data(), vote_values_.data(), labels_,
+            stale_.data()};
+        return detection::visit_run(first, last, horizon, at,
+                                    [&](NodeId u) { return visit(u, tally, stop); });
     }
 
     // Visits u; says whether its label changed.
@@ -133,17 +103,6 @@ public:
     }
 
 private:
-    bool is_stale(NodeId u) const {
-        return stale_[static_cast<std::size_t>(u)].load(std::memory_order_relaxed) != 0;
-    }
-
-    // How far ahead of the visit each read is fetched, in nodes: each stage needs the one
-    // before it in the cache (the flag and where the list starts, then the list, then the
-    // labels it names). The labels of a long list are fetched up to a point; its walk reaches
-    // the rest after the first ones.
-    static constexpr std::ptrdiff_t far_ahead = 24, lists_ahead = 12, labels_ahead = 5;
-    static constexpr std::size_t labels_fetched = 48;
-
     const GraphModel& graph_;
     BigArray<NodeId> label_store_;
     NodeId* labels_;

@@ -21,6 +21,7 @@
 
 #include "build_rules.hpp"
 #include "strength_order.hpp"
+#include "visit_run.hpp"
 #include "vote_tally.hpp"
 #include "weight_rules.hpp"
 
@@ -185,14 +186,46 @@ struct MarkedPair {
 };
 
 // Every entry's slot: its neighbour's place among the owned nodes [first, first + owned), or
-// owned + its place among the ghosts (ascending ids). The ghosts are found through a table of
-// where each block of 2^shift ids starts among them, about one block per ghost, so that a
-// lookup reads one or two cache lines where a binary search over all ghosts would miss on most
-// of its steps.
+// owned + its place among the ghosts (ascending ids), every neighbour outside the range being
+// a ghost. When the ids up to the largest ghost are few beside the entries (a bit per id against
+// four bytes per entry), a ghost's place is counted in a bitmap of those ids, each word beside
+// the count of the ghosts before it: 12 bytes per 64 ids, small enough to stay in the cache.
+// Otherwise the ghosts are found through a table of where each block of 2^shift ids starts
+// among them, about one block per ghost, so that a lookup reads one or two cache lines where a
+// binary search over all ghosts would miss on most of its steps.
 inline void slots_of(const NodeId* neighbour, std::size_t count, NodeId first, std::size_t owned,
                      const NodeId* ghost, std::size_t ghosts, NodeId* slot) {
     const auto last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(owned);
     const std::uint32_t largest = ghosts == 0 ? 0 : static_cast<std::uint32_t>(ghost[ghosts - 1]);
+    if (largest / 32 <= count) {
+        struct Word {
+            std::uint64_t bits;
+            std::uint32_t before;  // the ghosts of the words before this one
+        };
+        std::vector<Word> words(largest / 64 + 1, Word{0, 0});
+        for (std::size_t g = 0; g < ghosts; ++g) {
+            const auto id = static_cast<std::uint32_t>(ghost[g]);
+            words[id >> 6].bits |= std::uint64_t{1} << (id & 63);
+        }
+        std::uint32_t before = 0;
+        for (Word& word : words) {
+            word.before = before;
+            before += static_cast<std::uint32_t>(__builtin_popcountll(word.bits));
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const NodeId id = neighbour[k];
+            if (id >= first && id < last) {
+                slot[k] = id - first;
+                continue;
+            }
+            const auto bit = static_cast<std::uint32_t>(id);
+            const Word& word = words[bit >> 6];
+            const std::uint64_t below = word.bits & ((std::uint64_t{1} << (bit & 63)) - 1);
+            slot[k] = static_cast<NodeId>(owned + word.before +
+                                          static_cast<std::size_t>(__builtin_popcountll(below)));
+        }
+        return;
+    }
     unsigned shift = 0;
     while ((largest >> shift) > ghosts) ++shift;
     std::vector<std::size_t> block_start((largest >> shift) + 2, 0);
@@ -605,8 +638,22 @@ public:
     }
 
     // Takes the levels of ghosts that their owners settled.
+    // The ghosts' lists and the owned nodes they name lie all over memory: those of the ghosts
+    // a little ahead are fetched while the current one is taken (hints only).
     void receive(const Entry* ghost, const std::int64_t* level, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
+            if (i + lists_ahead < count)
+                __builtin_prefetch(g_.ghost_offsets + ghost[i + lists_ahead]);
+            if (i + nodes_ahead < count) {
+                const auto h = static_cast<std::size_t>(ghost[i + nodes_ahead]);
+                for (Entry k = g_.ghost_offsets[h]; k < g_.ghost_offsets[h + 1]; ++k) {
+                    const auto u = static_cast<std::size_t>(g_.ghost_neighbour[k]);
+                    __builtin_prefetch(g_.slot_strength + u);
+                    __builtin_prefetch(g_.slot_id + u);
+                    __builtin_prefetch(remaining_.data() + u);
+                    __builtin_prefetch(reach_.data() + u);
+                }
+            }
             const auto g = static_cast<std::size_t>(ghost[i]);
             ghost_level_[g] = level[i];
             for (Entry k = g_.ghost_offsets[g]; k < g_.ghost_offsets[g + 1]; ++k) {
@@ -628,6 +675,9 @@ private:
         reach_[u] = std::max(reach_[u], level + 1);
         if (--remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
     }
+
+    // How many received ghosts ahead a ghost's list bounds are fetched, and what its list names.
+    static constexpr std::size_t lists_ahead = 16, nodes_ahead = 6;
 
     Graph g_;
     std::int64_t* level_;
@@ -677,11 +727,13 @@ public:
           unsent_(lists.owned, 0),
           tally_(VoteTally::without_label_array()) {}
 
-    // Visits the given owned nodes; returns how many changed label.
+    // Visits the given owned nodes on the loop of one machine's sweeps (visit_run.hpp), which
+    // fetches the reads of the nodes a little ahead; returns how many changed label.
     std::int64_t visit(const Entry* nodes, std::size_t count) {
-        std::int64_t changed = 0;
-        for (std::size_t i = 0; i < count; ++i) changed += visit(nodes[i]) ? 1 : 0;
-        return changed;
+        const detection::VisitArrays<Entry, NodeId, std::uint8_t> at{lists_.offsets, lists_.slot,
+                                                                     lists_.vote, labels_, stale_};
+        return static_cast<std::int64_t>(detection::visit_run(
+            nodes, nodes + count, nodes + count, at, [&](Entry u) { return visit(u); }));
     }
 
     // The changed labels among a send list, the owned nodes that each peer holds as ghosts
@@ -709,12 +761,26 @@ public:
     // Takes the changed labels received, per peer pair_count[p] pairs as changed_labels writes
     // them; a place indexes the peer's part of `slots`, the ghost slots it sends to
     // (slot_count[p] of them).
+    // The slots' labels and ghosts' lists lie all over memory: those of the pairs a little
+    // ahead are fetched while the current one is taken (hints only, as in visit_run.hpp).
     void receive_changed(const Entry* slots, const std::int64_t* slot_count, std::size_t peers,
                          const NodeId* pair, const std::int64_t* pair_count) {
         const Entry* part = slots;
         for (std::size_t p = 0; p < peers; ++p) {
-            for (std::int64_t j = 0; j < pair_count[p]; ++j, pair += 2)
+            const NodeId* const end = pair + 2 * pair_count[p];
+            for (; pair != end; pair += 2) {
+                if (end - pair > 2 * slots_ahead) {
+                    const auto r = static_cast<std::size_t>(part[pair[2 * slots_ahead]]);
+                    __builtin_prefetch(labels_ + r);
+                    __builtin_prefetch(lists_.ghost_offsets + (r - lists_.owned));
+                }
+                if (end - pair > 2 * neighbours_ahead) {
+                    const auto r = static_cast<std::size_t>(part[pair[2 * neighbours_ahead]]);
+                    __builtin_prefetch(lists_.ghost_neighbour +
+                                       lists_.ghost_offsets[r - lists_.owned]);
+                }
                 take(part[pair[0]], pair[1]);
+            }
             part += slot_count[p];
         }
     }
@@ -744,6 +810,9 @@ private:
         for (Entry k = lists_.ghost_offsets[g]; k < lists_.ghost_offsets[g + 1]; ++k)
             stale_[lists_.ghost_neighbour[k]] = 1;
     }
+
+    // How many received pairs ahead a slot's label and list bounds are fetched, and its list.
+    static constexpr std::ptrdiff_t slots_ahead = 16, neighbours_ahead = 8;
 
     Lists lists_;
     NodeId* labels_;
@@ -856,7 +925,7 @@ public:
                     send_node_.data());
         repeats_.swap(pairs.repeats());
         wide_.swap(pairs.wide());
-        arrived_list_.assign(ghosts_.size(), -1);
+        pair_list_.assign(here_node_.size(), 0);
         here_weight_.assign(here_node_.size(), 0.0);
         // The pairs waiting for each ghost's list, grouped by ghost.
         here_of_ghost_offsets_.assign(ghosts_.size() + 1, 0);
@@ -926,26 +995,41 @@ public:
             if (outside) refuse("an arrived list names a node outside every rank's range");
             repeated[i] = repeats ? 1 : 0;
         }
-        // The waiting pairs are numbered in the order of their owned nodes.
-        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = static_cast<Entry>(i);
-        std::vector<MarkedPair> pairs;
-        for (std::size_t k = 0; k < here_node_.size(); ++k) {
-            const Entry list = arrived_list_[static_cast<std::size_t>(here_ghost_[k])];
-            if (list < 0) continue;
-            const Entry u = here_node_[k];
-            const bool wide = wide_[static_cast<std::size_t>(u)] != 0;
-            if (wide) marks_.need_wide();
-            pairs.push_back({u, list, wide, static_cast<Entry>(k)});
+        // The waiting pairs of the arrived lists, found through the pairs grouped by ghost, then
+        // taken in the order of their owned nodes (the order of here_node_) from a bitmap of
+        // the waiting pairs: only the round's pairs are touched, not every waiting pair.
+        std::vector<std::uint64_t> arrived_pairs((here_node_.size() + 63) / 64, 0);
+        for (std::size_t i = 0; i < lists; ++i) {
+            for (Entry j = here_of_ghost_offsets_[ghost[i]];
+                 j < here_of_ghost_offsets_[ghost[i] + 1]; ++j) {
+                const auto k =
+                    static_cast<std::size_t>(here_of_ghost_[static_cast<std::size_t>(j)]);
+                arrived_pairs[k >> 6] |= std::uint64_t{1} << (k & 63);
+                pair_list_[k] = static_cast<std::int32_t>(i);
+            }
         }
-        for (std::size_t i = 0; i < lists; ++i) arrived_list_[ghost[i]] = -1;
+        std::vector<MarkedPair> pairs;
+        for (std::size_t w = 0; w < arrived_pairs.size(); ++w) {
+            for (std::uint64_t bits = arrived_pairs[w]; bits != 0; bits &= bits - 1) {
+                const std::size_t k = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+                const Entry u = here_node_[k];
+                const bool wide = wide_[static_cast<std::size_t>(u)] != 0;
+                if (wide) marks_.need_wide();
+                pairs.push_back({u, pair_list_[k], wide, static_cast<Entry>(k)});
+            }
+        }
         const MarkLists owned_lists{offsets_.data(), neighbour_.data(), repeats_.data()};
         const MarkLists arrived{offsets.data(), values, repeated.data()};
+        // The two degrees are the lengths of the lists just marked and walked (an arrived list's
+        // is its ghost's degree, checked above), which are in the cache where the ghosts' degrees
+        // are not.
         build_rules::count_common(owned_lists, arrived, pairs.data(), pairs.size(), marks_.small,
                                   marks_.wide, [&](std::size_t t, std::int32_t c) {
-                                      const auto k = static_cast<std::size_t>(pairs[t].at);
-                                      here_weight_[k] = weight_rules::pair_weight(
-                                          c, degree_[static_cast<std::size_t>(here_node_[k])],
-                                          ghost_degree_[static_cast<std::size_t>(here_ghost_[k])]);
+                                      const MarkedPair& pair = pairs[t];
+                                      here_weight_[static_cast<std::size_t>(pair.at)] =
+                                          weight_rules::pair_weight(
+                                              c, degree_[static_cast<std::size_t>(pair.marked)],
+                                              length[static_cast<std::size_t>(pair.walked)]);
                                   });
     }
 
@@ -980,7 +1064,7 @@ public:
         here_of_ghost_offsets_ = {};
         here_of_ghost_ = {};
         marks_ = WalkMarks();
-        arrived_list_ = {};
+        pair_list_ = {};
         return here_ids_.size();
     }
     const std::vector<NodeId>& here_ghost_ids() const { return here_ids_; }
@@ -1254,10 +1338,10 @@ private:
     std::vector<double> here_weight_;
     std::vector<NodeId> here_ids_, here_node_ids_;
     // The weighing walk's marks; per owned node whether its list repeats a neighbour and needs
-    // 32-bit marks; per ghost the arrived list of the round that holds its list (-1 for none).
+    // 32-bit marks; per waiting pair the arrived list of its ghost, in the round that holds it.
     WalkMarks marks_;
     std::vector<std::uint8_t> repeats_, wide_;
-    std::vector<Entry> arrived_list_;
+    std::vector<std::int32_t> pair_list_;
     std::vector<std::int64_t> level_, ghost_level_;
     std::unique_ptr<LevelWavefront> wavefront_;
     std::vector<Step> steps_;

@@ -9,6 +9,7 @@ from collections import Counter
 
 import numpy as np
 import pytest
+from reference import E, winning_label
 
 from orvi_core import _engine
 
@@ -220,8 +221,17 @@ def test_arrays_of_the_wrong_kind_are_refused(call):
 
 @pytest.mark.parametrize(
     ("first", "owned", "node_count", "entries"),
-    # The last has ghosts in many blocks of 2^12.
-    [(0, 30, 30, 400), (40, 25, 3000, 400), (7, 0, 90, 0), (5000, 300, 10**6, 60_000)],
+    # Ghosts counted in a bitmap of their ids (few ids beside the entries), the fourth among
+    # many words; then found through the table of blocks (ids many beside the entries), the
+    # last in many blocks.
+    [
+        (0, 30, 30, 400),
+        (40, 25, 3000, 400),
+        (7, 0, 90, 0),
+        (5000, 300, 10**6, 60_000),
+        (100, 20, 10**6, 2000),
+        (5000, 300, 10**7, 60_000),
+    ],
 )
 def test_lists_slots_runs_and_ghosts_of_a_rank(first, owned, node_count, entries):
     """A rank's part built from its entries in any order, against sorting and searching."""
@@ -320,6 +330,119 @@ def test_received_labels_go_to_their_places_and_flag_the_neighbours():
     sweeps.receive_changed(slots, slot_counts, pairs, np.array([1, 1], dtype=np.int64))
     assert labels.tolist() == [7, 9, 7, 5]
     assert stale.tolist() == [0, 1]
+
+
+def plain_visits(order, lists, weights, strength, labels, stale):
+    """The visits of a rank's sweeps as the rules state them: each node of the order in turn, if
+    flagged, is unflagged and, if it has neighbours, takes the label its votes elect; a change
+    flags its owned neighbours. Returns the number of changes."""
+    changed = 0
+    for u in order:
+        if not stale[u]:
+            continue
+        stale[u] = 0
+        if not lists[u]:
+            continue
+        winner = winning_label(lists[u], weights[u], strength, labels)
+        if winner != labels[u]:
+            labels[u] = winner
+            changed += 1
+            for r in lists[u]:
+                if r < len(stale):
+                    stale[r] = 1
+    return changed
+
+
+# Few labels and few distinct votes make exact ties; long orders (nodes visited again too) pass
+# the distances ahead at which the loop fetches; lists long and short, and empty ones.
+@pytest.mark.parametrize(
+    ("owned", "ghosts", "longest", "label_count", "order_length", "seed"),
+    [
+        (60, 20, 8, 3, 300, 1),
+        (200, 100, 60, 5, 200, 2),
+        (30, 0, 4, 2, 90, 3),
+        (5, 40, 30, 40, 7, 4),
+    ],
+)
+def test_visits_elect_the_labels_the_rules_elect(
+    owned, ghosts, longest, label_count, order_length, seed
+):
+    rng = random.Random(seed)
+    slots = owned + ghosts
+    lists, offsets, flat = sorted_lists(rng, owned, longest, slots)
+    strength = [rng.choice([0.5, 1.0, 2.0, 3.5]) for _ in range(slots)]
+    weights = [{r: rng.choice([0.25, 0.5, 1.0]) for r in x} for x in lists]
+    votes = np.array(
+        [math.log(E + strength[r]) * weights[u][r] for u, x in enumerate(lists) for r in x]
+    )
+    labels = [rng.randrange(label_count) for _ in range(slots)]
+    stale = [int(rng.random() < 0.8) for _ in range(owned)]
+    order = [rng.randrange(owned) for _ in range(order_length)]
+    ghost_lists = [[u for u, x in enumerate(lists) if g + owned in x] for g in range(ghosts)]
+    ghost_offsets = np.zeros(ghosts + 1, dtype=np.int64)
+    ghost_offsets[1:] = np.cumsum([len(x) for x in ghost_lists])
+    got_labels, got_stale = np.array(labels, dtype=np.int32), np.array(stale, dtype=np.uint8)
+    sweeps = kernels.Sweeps(
+        offsets,
+        flat,
+        votes,
+        ghost_offsets,
+        np.array([u for x in ghost_lists for u in x], dtype=np.int64),
+        got_labels,
+        got_stale,
+    )
+    changed = sweeps.visit(np.array(order, dtype=np.int64))
+    expected = plain_visits(order, lists, weights, strength, labels, stale)
+    assert (changed, got_labels.tolist(), got_stale.tolist()) == (expected, labels, stale)
+    assert expected > 0
+
+
+@pytest.mark.parametrize(("owned", "ghosts", "peers", "seed"), [(40, 90, 3, 1), (10, 200, 1, 2)])
+def test_many_received_labels_take_their_slots_and_flag_as_the_rules_say(
+    owned, ghosts, peers, seed
+):
+    # Enough pairs per peer to pass the distances ahead at which their slots are fetched.
+    rng = random.Random(seed)
+    lists, offsets, flat = sorted_lists(rng, owned, 12, owned + ghosts)
+    labels = [rng.randrange(4) for _ in range(owned + ghosts)]
+    ghost_lists = [[u for u, x in enumerate(lists) if g + owned in x] for g in range(ghosts)]
+    ghost_offsets = np.zeros(ghosts + 1, dtype=np.int64)
+    ghost_offsets[1:] = np.cumsum([len(x) for x in ghost_lists])
+    got_labels, got_stale = np.array(labels, dtype=np.int32), np.zeros(owned, dtype=np.uint8)
+    sweeps = kernels.Sweeps(
+        offsets,
+        flat,
+        np.ones(len(flat)),
+        ghost_offsets,
+        np.array([u for x in ghost_lists for u in x], dtype=np.int64),
+        got_labels,
+        got_stale,
+    )
+    # Each peer sends to its share of the ghost slots, in a shuffled order of its own.
+    slots = list(range(owned, owned + ghosts))
+    rng.shuffle(slots)
+    cut = sorted(rng.sample(range(1, ghosts), peers - 1))
+    parts = [slots[a:b] for a, b in zip([0, *cut], [*cut, ghosts], strict=True)]
+    pairs, pair_counts, stale = [], [], [0] * owned
+    for part in parts:
+        places = sorted(rng.sample(range(len(part)), rng.randint(len(part) // 2, len(part))))
+        for place in places:
+            label = rng.randrange(4)
+            pairs += [place, label]
+            r = part[place]
+            if labels[r] != label:
+                labels[r] = label
+                for u in ghost_lists[r - owned]:
+                    stale[u] = 1
+        pair_counts.append(len(places))
+    sweeps.receive_changed(
+        np.array([r for part in parts for r in part], dtype=np.int64),
+        np.array([len(part) for part in parts], dtype=np.int64),
+        np.array(pairs, dtype=np.int32),
+        np.array(pair_counts, dtype=np.int64),
+    )
+    assert (got_labels.tolist(), got_stale.tolist()) == (labels, stale)
+    assert any(stale)
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,7 @@
 """RankPart, one rank's part of a distributed run, in one process: the parts of every rank of a
 small graph driven by hand through the construction (what the ranks would send each other moved
-between them here), each entry's weight and each node's strength against the plain statement of
-the rules on the whole graph; the refusal of what a call must not be handed, at its entry; and
+between them here), each entry's weight, each node's strength and each node's level against the
+plain statement of the rules on the whole graph; the refusal of what a call must not be handed, at its entry; and
 the part's arrays as read-only views that keep it alive."""
 
 import random
@@ -149,6 +149,63 @@ def test_parts_weigh_every_entry_and_sum_every_strength_as_the_rules_say(starts,
             np.array([v for _, v in mine], dtype=np.int32),
         )
         assert found.tolist() == [weights[u][lists[u].index(v)] for u, v in mine]
+
+
+def plain_levels(lists, weights):
+    """Every node's level by the rules: one more than the highest level among its neighbours
+    visited before it in a sweep (weakest first; as weak, the smaller id first), 0 when none."""
+    strength = []
+    for w in weights:
+        total = 0.0
+        for x in w:
+            total += x
+        strength.append(total)
+    level = [-1] * len(lists)
+    for u in sorted(range(len(lists)), key=lambda u: (strength[u], u)):
+        level[u] = max((level[v] for v in lists[u]), default=-1) + 1
+    return level
+
+
+@pytest.mark.parametrize(
+    ("starts", "edges"),
+    # Two ranks, four with an empty one, three over a graph with long chains of levels; enough
+    # ghosts settled at once to pass the distances ahead at which their lists are fetched.
+    [([0, 150, 300], 900), ([0, 70, 70, 200, 300], 1200), ([0, 100, 200, 300], 450)],
+)
+def test_parts_find_the_levels_the_rules_give(starts, edges):
+    rng = random.Random(edges)
+    node_count = starts[-1]
+    pairs = [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(edges)]
+    lists, weights = plain_weights(node_count, pairs)
+    parts = built_parts(starts, node_count, pairs, 1000)
+    strength = np.concatenate([part.strengths for part in parts])
+    for part in parts:
+        part.take_ghost_strengths(strength[part.ghosts.astype(np.int64)])
+        part.start_levels()
+    unsettled = node_count
+    while unsettled:
+        # Each rank settles what it can; the levels of its settled nodes go to the ranks that
+        # hold them as ghosts, as the exchange of detection.py sends them.
+        settled = []
+        for part in parts:
+            frontier = part.settle().astype(np.int64)
+            settled.append((frontier + part.first, part.levels[frontier].copy()))
+        unsettled -= sum(len(ids) for ids, _ in settled)
+        assert any(len(ids) for ids, _ in settled) or not unsettled
+        news = [
+            (int(u), int(x)) for ids, levels in settled for u, x in zip(ids, levels, strict=True)
+        ]
+        for part in parts:
+            ghost_of = {g: i for i, g in enumerate(part.ghosts.tolist())}
+            held = [(ghost_of[u], x) for u, x in news if u in ghost_of]
+            part.receive_levels(
+                np.array([g for g, _ in held], dtype=np.int64),
+                np.array([x for _, x in held], dtype=np.int64),
+            )
+    expected = plain_levels(lists, weights)
+    found = np.concatenate([part.levels for part in parts]).tolist()
+    assert found == expected
+    assert max(expected) > 5
 
 
 @pytest.mark.parametrize(
