@@ -56,22 +56,6 @@ def exchange_counts(comm: MPI.Comm, counts: np.ndarray) -> np.ndarray:
     return received
 
 
-def exchange_counts_and_sum(
-    comm: MPI.Comm, counts: np.ndarray, value: int
-) -> tuple[np.ndarray, int]:
-    """exchange_counts, and the sum of `value` over every rank, in the one all-to-all: each
-    rank sends its value to every rank beside the count."""
-    size = comm.Get_size()
-    sent = np.empty((size, 2), dtype=np.int64)
-    sent[:, 0] = counts
-    sent[:, 1] = value
-    received = np.empty((size, 2), dtype=np.int64)
-    start = time.perf_counter()
-    comm.Alltoall(sent, received)
-    Traffic.seconds += time.perf_counter() - start
-    return np.ascontiguousarray(received[:, 0]), int(received[:, 1].sum())
-
-
 def send_by_counts(
     comm: MPI.Comm, values: np.ndarray, counts: np.ndarray, received_counts: np.ndarray
 ) -> np.ndarray:

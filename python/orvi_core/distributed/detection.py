@@ -41,7 +41,6 @@ from ._exchange import (
     Traffic,
     exchange,
     exchange_counts,
-    exchange_counts_and_sum,
     exclusive_sum,
     group_order,
     owners_of,
@@ -248,13 +247,7 @@ class RankGraph:
             counts = np.bincount(dest, minlength=self.size).astype(np.int64)
             got = exchange_counts(self.comm, counts)
             ids = send_by_counts(self.comm, (nodes + self.first).astype(np.int32), counts, got)
-            # The lengths of the arrived lists are their ghosts' degrees, known here since the
-            # lists were built: neither they nor the entries per peer need an exchange.
-            lens = self.ghost_degree[
-                np.minimum(np.searchsorted(self.ghosts, ids), max(len(self.ghosts) - 1, 0))
-            ]
-            ends = np.concatenate(([0], np.cumsum(lens)))
-            peer_ends = ends[np.concatenate(([0], np.cumsum(got)))]
+            lens = send_by_counts(self.comm, lengths, counts, got)
             entry_counts = np.bincount(
                 dest, weights=lengths.astype(np.float64), minlength=self.size
             ).astype(np.int64)
@@ -262,7 +255,7 @@ class RankGraph:
                 self.comm,
                 self.part.gather_lists(nodes),
                 entry_counts,
-                (peer_ends[1:] - peer_ends[:-1]).astype(np.int64),
+                exchange_counts(self.comm, entry_counts),
             )
             self.part.weigh_arrived(ids, lens, received)
         del by_round
@@ -371,18 +364,14 @@ class RankGraph:
         np.cumsum(np.bincount(serve, minlength=self.owned), out=serve_offsets[1:])
         ghost_start = _segment_starts(self.plan.ghost_counts)
         unsettled = self.owned
-        # The nodes still unsettled anywhere travel with each step's counts (settling needs no
-        # exchange, so they are the count the next step would start from): one collective less
-        # per step of the wavefront.
-        everywhere = int(self.comm.allreduce(unsettled, MPI.SUM))
-        while everywhere:
+        while int(self.comm.allreduce(unsettled, MPI.SUM)):
             frontier = self.part.settle()
             unsettled -= len(frontier)
             # The frontier's levels, to the peers that hold its nodes as ghosts.
             picked = serve_order[_list_entries(serve_offsets, frontier)]
             picked = picked[group_order(serve_peer[picked], self.size)]
             sent_counts = np.bincount(serve_peer[picked], minlength=self.size).astype(np.int64)
-            got_counts, everywhere = exchange_counts_and_sum(self.comm, sent_counts, unsettled)
+            got_counts = exchange_counts(self.comm, sent_counts)
             sent = np.column_stack((serve_position[picked], level[serve[picked]]))
             got = send_by_counts(self.comm, sent, sent_counts, got_counts)
             ghost = ghost_start[np.repeat(np.arange(self.size), got_counts)] + got[:, 0]
