@@ -769,7 +769,7 @@ public:
         const auto sc = exactly<std::int64_t>(serve_counts, "serve_counts");
         const auto gc = exactly<std::int64_t>(ghost_counts, "ghost_counts");
         if (size(sc) != part_.ranks() || size(gc) != part_.ranks())
-            throw py::value_error("the counts must have one entry per rank");
+            throw py::value_error("the counts must hold one count per rank");
         part_.take_level_peers(read(s), size(s), read(sc), read(gc));
     }
 
@@ -793,7 +793,7 @@ public:
         const auto r = py::reinterpret_borrow<py::array_t<std::int64_t>>(rows);
         const auto c = exactly<std::int64_t>(counts, "counts");
         if (size(c) != part_.ranks())
-            throw py::value_error("the counts must have one entry per rank");
+            throw py::value_error("the counts must hold one count per rank");
         const py::gil_scoped_release unlocked;
         part_.receive_from_peers(read(r), static_cast<std::size_t>(r.shape(0)), read(c));
     }

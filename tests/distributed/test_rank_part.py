@@ -291,6 +291,14 @@ def weighed():
     return part
 
 
+def with_peers():
+    """weighed's part told that peer 1 asks for none of its nodes and that it holds one ghost
+    of peer 1's."""
+    part = weighed()
+    part.take_level_peers(rows(), rows(0, 0), rows(0, 1))
+    return part
+
+
 def in_sweeps():
     """Rank 0 of [0, 3) and [3, 6) with the pairs (0, 1) and (2, 4), weighed at 4's rank (equal
     lengths: the larger id), its sweeps one superstep: node 2's label goes to peer 1, which
@@ -371,6 +379,28 @@ def in_sweeps():
             lambda p: p.add_step(rows(0), rows(), rows(0), rows(), rows(0)),
             "one count per rank",
         ),
+        (weighed, lambda p: p.take_level_peers(rows(3), rows(0, 1), rows(0, 1)), "not an owned"),
+        (weighed, lambda p: p.take_level_peers(rows(0), rows(0, 2), rows(0, 1)), "their counts"),
+        (weighed, lambda p: p.take_level_peers(rows(), rows(0, 0), rows(0, 2)), "the ghosts"),
+        (weighed, lambda p: p.take_level_peers(rows(), rows(0), rows(1)), "one count per rank"),
+        (weighed, lambda p: p.settle_for_peers(), "not taken yet"),
+        (weighed, lambda p: p.receive_from_peers(np.zeros((0, 2), np.int64), rows(0, 0)), "taken"),
+        (
+            with_peers,
+            lambda p: p.receive_from_peers(rows(1, 0).reshape(1, 2), rows(0, 1)),
+            "its peer",
+        ),
+        (
+            with_peers,
+            lambda p: p.receive_from_peers(rows(0, 0).reshape(1, 2), rows(0, 2)),
+            "add up",
+        ),
+        (
+            with_peers,
+            lambda p: p.receive_from_peers(rows(0, 0).reshape(1, 2), rows(0, 0)),
+            "add up",
+        ),
+        (with_peers, lambda p: p.receive_from_peers(rows(0, 0).reshape(1, 2), rows(1)), "per rank"),
         (in_sweeps, lambda p: p.visit(1), "no such superstep"),
         (in_sweeps, lambda p: p.receive_changed(0, ids(1, 9), rows(0, 1)), "outside its peer"),
         (in_sweeps, lambda p: p.receive_changed(0, ids(0, 9), rows(0, 2)), "do not match"),
