@@ -548,18 +548,6 @@ def _checked_pairs(
     return np.ascontiguousarray(u, dtype=np.int32), np.ascontiguousarray(v, dtype=np.int32)
 
 
-def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
-    """The entry indices of the given nodes' lists, back to back."""
-    begin, end = offsets[nodes], offsets[nodes + 1]
-    lengths = end - begin
-    total = int(lengths.sum())
-    if total == 0:
-        return np.zeros(0, dtype=np.int64)
-    shift = np.repeat(begin - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
-    entries: np.ndarray = np.arange(total, dtype=np.int64) + shift
-    return entries
-
-
 def _segment_starts(counts: np.ndarray) -> np.ndarray:
     return np.concatenate(([0], np.cumsum(counts)[:-1])).astype(np.int64)
 
