@@ -1038,8 +1038,7 @@ void bind_rank_part(py::module_& m) {
              py::arg("serve_counts"), py::arg("ghost_counts"),
              "Who holds which owned nodes as ghosts, for the wavefront's exchanges.")
         .def("settle_for_peers", &RankPartObject::settle_for_peers,
-             "Settles what it can; returns the rows (place, level) for each peer, their counts "
-             "and how many nodes settled.")
+             "Settles what it can; returns the rows per peer, the rows and how many settled.")
         .def("receive_from_peers", &RankPartObject::receive_from_peers, py::arg("rows"),
              py::arg("counts"), "Takes the levels that the peers' settle_for_peers wrote here.")
         .def("first_reads", &RankPartObject::first_reads, py::arg("levels"),
