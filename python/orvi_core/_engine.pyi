@@ -392,6 +392,12 @@ class RankPart(metaclass=_pybind11_type):
         """Settles the nodes whose earlier neighbours all are; returns them."""
     def receive_levels(self, ghosts: _I64, levels: _I64) -> None:
         """Takes the levels of ghosts that their owners settled."""
+    def take_level_peers(self, serve: _I64, serve_counts: _I64, ghost_counts: _I64) -> None:
+        """Who holds which owned nodes as ghosts, for the wavefront's exchanges."""
+    def settle_for_peers(self) -> tuple[_I64, _I64, int]:
+        """Settles what it can; returns the rows per peer, the rows and how many settled."""
+    def receive_from_peers(self, rows: _I64, counts: _I64) -> None:
+        """Takes the levels that the peers' settle_for_peers wrote here."""
     def first_reads(self, levels: _Id) -> _I64:
         """For each level, the first later level that reads its labels on this rank."""
     def add_step(

@@ -1146,6 +1146,98 @@ public:
         levels.receive(ghost, level, count);
     }
 
+    // Who holds which owned nodes as ghosts, for the wavefront's exchanges: serve[j] is the
+    // owned node of the j-th request, the requests grouped by peer (serve_counts[p] of peer p,
+    // in the order the peer asked, its ghosts by ascending id), and ghost_counts[p] the ghosts
+    // this rank holds of peer p.
+    void take_level_peers(const Entry* serve, std::size_t serve_total,
+                          const std::int64_t* serve_counts, const std::int64_t* ghost_counts) {
+        if (!built_) refuse("the lists are not built yet");
+        std::int64_t served = 0, held = 0;
+        for (std::size_t p = 0; p < ranks_; ++p) {
+            if (serve_counts[p] < 0 || ghost_counts[p] < 0) refuse("a count is negative");
+            served += serve_counts[p];
+            held += ghost_counts[p];
+        }
+        if (served != static_cast<std::int64_t>(serve_total))
+            refuse("the requests do not add up to their counts");
+        if (held != static_cast<std::int64_t>(ghosts_.size()))
+            refuse("the ghosts' counts do not add up to the ghosts");
+        for (std::size_t j = 0; j < serve_total; ++j)
+            if (serve[j] < 0 || static_cast<std::size_t>(serve[j]) >= owned_)
+                refuse("a request names a node that is not an owned node");
+        ghost_start_.assign(ranks_ + 1, 0);
+        for (std::size_t p = 0; p < ranks_; ++p)
+            ghost_start_[p + 1] = ghost_start_[p] + ghost_counts[p];
+        // The requests by owned node, each as (peer, place in the peer's requests), in request
+        // order within a node.
+        serve_offsets_.assign(owned_ + 1, 0);
+        for (std::size_t j = 0; j < serve_total; ++j)
+            ++serve_offsets_[static_cast<std::size_t>(serve[j]) + 1];
+        for (std::size_t u = 0; u < owned_; ++u) serve_offsets_[u + 1] += serve_offsets_[u];
+        serve_peer_.resize(serve_total);
+        serve_place_.resize(serve_total);
+        std::vector<Entry> next(serve_offsets_.begin(), serve_offsets_.end() - 1);
+        std::size_t j = 0;
+        for (std::size_t p = 0; p < ranks_; ++p) {
+            for (std::int64_t place = 0; place < serve_counts[p]; ++place, ++j) {
+                const auto at =
+                    static_cast<std::size_t>(next[static_cast<std::size_t>(serve[j])]++);
+                serve_peer_[at] = static_cast<std::int32_t>(p);
+                serve_place_[at] = place;
+            }
+        }
+        peers_known_ = true;
+    }
+
+    // Settles what it can (settle), and writes the settled nodes' levels for the peers that hold
+    // them: rows (place in the peer's requests, level) grouped by peer, count[p] for peer p.
+    // Returns how many nodes settled.
+    std::size_t settle_for_peers(std::vector<std::int64_t>& count,
+                                 std::vector<std::int64_t>& rows) {
+        if (!peers_known_) refuse("the peers' requests are not taken yet");
+        const std::vector<Entry>& frontier = settle();
+        count.assign(ranks_, 0);
+        for (const Entry u : frontier)
+            for (Entry k = serve_offsets_[u]; k < serve_offsets_[u + 1]; ++k)
+                ++count[static_cast<std::size_t>(serve_peer_[static_cast<std::size_t>(k)])];
+        std::vector<std::int64_t> next(ranks_, 0);
+        for (std::size_t p = 1; p < ranks_; ++p) next[p] = next[p - 1] + count[p - 1];
+        rows.resize(2 * static_cast<std::size_t>(next.back() + count.back()));
+        for (const Entry u : frontier) {
+            for (Entry k = serve_offsets_[u]; k < serve_offsets_[u + 1]; ++k) {
+                const auto at = static_cast<std::size_t>(
+                    next[static_cast<std::size_t>(serve_peer_[static_cast<std::size_t>(k)])]++);
+                rows[2 * at] = serve_place_[static_cast<std::size_t>(k)];
+                rows[2 * at + 1] = level_[static_cast<std::size_t>(u)];
+            }
+        }
+        return frontier.size();
+    }
+
+    // Takes the rows that the peers' settle_for_peers wrote for this rank (count[p] rows from
+    // peer p, in peer order): the levels of the ghosts at those places among p's.
+    void receive_from_peers(const std::int64_t* rows, std::size_t row_count,
+                            const std::int64_t* count) {
+        if (!peers_known_) refuse("the peers' requests are not taken yet");
+        std::vector<Entry> ghost(row_count);
+        std::vector<std::int64_t> level(row_count);
+        std::size_t i = 0;
+        for (std::size_t p = 0; p < ranks_; ++p) {
+            if (count[p] < 0 || static_cast<std::size_t>(count[p]) > row_count - i)
+                refuse("the rows do not add up to their counts");
+            const std::int64_t held = ghost_start_[p + 1] - ghost_start_[p];
+            for (std::int64_t r = 0; r < count[p]; ++r, ++i) {
+                if (rows[2 * i] < 0 || rows[2 * i] >= held)
+                    refuse("a row's place lies outside the ghosts of its peer");
+                ghost[i] = ghost_start_[p] + rows[2 * i];
+                level[i] = rows[2 * i + 1];
+            }
+        }
+        if (i != row_count) refuse("the rows do not add up to their counts");
+        receive_levels(ghost.data(), level.data(), row_count);
+    }
+
     // Once every node is settled: per level, the first later level that reads its labels here.
     void first_reads(std::size_t levels, std::int64_t* read_at) {
         const auto within = [&](std::int64_t x) {
@@ -1344,6 +1436,11 @@ private:
     std::vector<std::int32_t> pair_list_;
     std::vector<std::int64_t> level_, ghost_level_;
     std::unique_ptr<LevelWavefront> wavefront_;
+    // The peers' requests by owned node (take_level_peers) and where each peer's ghosts start.
+    std::vector<Entry> serve_offsets_;
+    std::vector<std::int32_t> serve_peer_;
+    std::vector<std::int64_t> serve_place_, ghost_start_;
+    bool peers_known_ = false;
     std::vector<Step> steps_;
     std::vector<NodeId> labels_;
     std::vector<std::uint8_t> stale_;

@@ -763,6 +763,41 @@ public:
         part_.receive_levels(read(g), read(l), size(g));
     }
 
+    void take_level_peers(const py::array& serve, const py::array& serve_counts,
+                          const py::array& ghost_counts) {
+        const auto s = exactly<Entry>(serve, "serve");
+        const auto sc = exactly<std::int64_t>(serve_counts, "serve_counts");
+        const auto gc = exactly<std::int64_t>(ghost_counts, "ghost_counts");
+        if (size(sc) != part_.ranks() || size(gc) != part_.ranks())
+            throw py::value_error("the counts must hold one count per rank");
+        part_.take_level_peers(read(s), size(s), read(sc), read(gc));
+    }
+
+    py::tuple settle_for_peers() {
+        std::vector<std::int64_t> count, rows;
+        std::size_t settled = 0;
+        {
+            const py::gil_scoped_release unlocked;
+            settled = part_.settle_for_peers(count, rows);
+        }
+        py::array_t<std::int64_t> table(
+            {static_cast<py::ssize_t>(rows.size() / 2), py::ssize_t{2}});
+        std::copy(rows.begin(), rows.end(), table.mutable_data());
+        return py::make_tuple(copied(count), table, settled);
+    }
+
+    void receive_from_peers(const py::array& rows, const py::array& counts) {
+        if (!py::isinstance<py::array_t<std::int64_t>>(rows) || rows.ndim() != 2 ||
+            rows.shape(1) != 2 || !(rows.flags() & py::array::c_style))
+            throw py::type_error("rows must be a contiguous (n, 2) array of int64");
+        const auto r = py::reinterpret_borrow<py::array_t<std::int64_t>>(rows);
+        const auto c = exactly<std::int64_t>(counts, "counts");
+        if (size(c) != part_.ranks())
+            throw py::value_error("the counts must hold one count per rank");
+        const py::gil_scoped_release unlocked;
+        part_.receive_from_peers(read(r), static_cast<std::size_t>(r.shape(0)), read(c));
+    }
+
     py::array_t<std::int64_t> first_reads(std::size_t levels) {
         py::array_t<std::int64_t> read_at(static_cast<py::ssize_t>(levels));
         std::int64_t* const out = read_at.mutable_data();
@@ -999,6 +1034,13 @@ void bind_rank_part(py::module_& m) {
              "Settles the nodes whose earlier neighbours all are; returns them.")
         .def("receive_levels", &RankPartObject::receive_levels, py::arg("ghosts"),
              py::arg("levels"), "Takes the levels of ghosts that their owners settled.")
+        .def("take_level_peers", &RankPartObject::take_level_peers, py::arg("serve"),
+             py::arg("serve_counts"), py::arg("ghost_counts"),
+             "Who holds which owned nodes as ghosts, for the wavefront's exchanges.")
+        .def("settle_for_peers", &RankPartObject::settle_for_peers,
+             "Settles what it can; returns the rows per peer, the rows and how many settled.")
+        .def("receive_from_peers", &RankPartObject::receive_from_peers, py::arg("rows"),
+             py::arg("counts"), "Takes the levels that the peers' settle_for_peers wrote here.")
         .def("first_reads", &RankPartObject::first_reads, py::arg("levels"),
              "For each level, the first later level that reads its labels on this rank.")
         .def("add_step", &RankPartObject::add_step, py::arg("nodes"), py::arg("send"),

@@ -4,6 +4,7 @@ between them here), each entry's weight, each node's strength and each node's le
 plain statement of the rules on the whole graph; the refusal of what a call must not be handed, at its entry; and
 the part's arrays as read-only views that keep it alive."""
 
+import bisect
 import random
 from collections import Counter
 
@@ -166,13 +167,67 @@ def plain_levels(lists, weights):
     return level
 
 
+def settle_by_ghosts(parts):
+    """One step of the wavefront: each rank settles what it can, and the levels of its settled
+    nodes go to the ranks that hold them as ghosts, found by id. Returns how many settled."""
+    settled = []
+    for part in parts:
+        frontier = part.settle().astype(np.int64)
+        settled.append((frontier + part.first, part.levels[frontier].copy()))
+    news = [(int(u), int(x)) for ids, levels in settled for u, x in zip(ids, levels, strict=True)]
+    for part in parts:
+        ghost_of = {g: i for i, g in enumerate(part.ghosts.tolist())}
+        held = [(ghost_of[u], x) for u, x in news if u in ghost_of]
+        part.receive_levels(
+            np.array([g for g, _ in held], dtype=np.int64),
+            np.array([x for _, x in held], dtype=np.int64),
+        )
+    return sum(len(ids) for ids, _ in settled)
+
+
+def take_peers(parts):
+    """Hands every part whom its nodes concern: each peer's ghosts of it, by ascending id, and
+    how many ghosts it holds of each peer."""
+    firsts = [part.first for part in parts]
+    for part in parts:
+        # An empty rank shares its first id with the next one: ids go to the last such rank.
+        owner = [bisect.bisect_right(firsts, g) - 1 for g in part.ghosts.tolist()]
+        asked = [
+            [g - part.first for g in peer.ghosts.tolist() if 0 <= g - part.first < part.owned]
+            for peer in parts
+        ]
+        part.take_level_peers(
+            np.array([u for a in asked for u in a], dtype=np.int64),
+            np.array([len(a) for a in asked], dtype=np.int64),
+            np.bincount(owner, minlength=len(parts)).astype(np.int64),
+        )
+
+
+def settle_by_peers(parts):
+    """One step of the wavefront through the parts' own rows for each peer, moved as an
+    all-to-all moves them: peer p's rows for rank r arrive at r after those of the peers before
+    p. Returns how many settled."""
+    out = [part.settle_for_peers() for part in parts]
+    for r, part in enumerate(parts):
+        blocks, counts = [], []
+        for counts_p, rows_p, _ in out:
+            at = np.concatenate(([0], np.cumsum(counts_p)))
+            blocks.append(rows_p[at[r] : at[r + 1]])
+            counts.append(counts_p[r])
+        part.receive_from_peers(
+            np.ascontiguousarray(np.concatenate(blocks)), np.array(counts, dtype=np.int64)
+        )
+    return sum(settled for _, _, settled in out)
+
+
+@pytest.mark.parametrize("by_peers", [False, True])
 @pytest.mark.parametrize(
     ("starts", "edges"),
     # Two ranks, four with an empty one, three over a graph with long chains of levels; enough
     # ghosts settled at once to pass the distances ahead at which their lists are fetched.
     [([0, 150, 300], 900), ([0, 70, 70, 200, 300], 1200), ([0, 100, 200, 300], 450)],
 )
-def test_parts_find_the_levels_the_rules_give(starts, edges):
+def test_parts_find_the_levels_the_rules_give(starts, edges, by_peers):
     rng = random.Random(edges)
     node_count = starts[-1]
     pairs = [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(edges)]
@@ -182,26 +237,13 @@ def test_parts_find_the_levels_the_rules_give(starts, edges):
     for part in parts:
         part.take_ghost_strengths(strength[part.ghosts.astype(np.int64)])
         part.start_levels()
+    if by_peers:
+        take_peers(parts)
     unsettled = node_count
     while unsettled:
-        # Each rank settles what it can; the levels of its settled nodes go to the ranks that
-        # hold them as ghosts, as the exchange of detection.py sends them.
-        settled = []
-        for part in parts:
-            frontier = part.settle().astype(np.int64)
-            settled.append((frontier + part.first, part.levels[frontier].copy()))
-        unsettled -= sum(len(ids) for ids, _ in settled)
-        assert any(len(ids) for ids, _ in settled) or not unsettled
-        news = [
-            (int(u), int(x)) for ids, levels in settled for u, x in zip(ids, levels, strict=True)
-        ]
-        for part in parts:
-            ghost_of = {g: i for i, g in enumerate(part.ghosts.tolist())}
-            held = [(ghost_of[u], x) for u, x in news if u in ghost_of]
-            part.receive_levels(
-                np.array([g for g, _ in held], dtype=np.int64),
-                np.array([x for _, x in held], dtype=np.int64),
-            )
+        settled = settle_by_peers(parts) if by_peers else settle_by_ghosts(parts)
+        unsettled -= settled
+        assert settled or not unsettled
     expected = plain_levels(lists, weights)
     found = np.concatenate([part.levels for part in parts]).tolist()
     assert found == expected
@@ -246,6 +288,14 @@ def rows(*values):
 def weighed():
     part = one_part()
     part.weigh_owned_pairs(rows(1))
+    return part
+
+
+def with_peers():
+    """weighed's part told that peer 1 asks for none of its nodes and that it holds one ghost
+    of peer 1's."""
+    part = weighed()
+    part.take_level_peers(rows(), rows(0, 0), rows(0, 1))
     return part
 
 
@@ -329,6 +379,28 @@ def in_sweeps():
             lambda p: p.add_step(rows(0), rows(), rows(0), rows(), rows(0)),
             "one count per rank",
         ),
+        (weighed, lambda p: p.take_level_peers(rows(3), rows(0, 1), rows(0, 1)), "not an owned"),
+        (weighed, lambda p: p.take_level_peers(rows(0), rows(0, 2), rows(0, 1)), "their counts"),
+        (weighed, lambda p: p.take_level_peers(rows(), rows(0, 0), rows(0, 2)), "the ghosts"),
+        (weighed, lambda p: p.take_level_peers(rows(), rows(0), rows(1)), "one count per rank"),
+        (weighed, lambda p: p.settle_for_peers(), "not taken yet"),
+        (weighed, lambda p: p.receive_from_peers(np.zeros((0, 2), np.int64), rows(0, 0)), "taken"),
+        (
+            with_peers,
+            lambda p: p.receive_from_peers(rows(1, 0).reshape(1, 2), rows(0, 1)),
+            "its peer",
+        ),
+        (
+            with_peers,
+            lambda p: p.receive_from_peers(rows(0, 0).reshape(1, 2), rows(0, 2)),
+            "add up",
+        ),
+        (
+            with_peers,
+            lambda p: p.receive_from_peers(rows(0, 0).reshape(1, 2), rows(0, 0)),
+            "add up",
+        ),
+        (with_peers, lambda p: p.receive_from_peers(rows(0, 0).reshape(1, 2), rows(1)), "per rank"),
         (in_sweeps, lambda p: p.visit(1), "no such superstep"),
         (in_sweeps, lambda p: p.receive_changed(0, ids(1, 9), rows(0, 1)), "outside its peer"),
         (in_sweeps, lambda p: p.receive_changed(0, ids(0, 9), rows(0, 2)), "do not match"),

@@ -355,27 +355,15 @@ class RankGraph:
     def _find_levels(self) -> list[tuple[int, bool]]:
         self.part.start_levels()
         level = self.part.levels  # filled in as the nodes settle
-        # The peers' requests for this rank's nodes, grouped by node: whom a new level concerns.
-        serve, serve_counts = self.plan.serve, self.plan.serve_counts
-        serve_peer = _segment_of(serve_counts)
-        serve_position = np.arange(len(serve)) - _segment_starts(serve_counts)[serve_peer]
-        serve_order = group_order(serve, max(self.owned, 1))
-        serve_offsets = np.zeros(self.owned + 1, dtype=np.int64)
-        np.cumsum(np.bincount(serve, minlength=self.owned), out=serve_offsets[1:])
-        ghost_start = _segment_starts(self.plan.ghost_counts)
+        self.part.take_level_peers(self.plan.serve, self.plan.serve_counts, self.plan.ghost_counts)
         unsettled = self.owned
         while int(self.comm.allreduce(unsettled, MPI.SUM)):
-            frontier = self.part.settle()
-            unsettled -= len(frontier)
-            # The frontier's levels, to the peers that hold its nodes as ghosts.
-            picked = serve_order[_list_entries(serve_offsets, frontier)]
-            picked = picked[group_order(serve_peer[picked], self.size)]
-            sent_counts = np.bincount(serve_peer[picked], minlength=self.size).astype(np.int64)
+            # The settled nodes' levels, to the peers that hold them as ghosts.
+            sent_counts, sent, settled = self.part.settle_for_peers()
+            unsettled -= settled
             got_counts = exchange_counts(self.comm, sent_counts)
-            sent = np.column_stack((serve_position[picked], level[serve[picked]]))
             got = send_by_counts(self.comm, sent, sent_counts, got_counts)
-            ghost = ghost_start[np.repeat(np.arange(self.size), got_counts)] + got[:, 0]
-            self.part.receive_levels(np.ascontiguousarray(ghost), np.ascontiguousarray(got[:, 1]))
+            self.part.receive_from_peers(got, got_counts)
         level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
         return self._schedule(level, self.part.ghost_levels, level_count)
 
@@ -558,18 +546,6 @@ def _checked_pairs(
     if first is not None:
         raise ValueError(first)
     return np.ascontiguousarray(u, dtype=np.int32), np.ascontiguousarray(v, dtype=np.int32)
-
-
-def _list_entries(offsets: np.ndarray, nodes: np.ndarray) -> np.ndarray:
-    """The entry indices of the given nodes' lists, back to back."""
-    begin, end = offsets[nodes], offsets[nodes + 1]
-    lengths = end - begin
-    total = int(lengths.sum())
-    if total == 0:
-        return np.zeros(0, dtype=np.int64)
-    shift = np.repeat(begin - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
-    entries: np.ndarray = np.arange(total, dtype=np.int64) + shift
-    return entries
 
 
 def _segment_starts(counts: np.ndarray) -> np.ndarray:
