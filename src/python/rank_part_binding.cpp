@@ -473,6 +473,10 @@ public:
 
     std::int64_t visit(const py::array& nodes) {
         const auto n = exactly<Entry>(nodes, "nodes");
+        const Entry* const node = read(n);
+        const auto owned = static_cast<Entry>(size(stale_));
+        if (std::any_of(node, node + size(n), [&](Entry u) { return u < 0 || u >= owned; }))
+            throw py::value_error("a node to visit is not an owned node");
         const py::gil_scoped_release unlocked;
         return sweeps_.visit(read(n), size(n));
     }
@@ -591,8 +595,15 @@ public:
         const auto g = exactly<Entry>(ghosts, "ghosts");
         const auto l = exactly<std::int64_t>(levels, "levels");
         if (g.size() != l.size()) throw py::value_error("ghosts and levels differ in length");
+        const Entry* const ghost = read(g);
+        const auto held = static_cast<Entry>(size(ghost_levels_));
+        if (std::any_of(ghost, ghost + size(g), [&](Entry h) { return h < 0 || h >= held; }))
+            throw py::value_error("a ghost's index lies outside the ghosts");
+        const std::int64_t* const level = read(l);
+        if (std::any_of(level, level + size(l), [](std::int64_t x) { return x < 0; }))
+            throw py::value_error("a ghost's level is negative");
         const py::gil_scoped_release unlocked;
-        wavefront_->receive(read(g), read(l), size(g));
+        wavefront_->receive(ghost, level, size(g));
     }
 
 private:

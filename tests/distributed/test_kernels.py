@@ -464,6 +464,43 @@ def test_received_labels_out_of_place_are_refused(slots, pairs, match):
         )
 
 
+@pytest.mark.parametrize("nodes", [[2], [-1], [0, 1, 5]])
+def test_visits_of_nodes_not_owned_are_refused(nodes):
+    sweeps, labels, stale = tiny_sweeps()
+    with pytest.raises(ValueError, match="not an owned node"):
+        sweeps.visit(np.array(nodes, dtype=np.int64))
+    assert (labels.tolist(), stale.tolist()) == ([0, 1, 7, 9], [1, 1])
+
+
+def one_ghost_wavefront():
+    """Owned node 0, whose one neighbour is ghost slot 1."""
+    return kernels.LevelWavefront(
+        np.array([0, 1], dtype=np.int64),
+        np.array([1], dtype=np.int32),
+        np.array([1.0, 1.0]),
+        np.array([0, 1], dtype=np.int32),
+        np.array([0, 1], dtype=np.int64),
+        np.array([0], dtype=np.int64),
+        np.zeros(1, dtype=np.int64),
+        np.zeros(1, dtype=np.int64),
+    )
+
+
+@pytest.mark.parametrize(
+    ("ghosts", "levels", "words"),
+    [
+        ([1], [0], "outside the ghosts"),
+        ([-1], [0], "outside the ghosts"),
+        ([0], [-1], "negative"),
+    ],
+)
+def test_received_levels_out_of_place_are_refused(ghosts, levels, words):
+    wavefront = one_ghost_wavefront()
+    with pytest.raises(ValueError, match=words):
+        wavefront.receive(np.array(ghosts, dtype=np.int64), np.array(levels, dtype=np.int64))
+    wavefront.receive(np.array([0], dtype=np.int64), np.array([2], dtype=np.int64))
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_owned_pairs_are_weighed_once_at_their_longer_end(seed):
     """Pairs of two owned nodes weighed and filled at both ends; the pairs with a ghost sorted
