@@ -1230,12 +1230,15 @@ public:
             for (std::int64_t r = 0; r < count[p]; ++r, ++i) {
                 if (rows[2 * i] < 0 || rows[2 * i] >= held)
                     refuse("a row's place lies outside the ghosts of its peer");
+                if (rows[2 * i + 1] < 0) refuse("a ghost's level is negative");
                 ghost[i] = ghost_start_[p] + rows[2 * i];
                 level[i] = rows[2 * i + 1];
             }
         }
         if (i != row_count) refuse("the rows do not add up to their counts");
-        receive_levels(ghost.data(), level.data(), row_count);
+        // Each ghost lies in its peer's range, checked above: the rows go to the wavefront as
+        // they are.
+        wavefront().receive(ghost.data(), level.data(), row_count);
     }
 
     // Once every node is settled: per level, the first later level that reads its labels here.

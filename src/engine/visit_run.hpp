@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace orvi::detection {
 
@@ -46,6 +47,13 @@ inline constexpr std::size_t labels_fetched = 48;
 template <class Node, class Offset, class Label, class Flag, class Visit>
 std::uint64_t visit_run(const Node* first, const Node* last, const Node* horizon,
                         const VisitArrays<Offset, Label, Flag>& at, Visit&& visit) {
+    // Where node v's list starts and how far its fetches reach.
+    const auto fetched = [&](std::size_t v) {
+        const auto begin = static_cast<std::size_t>(at.offset[v]);
+        return std::pair<std::size_t, std::size_t>{
+            begin, std::min<std::size_t>(static_cast<std::size_t>(at.offset[v + 1]),
+                                         begin + labels_fetched)};
+    };
     std::uint64_t changed = 0;
     for (const Node* u = first; u != last; ++u) {
         if (horizon - u > flags_ahead) {
@@ -55,10 +63,7 @@ std::uint64_t visit_run(const Node* first, const Node* last, const Node* horizon
         }
         if (horizon - u > lists_ahead &&
             flag_set(at.stale[static_cast<std::size_t>(u[lists_ahead])])) {
-            const auto v = static_cast<std::size_t>(u[lists_ahead]);
-            const auto begin = static_cast<std::size_t>(at.offset[v]);
-            const std::size_t end = std::min<std::size_t>(
-                static_cast<std::size_t>(at.offset[v + 1]), begin + labels_fetched);
+            const auto [begin, end] = fetched(static_cast<std::size_t>(u[lists_ahead]));
             for (std::size_t k = begin; k < end; k += 16) __builtin_prefetch(at.neighbour + k);
             for (std::size_t k = begin; k < end; k += 8) __builtin_prefetch(at.vote + k);
             if (end > begin) {
@@ -68,10 +73,7 @@ std::uint64_t visit_run(const Node* first, const Node* last, const Node* horizon
         }
         if (horizon - u > labels_ahead &&
             flag_set(at.stale[static_cast<std::size_t>(u[labels_ahead])])) {
-            const auto v = static_cast<std::size_t>(u[labels_ahead]);
-            const auto begin = static_cast<std::size_t>(at.offset[v]);
-            const std::size_t end = std::min<std::size_t>(
-                static_cast<std::size_t>(at.offset[v + 1]), begin + labels_fetched);
+            const auto [begin, end] = fetched(static_cast<std::size_t>(u[labels_ahead]));
             for (std::size_t k = begin; k < end; ++k)
                 __builtin_prefetch(at.labels + static_cast<std::size_t>(at.neighbour[k]));
         }

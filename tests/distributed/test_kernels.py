@@ -353,6 +353,15 @@ def plain_visits(order, lists, weights, strength, labels, stale):
     return changed
 
 
+def owned_lists_of_ghosts(lists, owned, ghosts):
+    """Per ghost slot (owned + g), the owned nodes whose lists name it, as lists and as the
+    offsets and flat array the sweeps take."""
+    ghost_lists = [[u for u, x in enumerate(lists) if g + owned in x] for g in range(ghosts)]
+    offsets = np.zeros(ghosts + 1, dtype=np.int64)
+    offsets[1:] = np.cumsum([len(x) for x in ghost_lists])
+    return ghost_lists, offsets, np.array([u for x in ghost_lists for u in x], dtype=np.int64)
+
+
 # Few labels and few distinct votes make exact ties; long orders (nodes visited again too) pass
 # the distances ahead at which the loop fetches; lists long and short, and empty ones.
 @pytest.mark.parametrize(
@@ -378,16 +387,14 @@ def test_visits_elect_the_labels_the_rules_elect(
     labels = [rng.randrange(label_count) for _ in range(slots)]
     stale = [int(rng.random() < 0.8) for _ in range(owned)]
     order = [rng.randrange(owned) for _ in range(order_length)]
-    ghost_lists = [[u for u, x in enumerate(lists) if g + owned in x] for g in range(ghosts)]
-    ghost_offsets = np.zeros(ghosts + 1, dtype=np.int64)
-    ghost_offsets[1:] = np.cumsum([len(x) for x in ghost_lists])
+    _, ghost_offsets, ghost_flat = owned_lists_of_ghosts(lists, owned, ghosts)
     got_labels, got_stale = np.array(labels, dtype=np.int32), np.array(stale, dtype=np.uint8)
     sweeps = kernels.Sweeps(
         offsets,
         flat,
         votes,
         ghost_offsets,
-        np.array([u for x in ghost_lists for u in x], dtype=np.int64),
+        ghost_flat,
         got_labels,
         got_stale,
     )
@@ -405,16 +412,14 @@ def test_many_received_labels_take_their_slots_and_flag_as_the_rules_say(
     rng = random.Random(seed)
     lists, offsets, flat = sorted_lists(rng, owned, 12, owned + ghosts)
     labels = [rng.randrange(4) for _ in range(owned + ghosts)]
-    ghost_lists = [[u for u, x in enumerate(lists) if g + owned in x] for g in range(ghosts)]
-    ghost_offsets = np.zeros(ghosts + 1, dtype=np.int64)
-    ghost_offsets[1:] = np.cumsum([len(x) for x in ghost_lists])
+    ghost_lists, ghost_offsets, ghost_flat = owned_lists_of_ghosts(lists, owned, ghosts)
     got_labels, got_stale = np.array(labels, dtype=np.int32), np.zeros(owned, dtype=np.uint8)
     sweeps = kernels.Sweeps(
         offsets,
         flat,
         np.ones(len(flat)),
         ghost_offsets,
-        np.array([u for x in ghost_lists for u in x], dtype=np.int64),
+        ghost_flat,
         got_labels,
         got_stale,
     )
