@@ -6,10 +6,9 @@
 //      then scatters its entries into its own stretch of each block, and each block, small
 //      enough for the cache, finds its nodes' degrees, is spread to its nodes and each node's
 //      entries are sorted;
-//   2. every pair held at its end with the shorter list; the triangles counted once each, at
-//      their lowest node, by marking its neighbours above it and walking theirs; each pair's
-//      common count is its triangles' share and its loops', and its weight goes to the entries
-//      on both sides;
+//   2. each distinct pair weighed once, at its end with the longer list, by marking that list's
+//      multiplicities and walking the other list against the marks; the weight goes to the
+//      entries on both sides;
 //   3. strengths, then the threshold's sums over the pairs in list order, each pair's weight
 //      found in its first end's list.
 // On several threads (thread_team.hpp) every value is still computed by one thread, in the order
@@ -18,12 +17,10 @@
 // threshold's two sums stay on one thread and one left-to-right pass, with the weights they
 // add looked up by all.
 //
-// Cost: O(m log d + sum over pairs u < v of the number of v's neighbours above v) time, at most
-// O(m^1.5), and O(n + m) memory.
+// Cost: O(m log d + sum over pairs of the shorter list's length) time, O(n + m) memory.
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -51,11 +48,11 @@ public:
     // Bytes that building a graph of this size needs at its peak, beyond the edge list itself.
     static std::uint64_t build_bytes(std::uint64_t node_count, std::uint64_t pair_count,
                                      int threads) {
-        // Per node: offsets twice, strengths, repeat flags, every worker's marks. Per pair, as
-        // the weights are written: two entries of neighbour and weight, its count and its flag.
-        return node_count * (2 * sizeof(EntryIndex) + sizeof(double) + 1 +
+        // Per node: offsets, strengths, repeat flags, every worker's multiplicity marks. Per
+        // pair, at the weighing pass: two entries of neighbour and weight.
+        return node_count * (sizeof(EntryIndex) + sizeof(double) + 1 +
                              static_cast<std::uint64_t>(std::max(threads, 1))) +
-               pair_count * (2 * (sizeof(NodeId) + sizeof(double)) + sizeof(std::uint32_t) + 1);
+               pair_count * 2 * (sizeof(NodeId) + sizeof(double));
     }
 
     // The model of the graph, built on `threads` threads with the same result on any number.
@@ -85,7 +82,10 @@ private:
     void run_passes(Worker& worker) {
         fill_adjacency(worker);
         worker.stop().report_pass("graph", 2, 5);
-        worker.alone([&] { owner_ = {}; });
+        worker.alone([&] {
+            owner_ = {};
+            g_.edge_weight_.resize(g_.adjacency_.size());
+        });
         compute_weights(worker);
         worker.stop().report_pass("graph", 3, 5);
         worker.alone([&] {
@@ -117,22 +117,26 @@ private:
 
     // --- pass 2: the weights --------------------------------------------------------------
 
-    // Every pair of distinct nodes is held at its lower end: v is above u when v's list is
-    // longer, or as long with v's id larger (where build_rules::weighed_at puts the pair).
-    bool above(NodeId v, NodeId u) const {
-        return v != u && build_rules::weighed_at(g_.degree(v), v, g_.degree(u), u);
+    // A pair to weigh: `walked`'s list is walked against the marks of `marked`'s list, and the
+    // weight goes to [begin, end), the run of walked's entries in marked's list.
+    struct PairToWeigh {
+        NodeId marked, walked;
+        EntryIndex begin, end;
+        bool wide;  // marked's list repeats a neighbour 255 times or more: 32-bit marks
+    };
+
+    // Every distinct pair is weighed once, at its end with the longer list (the larger id among
+    // equal lengths): the other list is the one walked. A loop is weighed at its node.
+    bool weighed_at(NodeId u, NodeId v) const {
+        return build_rules::weighed_at(g_.degree(u), u, g_.degree(v), v);
     }
-    bool flagged(EntryIndex e) const { return (above_[e / 64] >> (e % 64)) & 1; }
 
     void compute_weights(Worker& worker);
-    void find_above(NodeId first, NodeId last, StopCheck& stop);
-    void list_above(NodeId first, NodeId last);
-    template <class Mark>
-    void count_all_triangles(Worker& worker);
-    template <bool Shared, bool Repeats, class Mark>
-    void count_triangles(NodeId first, NodeId last, BigArray<Mark>& marks, StopCheck& stop);
-    void write_weights(NodeId first, NodeId last, StopCheck& stop);
-    std::int32_t occurrences(NodeId a, NodeId b) const;
+    void weigh_pairs_at(NodeId first, NodeId last, BigArray<std::uint8_t>& small_marks,
+                        BigArray<std::int32_t>& wide_marks, StopCheck& stop);
+    NodeId gather_pairs(NodeId next, NodeId last, std::vector<PairToWeigh>& pairs,
+                        BigArray<std::int32_t>& wide_marks) const;
+    struct Lists;
 
     // --- pass 3: strengths and the threshold ----------------------------------------------
 
@@ -160,27 +164,6 @@ private:
     // Scratch that the workers share.
     BigArray<std::uint8_t> repeats_;  // a node's list repeats a neighbour
     BigArray<std::uint16_t> owner_;   // an entry's owner within its block, during the fill
-    // During the weighing: per entry a bit, set at the first entry of each run whose neighbour
-    // is above the list's node; per node where its neighbours above it start in up_; those
-    // neighbours, distinct, ascending; per pair held, its triangles' share of the common count.
-    BigArray<std::uint64_t> above_;
-    BigArray<EntryIndex> up_offset_;
-    struct Above {
-        NodeId id;
-        std::uint32_t count;
-    };
-    // Until a held pair's weight is written, its first entry's weight holds where the weight
-    // goes in the other end's list and that end's length.
-    struct Mirror {
-        EntryIndex at;
-        std::int32_t degree;
-    };
-    static_assert(sizeof(Mirror) == sizeof(double));
-    static constexpr std::uint8_t has_loop = 2;  // in repeats_: the list holds its own node
-    BigArray<Above> up_;
-    BigArray<std::uint32_t> up_multiplicity_;  // the pair's multiplicity, when lists repeat
-    EntryIndex longest_up_ = 0;
-    bool any_repeats_ = false;  // some list repeats a neighbour
     // Per slice and block, slice-major: the entries counted, then the fill position; and where
     // the slice's stretch of the block ends.
     std::vector<EntryIndex> cursor_, limit_;
@@ -310,308 +293,92 @@ inline void GraphBuilder::sort_block(NodeId first, NodeId last, EntryIndex begin
     for (std::size_t o = 0; o < nodes; ++o) {
         NodeId* const from = sorted.data() + (o == 0 ? 0 : cursor[o - 1]);
         NodeId* const to = sorted.data() + cursor[o];
-        const auto u = static_cast<NodeId>(first + static_cast<NodeId>(o));
-        const bool repeated = build_rules::sort_list(from, to);
-        const bool loop =
-            repeated && std::binary_search(from, to, u);  // a loop's two entries repeat
-        repeats_[static_cast<std::size_t>(u)] = loop ? has_loop : repeated ? 1 : 0;
+        repeats_[static_cast<std::size_t>(first) + o] = build_rules::sort_list(from, to);
     }
     std::copy(sorted.begin(), sorted.end(), g_.adjacency_.begin() + begin);
 }
 
-// Every pair's common count: its loops' share and its triangles'. Each triangle is found once,
-// at its lowest node u: u's neighbours above it are marked, and for each of them, v, the
-// neighbours above v are walked; a marked w closes u < v < w and adds to all three pairs. The
-// walked lists hold only the neighbours above a node, so a node of many neighbours, above most
-// of them, has a short one. On several threads a triangle adds to pairs held at other workers'
-// nodes, and each addition is one atomic integer add: the sums come out the same in any order.
+// Each distinct pair once, at the end where weighed_at says. That node's list is marked with
+// its multiplicities; walking the other list, its r-th occurrence of x is common when the
+// marked list holds x more than r times. Marks are bytes while every multiplicity of the marked
+// list stays below 255, else 32-bit counts. The weight goes to the pair's entries on both sides.
 inline void GraphBuilder::compute_weights(Worker& worker) {
-    const std::size_t node_count = as_size(g_.num_nodes_);
-    const std::size_t grain = node_grain(worker, g_.num_nodes_);
-    worker.alone([&] {
-        above_.assign((g_.adjacency_.size() + 63) / 64, 0);
-        up_offset_.resize(node_count + 1);
-    });
-    worker.share(0, node_count, grain, [&](std::size_t first, std::size_t last) {
-        find_above(static_cast<NodeId>(first), static_cast<NodeId>(last), worker.stop());
-    });
-    worker.alone([&] {
-        EntryIndex at = 0;
-        for (std::size_t u = 0; u < node_count; ++u) {
-            const EntryIndex count = up_offset_[u];
-            up_offset_[u] = at;
-            at += count;
-        }
-        up_offset_[node_count] = at;
-        any_repeats_ = std::any_of(repeats_.begin(), repeats_.end(),
-                                   [](std::uint8_t r) { return r != 0; });
-        up_.resize(at);
-        if (any_repeats_) up_multiplicity_.resize(at);
-        for (std::size_t u = 0; u < node_count; ++u)
-            longest_up_ = std::max(longest_up_, up_offset_[u + 1] - up_offset_[u]);
-    });
-    worker.share(0, node_count, grain, [&](std::size_t first, std::size_t last) {
-        list_above(static_cast<NodeId>(first), static_cast<NodeId>(last));
-    });
-    worker.alone([&] { g_.edge_weight_.resize(g_.adjacency_.size()); });
-    if (longest_up_ < UINT16_MAX)
-        count_all_triangles<std::uint16_t>(worker);
-    else
-        count_all_triangles<std::uint32_t>(worker);
-    worker.alone([&] { up_multiplicity_ = {}; });
-    worker.share(0, node_count, grain, [&](std::size_t first, std::size_t last) {
-        write_weights(static_cast<NodeId>(first), static_cast<NodeId>(last), worker.stop());
-    });
-    worker.alone([&] {
-        up_ = {};
-        above_ = {};
-        up_offset_ = {};
-    });
-}
-
-// Every worker's marks index every node; a mark holds a place in a list of neighbours above a
-// node, so its width is chosen by the longest of those lists.
-template <class Mark>
-void GraphBuilder::count_all_triangles(Worker& worker) {
-    BigArray<Mark> marks(as_size(g_.num_nodes_), 0);
+    BigArray<std::uint8_t> small_marks(as_size(g_.num_nodes_), 0);
+    BigArray<std::int32_t> wide_marks;  // allocated when a multiplicity first needs it
     worker.share(0, as_size(g_.num_nodes_), node_grain(worker, g_.num_nodes_),
                  [&](std::size_t first, std::size_t last) {
-                     const auto from = static_cast<NodeId>(first), to = static_cast<NodeId>(last);
-                     StopCheck& stop = worker.stop();
-                     if (worker.count() == 1 && any_repeats_)
-                         count_triangles<false, true>(from, to, marks, stop);
-                     else if (worker.count() == 1)
-                         count_triangles<false, false>(from, to, marks, stop);
-                     else if (any_repeats_)
-                         count_triangles<true, true>(from, to, marks, stop);
-                     else
-                         count_triangles<true, false>(from, to, marks, stop);
+                     weigh_pairs_at(static_cast<NodeId>(first), static_cast<NodeId>(last),
+                                    small_marks, wide_marks, worker.stop());
                  });
 }
 
-// Nodes first..last-1: the first entry of each run of a neighbour above its node flagged, and
-// the number of such runs, each node's, in up_offset_ until the offsets are summed. Workers'
-// ranges of entries may share a word of flags at their ends, so a word is or-ed in atomically.
-inline void GraphBuilder::find_above(NodeId first, NodeId last, StopCheck& stop) {
+// The pairs weighed at nodes from `next` on, up to a batch of them; returns the node after the
+// last one gathered.
+inline GraphBuilder::NodeId GraphBuilder::gather_pairs(NodeId next, NodeId last,
+                                                       std::vector<PairToWeigh>& pairs,
+                                                       BigArray<std::int32_t>& wide_marks) const {
+    constexpr std::size_t batch = 2048;
     const NodeId* const neighbour = g_.adjacency_.data();
-    std::uint64_t word = 0;
-    std::size_t word_at = g_.offset(first) / 64;
-    for (NodeId u = first; u < last; ++u) {
-        EntryIndex count = 0;
-        const EntryIndex begin = g_.offset(u), end = g_.offset(u + 1);
-        for (EntryIndex e = begin; e < end; ++e) {
-            const NodeId v = neighbour[e];
-            if ((e > begin && neighbour[e - 1] == v) || !above(v, u)) continue;
-            if (e / 64 != word_at) {
-                if (word != 0) __atomic_fetch_or(&above_[word_at], word, __ATOMIC_RELAXED);
-                word = 0;
-                word_at = e / 64;
-            }
-            word |= std::uint64_t{1} << (e % 64);
-            ++count;
+    pairs.clear();
+    for (; next < last && pairs.size() < batch; ++next) {
+        const std::size_t first_pair = pairs.size();
+        std::int32_t longest_run = 0;
+        for (EntryIndex begin = g_.offset(next), end; begin < g_.offset(next + 1); begin = end) {
+            const NodeId j = neighbour[begin];  // the run of j's entries
+            for (end = begin + 1; end < g_.offset(next + 1) && neighbour[end] == j; ++end) {}
+            longest_run = std::max(longest_run, static_cast<std::int32_t>(end - begin));
+            if (weighed_at(next, j)) pairs.push_back({next, j, begin, end, false});
         }
-        up_offset_[static_cast<std::size_t>(u)] = count;
-        stop.tick(end - begin);
+        if (!build_rules::needs_wide_marks(longest_run)) continue;
+        for (std::size_t t = first_pair; t < pairs.size(); ++t) pairs[t].wide = true;
+        if (wide_marks.empty()) wide_marks.assign(as_size(g_.num_nodes_), 0);
     }
-    if (word != 0) __atomic_fetch_or(&above_[word_at], word, __ATOMIC_RELAXED);
+    return next;
 }
 
-// Nodes first..last-1: their neighbours above them, in list order, each with a count of 0 and,
-// when lists repeat, its multiplicity (the length of its run).
-inline void GraphBuilder::list_above(NodeId first, NodeId last) {
-    const NodeId* const neighbour = g_.adjacency_.data();
-    for (NodeId u = first; u < last; ++u) {
-        EntryIndex k = up_offset_[static_cast<std::size_t>(u)];
-        const EntryIndex end = g_.offset(u + 1);
-        for (EntryIndex e = g_.offset(u); e < end; ++e) {
-            if (!flagged(e)) continue;
-            up_[k] = {neighbour[e], 0};
-            if (any_repeats_) {
-                EntryIndex run_end = e + 1;
-                while (run_end < end && neighbour[run_end] == neighbour[e]) ++run_end;
-                up_multiplicity_[k] = run_end - e;
-            }
-            ++k;
-        }
+// The model's lists as build_rules::count_common reads them: a walked list is fetched up to
+// four cache lines, with the start of its weights, which the weighing writes next.
+struct GraphBuilder::Lists {
+    const GraphModel& g;
+    const BigArray<std::uint8_t>& repeated;
+
+    std::pair<const NodeId*, const NodeId*> list(NodeId u) const {
+        const NodeId* const neighbour = g.adjacency_.data();
+        return {neighbour + g.offset(u), neighbour + g.offset(u + 1)};
     }
-}
+    bool repeats(NodeId u) const { return repeated[static_cast<std::size_t>(u)] != 0; }
+    void fetch_start(NodeId u) const { __builtin_prefetch(g.offset_.data() + u); }
+    void fetch(NodeId u) const {
+        const NodeId* const neighbour = g.adjacency_.data();
+        const NodeId* const start = neighbour + g.offset(u);
+        const NodeId* const stop_at = std::min(neighbour + g.offset(u + 1), start + 64);
+        for (const NodeId* line = start; line < stop_at; line += 16) __builtin_prefetch(line);
+        __builtin_prefetch(g.edge_weight_.data() + g.offset(u), 1);
+    }
+};
 
-// How many times b is in a's list.
-inline std::int32_t GraphBuilder::occurrences(NodeId a, NodeId b) const {
-    const EntryIndex end = g_.offset(a + 1);
-    EntryIndex e = g_.lower_bound_in(a, static_cast<std::uint32_t>(b));
-    const EntryIndex from = e;
-    while (e < end && g_.adjacency_[e] == b) ++e;
-    return static_cast<std::int32_t>(e - from);
-}
-
-// The triangles whose lowest node is first..last-1. The walked lists lie all over memory, so the
-// pairs (u, v above u) of many consecutive nodes are gathered first and walked as one batch,
-// each walked list fetched well before its turn: where it starts two strides ahead, the list
-// itself one stride ahead. A mark holds a neighbour's place in u's list of neighbours above it,
-// plus one, so that a closed triangle finds its third pair (u, w) without a search; those
-// pairs' counts are summed in `local` and added once u is done, as is each (u, v)'s. On one
-// thread the walk has no branch on the marks: an entry that closes nothing adds 0.
-template <bool Shared, bool Repeats, class Mark>
-void GraphBuilder::count_triangles(NodeId first, NodeId last, BigArray<Mark>& marks,
-                                   StopCheck& stop) {
-    constexpr std::size_t batch = 2048, lists_ahead = 8, offsets_ahead = 2 * lists_ahead;
-    struct Pair {
-        NodeId low, middle;
-        EntryIndex slot;  // the pair's place in up_
-        EntryIndex run;   // where the run of middle's entries starts in low's list
-    };
-    Above* const up = up_.data();
-    const NodeId* const neighbour = g_.adjacency_.data();
-    const auto add = [&](std::uint32_t& count, std::uint32_t amount) {
-        if constexpr (Shared)
-            __atomic_fetch_add(&count, amount, __ATOMIC_RELAXED);
-        else
-            count += amount;
-    };
-    const auto up_begin = [&](NodeId u) { return up_offset_[static_cast<std::size_t>(u)]; };
-    const auto up_end = [&](NodeId u) { return up_offset_[static_cast<std::size_t>(u) + 1]; };
-    std::vector<std::uint32_t> local;  // [0] takes the walked entries that close nothing
-    std::vector<std::uint32_t> held;
-    const auto start = [&](NodeId u) {
-        const EntryIndex begin = up_begin(u), length = up_end(u) - begin;
-        local.assign(length + 1, 0);
-        held.resize(length + 1);
-        held[0] = 0;
-        for (EntryIndex k = 0; k < length; ++k) {
-            marks[static_cast<std::size_t>(up[begin + k].id)] = static_cast<Mark>(k + 1);
-            held[k + 1] = Repeats ? up_multiplicity_[begin + k] : 1;
-        }
-    };
-    const auto finish = [&](NodeId u) {
-        const EntryIndex begin = up_begin(u), length = up_end(u) - begin;
-        for (EntryIndex k = 0; k < length; ++k) {
-            marks[static_cast<std::size_t>(up[begin + k].id)] = 0;
-            if (local[k + 1] != 0) add(up[begin + k].count, local[k + 1]);
-        }
-    };
-    const auto fetch = [&](NodeId v) {
-        const Above* const from = up + up_begin(v);
-        const Above* const stop_at = std::min<const Above*>(up + up_end(v), from + 32);
-        for (const Above* line = from; line < stop_at; line += 8) __builtin_prefetch(line, 1);
-        const NodeId* const list = neighbour + g_.offset(v);
-        __builtin_prefetch(list);
-        __builtin_prefetch(list + 16);
-    };
-    // u < v < w: each pair's count gains the smaller of its two ends' multiplicities of the
-    // third node. held[at] is u's multiplicity of the neighbour whose mark is `at`, 0 for none,
-    // so an entry that closes nothing adds 0 to every count.
-    const auto walk = [&](const Pair& pair) {
-        const NodeId u = pair.low, v = pair.middle;
-        const EntryIndex uv = pair.slot;
-        const EntryIndex begin = up_begin(v), end = up_end(v);
-        const std::uint32_t muv = held[static_cast<std::size_t>(uv - up_begin(u)) + 1];
-        std::uint32_t c = 0;
-        for (EntryIndex q = begin; q < end; ++q) {
-            const Mark at = marks[static_cast<std::size_t>(up[q].id)];
-            if (at == 0) continue;
-            const std::uint32_t muw = held[at];
-            const std::uint32_t mvw = Repeats ? up_multiplicity_[q] : 1;
-            c += std::min(muw, mvw);
-            local[at] += std::min(muv, mvw);
-            add(up[q].count, std::min(muv, muw));
-        }
-        if (c != 0) add(up[uv].count, c);
-    };
-    std::vector<Pair> pairs;
-    pairs.reserve(batch);
+// The pairs weighed at nodes first..last-1. The walked lists lie all over memory, so the pairs
+// of many consecutive nodes are gathered first and counted as one batch, each walked list
+// fetched well before its turn.
+inline void GraphBuilder::weigh_pairs_at(NodeId first, NodeId last,
+                                         BigArray<std::uint8_t>& small_marks,
+                                         BigArray<std::int32_t>& wide_marks, StopCheck& stop) {
+    const Lists lists{g_, repeats_};
+    std::vector<PairToWeigh> pairs;
     for (NodeId next = first; next < last;) {
-        pairs.clear();
-        for (; next < last && pairs.size() < batch; ++next) {
-            EntryIndex k = up_begin(next);
-            for (EntryIndex e = g_.offset(next); e < g_.offset(next + 1); ++e)
-                if (flagged(e)) {
-                    pairs.push_back({next, up[k].id, k, e});
-                    ++k;
-                }
-        }
-        const std::size_t count = pairs.size();
-        const auto fetch_offsets = [&](NodeId v) {
-            __builtin_prefetch(up_offset_.data() + v);
-            __builtin_prefetch(g_.offset_.data() + v);
-        };
-        for (std::size_t t = 0; t < std::min(offsets_ahead, count); ++t)
-            fetch_offsets(pairs[t].middle);
-        for (std::size_t t = 0; t < std::min(lists_ahead, count); ++t) fetch(pairs[t].middle);
-        std::uint64_t walked = 0;
-        for (std::size_t t = 0; t < count; ++t) {
-            if (t + offsets_ahead < count) fetch_offsets(pairs[t + offsets_ahead].middle);
-            if (t + lists_ahead < count) fetch(pairs[t + lists_ahead].middle);
-            const Pair& pair = pairs[t];
-            if (t == 0 || pairs[t - 1].low != pair.low) {
-                if (t > 0) finish(pairs[t - 1].low);
-                start(pair.low);
-            }
-            // Where the weight goes in the other end's list, found while that list is near.
-            const Mirror mirror{g_.lower_bound_in(pair.middle, static_cast<std::uint32_t>(pair.low)),
-                                g_.degree(pair.middle)};
-            std::memcpy(g_.edge_weight_.data() + pair.run, &mirror, sizeof mirror);
-            walk(pair);
-            walked += up_end(pair.middle) - up_begin(pair.middle) + 1;
-        }
-        if (count > 0) finish(pairs[count - 1].low);
-        stop.tick(walked);
-    }
-}
-
-// Nodes first..last-1: every run of their lists gets its pair's weight, and each pair held at
-// the node writes it into the other end's list too. The other ends lie all over memory, so each
-// batch of pairs runs in three stages, `ahead` pairs apart: fetch where v's list starts; fetch
-// the list; find u in it and write the weight.
-inline void GraphBuilder::write_weights(NodeId first, NodeId last, StopCheck& stop) {
-    constexpr std::size_t batch = 2048, ahead = 8;
-    struct Held {
-        NodeId u, v;
-        EntryIndex begin, end;  // the run of v's entries in u's list
-        EntryIndex slot;        // the pair's place in up_
-        Mirror mirror;
-    };
-    const NodeId* const neighbour = g_.adjacency_.data();
-    double* const weight = g_.edge_weight_.data();
-    const auto finish = [&](const Held& pair) {
-        const auto [u, v, begin, end, slot, mirror] = pair;
-        std::int64_t c = up_[slot].count;
-        if (repeats_[static_cast<std::size_t>(u)] == has_loop ||
-            repeats_[static_cast<std::size_t>(v)] == has_loop) {
-            const std::int64_t m = end - begin;  // the pair's multiplicity
-            c += std::min<std::int64_t>(occurrences(u, u), m) +
-                 std::min<std::int64_t>(m, occurrences(v, v));
-        }
-        const double w = weight_rules::pair_weight(c, mirror.degree, g_.degree(u));
-        std::fill(weight + begin, weight + end, w);
-        std::fill_n(weight + mirror.at, end - begin, w);
-    };
-    std::vector<Held> pairs;
-    pairs.reserve(batch);
-    for (NodeId next = first; next < last;) {
-        pairs.clear();
-        for (; next < last && pairs.size() < batch; ++next) {
-            EntryIndex slot = up_offset_[static_cast<std::size_t>(next)];
-            for (EntryIndex begin = g_.offset(next), end; begin < g_.offset(next + 1);
-                 begin = end) {
-                const NodeId v = neighbour[begin];
-                for (end = begin + 1; end < g_.offset(next + 1) && neighbour[end] == v; ++end) {}
-                if (v == next) {  // a loop: its list is all common with itself
-                    const std::int64_t d = g_.degree(next);
-                    std::fill(weight + begin, weight + end, weight_rules::pair_weight(d, d, d));
-                } else if (flagged(begin)) {
-                    Mirror mirror;
-                    std::memcpy(&mirror, weight + begin, sizeof mirror);
-                    pairs.push_back({next, v, begin, end, slot++, mirror});
-                }
-            }
-        }
-        const std::size_t count = pairs.size();
-        for (std::size_t k = 0; k < count + ahead; ++k) {
-            if (k < count) __builtin_prefetch(weight + pairs[k].mirror.at, 1);
-            if (k >= ahead) finish(pairs[k - ahead]);
-        }
-        stop.tick(count);
+        next = gather_pairs(next, last, pairs, wide_marks);
+        build_rules::count_common(
+            lists, lists, pairs.data(), pairs.size(), small_marks, wide_marks,
+            [&](std::size_t t, std::int32_t c) {
+                const auto [i, j, begin, end, wide] = pairs[t];
+                const double w = weight_rules::pair_weight(c, g_.degree(i), g_.degree(j));
+                std::fill(g_.edge_weight_.begin() + begin, g_.edge_weight_.begin() + end, w);
+                if (j != i)  // the same run of entries, mirrored in j's list
+                    std::fill_n(g_.edge_weight_.begin() +
+                                    g_.lower_bound_in(j, static_cast<std::uint32_t>(i)),
+                                end - begin, w);
+                stop.tick(static_cast<std::uint64_t>(g_.degree(j)));
+            });
     }
 }
 
