@@ -1,8 +1,9 @@
 """RankPart, one rank's part of a distributed run, in one process: the parts of every rank of a
 small graph driven by hand through the construction (what the ranks would send each other moved
 between them here), each entry's weight, each node's strength and each node's level against the
-plain statement of the rules on the whole graph; the refusal of what a call must not be handed, at its entry; and
-the part's arrays as read-only views that keep it alive."""
+plain statement of the rules on the whole graph; the refusal of what a call must not be handed, at its entry; the
+part's arrays as read-only views that keep it alive; and the memory a rank asks for before it
+builds and weighs its part."""
 
 import bisect
 import random
@@ -12,6 +13,7 @@ import numpy as np
 import pytest
 
 from orvi_core._engine import RankPart
+from orvi_core.distributed import detection
 
 
 def plain_weights(node_count, pairs):
@@ -455,3 +457,19 @@ def test_a_superstep_sends_the_changed_labels_and_takes_those_received():
     assert part.labels.tolist() == [1, 1, 4, 8]
     assert part.visit(0) == 1  # only node 2 was flagged again
     assert part.labels.tolist() == [1, 1, 8, 8]
+
+
+def test_a_rank_asks_for_the_marks_of_every_node_id_however_few_it_owns(monkeypatch):
+    # The weighing marks a byte per node id of the whole graph on every rank: on a thousand
+    # ranks that is far more than a rank's share of the nodes, entries and ghosts.
+    asked = []
+    monkeypatch.setattr(
+        detection._engine.rank_part, "require_memory", lambda needed, what: asked.append(needed)
+    )
+    graph = detection.RankGraph.__new__(detection.RankGraph)
+    graph.rank, graph.size, graph.node_count = 0, 1000, 2**31 - 1
+    graph.entry_count, graph.owned = 40, 10
+    graph._require_memory(0)
+    graph._require_memory(30)
+    assert len(asked) == 2
+    assert all(needed >= graph.node_count for needed in asked)

@@ -58,6 +58,9 @@ LIST_ROUND_ENTRIES = 1 << 22
 BYTES_PER_ENTRY = 40
 BYTES_PER_NODE = 64
 BYTES_PER_GHOST = 220
+# The weighing's marks: a byte for every node id of the whole graph, on every rank, which past
+# 64 ranks outweighs a rank's share of the nodes.
+BYTES_PER_NODE_ID = 1
 
 
 @dataclass
@@ -187,6 +190,7 @@ class RankGraph:
             self.entry_count * BYTES_PER_ENTRY
             + (self.owned + 1) * BYTES_PER_NODE
             + ghosts * BYTES_PER_GHOST
+            + self.node_count * BYTES_PER_NODE_ID
         )
         with_ghosts = f" and {ghosts} ghosts" if ghosts else ""
         _engine.rank_part.require_memory(
