@@ -604,15 +604,13 @@ public:
 
     // level and ghost_level (the caller's, -1 until known) receive the levels.
     LevelWavefront(const Graph& graph, std::int64_t* level, std::int64_t* ghost_level)
-        : g_(graph),
-          level_(level),
-          ghost_level_(ghost_level),
-          remaining_(graph.owned, 0),
-          reach_(graph.owned, 0) {
+        : g_(graph), level_(level), ghost_level_(ghost_level), node_(graph.owned) {
         for (std::size_t u = 0; u < g_.owned; ++u) {
+            Node& node = node_[u];
+            node = {g_.slot_strength[u], g_.slot_id[u], 0, 0};
             for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k)
-                if (earlier(static_cast<std::size_t>(g_.slot[k]), u)) ++remaining_[u];
-            if (remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
+                if (earlier(static_cast<std::size_t>(g_.slot[k]), u)) ++node.remaining;
+            if (node.remaining == 0) ready_.push_back(static_cast<Entry>(u));
         }
     }
 
@@ -625,12 +623,13 @@ public:
         while (!ready_.empty()) {
             const Entry u = ready_.back();
             ready_.pop_back();
-            level_[u] = reach_[static_cast<std::size_t>(u)];
+            const Node& node = node_[static_cast<std::size_t>(u)];
+            level_[u] = node.reach;
             frontier_.push_back(u);
             for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k) {
                 const auto r = static_cast<std::size_t>(g_.slot[k]);
                 if (r < g_.owned && r != static_cast<std::size_t>(u) &&
-                    earlier(static_cast<std::size_t>(u), r))
+                    comes_before(node_[r].strength, node_[r].id, node.strength, node.id))
                     reached(r, level_[u]);
             }
         }
@@ -646,19 +645,17 @@ public:
                 __builtin_prefetch(g_.ghost_offsets + ghost[i + lists_ahead]);
             if (i + nodes_ahead < count) {
                 const auto h = static_cast<std::size_t>(ghost[i + nodes_ahead]);
-                for (Entry k = g_.ghost_offsets[h]; k < g_.ghost_offsets[h + 1]; ++k) {
-                    const auto u = static_cast<std::size_t>(g_.ghost_neighbour[k]);
-                    __builtin_prefetch(g_.slot_strength + u);
-                    __builtin_prefetch(g_.slot_id + u);
-                    __builtin_prefetch(remaining_.data() + u);
-                    __builtin_prefetch(reach_.data() + u);
-                }
+                for (Entry k = g_.ghost_offsets[h]; k < g_.ghost_offsets[h + 1]; ++k)
+                    __builtin_prefetch(node_.data() + g_.ghost_neighbour[k]);
             }
             const auto g = static_cast<std::size_t>(ghost[i]);
             ghost_level_[g] = level[i];
+            const double strength = g_.slot_strength[g_.owned + g];
+            const NodeId id = g_.slot_id[g_.owned + g];
             for (Entry k = g_.ghost_offsets[g]; k < g_.ghost_offsets[g + 1]; ++k) {
                 const auto u = static_cast<std::size_t>(g_.ghost_neighbour[k]);
-                if (earlier(g_.owned + g, u)) reached(u, level[i]);
+                if (comes_before(node_[u].strength, node_[u].id, strength, id))
+                    reached(u, level[i]);
             }
         }
     }
@@ -672,17 +669,27 @@ private:
 
     // An earlier neighbour of owned node u settled at `level`.
     void reached(std::size_t u, std::int64_t level) {
-        reach_[u] = std::max(reach_[u], level + 1);
-        if (--remaining_[u] == 0) ready_.push_back(static_cast<Entry>(u));
+        Node& node = node_[u];
+        node.reach = std::max(node.reach, level + 1);
+        if (--node.remaining == 0) ready_.push_back(static_cast<Entry>(u));
     }
 
     // How many received ghosts ahead a ghost's list bounds are fetched, and what its list names.
     static constexpr std::size_t lists_ahead = 16, nodes_ahead = 6;
 
+    // What the wavefront reads and writes of an owned node, side by side: a settled node or a
+    // received level reaches owned nodes all over memory, and each is then one cache line.
+    struct alignas(32) Node {
+        double strength;
+        NodeId id;
+        std::int64_t remaining;  // earlier neighbours not settled yet
+        std::int64_t reach;      // one more than the highest level among those settled
+    };
+
     Graph g_;
     std::int64_t* level_;
     std::int64_t* ghost_level_;
-    std::vector<std::int64_t> remaining_, reach_;
+    std::vector<Node> node_;
     std::vector<Entry> ready_, frontier_;
 };
 
