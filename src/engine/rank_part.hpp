@@ -641,8 +641,13 @@ public:
     // a little ahead are fetched while the current one is taken (hints only).
     void receive(const Entry* ghost, const std::int64_t* level, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (i + lists_ahead < count)
-                __builtin_prefetch(g_.ghost_offsets + ghost[i + lists_ahead]);
+            if (i + lists_ahead < count) {  // the ghost's list bounds, order and level
+                const auto h = static_cast<std::size_t>(ghost[i + lists_ahead]);
+                __builtin_prefetch(g_.ghost_offsets + h);
+                __builtin_prefetch(g_.slot_strength + g_.owned + h);
+                __builtin_prefetch(g_.slot_id + g_.owned + h);
+                __builtin_prefetch(ghost_level_ + h, 1);
+            }
             if (i + nodes_ahead < count) {
                 const auto h = static_cast<std::size_t>(ghost[i + nodes_ahead]);
                 for (Entry k = g_.ghost_offsets[h]; k < g_.ghost_offsets[h + 1]; ++k)
