@@ -618,14 +618,21 @@ public:
     // all are, then those that this settles in turn, and so on; returns them all. A level is
     // one more than the highest among settled earlier neighbours, whatever order they settled
     // in, so the rounds of exchanges follow the chains that cross ranks, not every level.
+    // The nodes are settled in the order they became ready (the ones this settles join the end
+    // of the queue), so that those a few places ahead are known and their lists fetched early.
     const std::vector<Entry>& settle() {
-        frontier_.clear();
-        while (!ready_.empty()) {
-            const Entry u = ready_.back();
-            ready_.pop_back();
+        for (std::size_t i = 0; i < ready_.size(); ++i) {
+            if (i + 2 * ahead < ready_.size())
+                __builtin_prefetch(g_.offsets + ready_[i + 2 * ahead]);
+            if (i + ahead < ready_.size()) {
+                const Entry next = ready_[i + ahead];
+                __builtin_prefetch(g_.slot + g_.offsets[next]);
+                __builtin_prefetch(g_.slot + g_.offsets[next] + 8);
+                __builtin_prefetch(level_ + next, 1);
+            }
+            const Entry u = ready_[i];
             const Node& node = node_[static_cast<std::size_t>(u)];
             level_[u] = node.reach;
-            frontier_.push_back(u);
             for (Entry k = g_.offsets[u]; k < g_.offsets[u + 1]; ++k) {
                 const auto r = static_cast<std::size_t>(g_.slot[k]);
                 if (r < g_.owned && r != static_cast<std::size_t>(u) &&
@@ -633,6 +640,8 @@ public:
                     reached(r, level_[u]);
             }
         }
+        frontier_.swap(ready_);
+        ready_.clear();
         return frontier_;
     }
 
@@ -679,8 +688,9 @@ private:
         if (--node.remaining == 0) ready_.push_back(static_cast<Entry>(u));
     }
 
-    // How many received ghosts ahead a ghost's list bounds are fetched, and what its list names.
-    static constexpr std::size_t lists_ahead = 16, nodes_ahead = 6;
+    // How many received ghosts ahead a ghost's list bounds are fetched, and what its list names;
+    // how many ready nodes ahead a list is fetched (its bounds twice as far).
+    static constexpr std::size_t lists_ahead = 16, nodes_ahead = 6, ahead = 8;
 
     // What the wavefront reads and writes of an owned node, side by side: a settled node or a
     // received level reaches owned nodes all over memory, and each is then one cache line.
