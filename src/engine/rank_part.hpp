@@ -626,8 +626,9 @@ public:
                 __builtin_prefetch(g_.offsets + ready_[i + 2 * ahead]);
             if (i + ahead < ready_.size()) {
                 const Entry next = ready_[i + ahead];
-                __builtin_prefetch(g_.slot + g_.offsets[next]);
-                __builtin_prefetch(g_.slot + g_.offsets[next] + 8);
+                const Entry from = g_.offsets[next], to = g_.offsets[next + 1];
+                __builtin_prefetch(g_.slot + from);
+                if (to - from > 8) __builtin_prefetch(g_.slot + from + 8);
                 __builtin_prefetch(level_ + next, 1);
             }
             const Entry u = ready_[i];
