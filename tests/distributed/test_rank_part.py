@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 from orvi_core._engine import RankPart
-from orvi_core.distributed import detection
 
 
 def plain_weights(node_count, pairs):
@@ -462,6 +461,9 @@ def test_a_superstep_sends_the_changed_labels_and_takes_those_received():
 def test_a_rank_asks_for_the_marks_of_every_node_id_however_few_it_owns(monkeypatch):
     # The weighing marks a byte per node id of the whole graph on every rank: on a thousand
     # ranks that is far more than a rank's share of the nodes, entries and ghosts.
+    pytest.importorskip("mpi4py")
+    from orvi_core.distributed import detection
+
     asked = []
     monkeypatch.setattr(
         detection._engine.rank_part, "require_memory", lambda needed, what: asked.append(needed)
