@@ -622,10 +622,10 @@ public:
     // of the queue), so that those a few places ahead are known and their lists fetched early.
     const std::vector<Entry>& settle() {
         for (std::size_t i = 0; i < ready_.size(); ++i) {
-            if (i + 2 * ahead < ready_.size())
-                __builtin_prefetch(g_.offsets + ready_[i + 2 * ahead]);
-            if (i + ahead < ready_.size()) {
-                const Entry next = ready_[i + ahead];
+            if (i + 2 * ready_ahead < ready_.size())
+                __builtin_prefetch(g_.offsets + ready_[i + 2 * ready_ahead]);
+            if (i + ready_ahead < ready_.size()) {
+                const Entry next = ready_[i + ready_ahead];
                 const Entry from = g_.offsets[next], to = g_.offsets[next + 1];
                 __builtin_prefetch(g_.slot + from);
                 if (to - from > 8) __builtin_prefetch(g_.slot + from + 8);
@@ -691,7 +691,7 @@ private:
 
     // How many received ghosts ahead a ghost's list bounds are fetched, and what its list names;
     // how many ready nodes ahead a list is fetched (its bounds twice as far).
-    static constexpr std::size_t lists_ahead = 16, nodes_ahead = 6, ahead = 8;
+    static constexpr std::size_t lists_ahead = 16, nodes_ahead = 6, ready_ahead = 8;
 
     // What the wavefront reads and writes of an owned node, side by side: a settled node or a
     // received level reaches owned nodes all over memory, and each is then one cache line.

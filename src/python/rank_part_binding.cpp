@@ -478,7 +478,7 @@ public:
         if (std::any_of(node, node + size(n), [&](Entry u) { return u < 0 || u >= owned; }))
             throw py::value_error("a node to visit is not an owned node");
         const py::gil_scoped_release unlocked;
-        return sweeps_.visit(read(n), size(n));
+        return sweeps_.visit(node, size(n));
     }
 
     // (pairs, pair_counts): the changed labels of a send list grouped by peer, as (place in
