@@ -81,4 +81,11 @@ struct HugePageAllocator {
 template <class T>
 using BigArray = std::vector<T, HugePageAllocator<T>>;
 
+// Empties a vector and gives its memory back, where `v = {}` would assign an empty initialiser
+// list and keep the memory until the vector's end.
+template <class Vector>
+void release(Vector& v) noexcept {
+    Vector().swap(v);
+}
+
 }  // namespace orvi

@@ -154,7 +154,7 @@ inline Detection detect(const GraphModel& graph, std::int32_t max_iter, int thre
         const std::vector<NodeId>& order = schedule != nullptr ? schedule->order : own_order;
         sweep(graph, order, plan, max_iter, *sweeps, result.changes, changed_by, worker);
         worker.alone([&] {
-            BigArray<double>().swap(vote_value);
+            release(vote_value);
             sweeps->copy_labels(result.membership);
         });
     });

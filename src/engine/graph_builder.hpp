@@ -83,13 +83,13 @@ private:
         fill_adjacency(worker);
         worker.stop().report_pass("graph", 2, 5);
         worker.alone([&] {
-            owner_ = {};
+            release(owner_);
             g_.edge_weight_.resize(g_.adjacency_.size());
         });
         compute_weights(worker);
         worker.stop().report_pass("graph", 3, 5);
         worker.alone([&] {
-            repeats_ = {};
+            release(repeats_);
             g_.strength_.resize(as_size(g_.num_nodes_));
         });
         worker.share(0, as_size(g_.num_nodes_), node_grain(worker, g_.num_nodes_),

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "big_array.hpp"
 #include "graph_model.hpp"
 #include "run.hpp"
 #include "stop_check.hpp"
@@ -140,7 +141,7 @@ inline void schedule_levels(const GraphModel& graph, Schedule& schedule,
                 schedule.level_entries.resize(own.size(), 0);
             for (std::size_t l = 0; l < own.size(); ++l) schedule.level_entries[l] += own[l];
         }
-        std::vector<std::vector<std::uint64_t>>().swap(entries_by_worker);
+        release(entries_by_worker);
     });
 }
 

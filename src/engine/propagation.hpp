@@ -46,7 +46,7 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
              k < graph.offset(static_cast<NodeId>(last)); ++k)
             vote_value[k] = influence[static_cast<std::size_t>(neighbour[k])] * graph.weights()[k];
     });
-    worker.alone([&] { influence = {}; });
+    worker.alone([&] { release(influence); });
 }
 
 // The labels and the pass-over flags of one run's sweeps. The flags are relaxed atomics: on
@@ -61,7 +61,7 @@ public:
           labels_(label_store_.data()),
           vote_values_(vote_value),
           stale_(as_size(graph.num_nodes())) {
-        std::vector<NodeId>().swap(labels);  // `= {}` would keep its memory
+        release(labels);
         for (std::size_t u = 0; u < as_size(graph.num_nodes()); ++u)
             stale_[u].store(1, std::memory_order_relaxed);
     }
@@ -69,7 +69,7 @@ public:
     // The labels after the sweeps, back where they came from; the sweeps' copy is released.
     void copy_labels(std::vector<NodeId>& labels) {
         labels.assign(label_store_.begin(), label_store_.end());
-        BigArray<NodeId>().swap(label_store_);
+        release(label_store_);
     }
 
     // Visits the nodes [first, last) in turn; how many changed label. The reads of the nodes a

@@ -185,12 +185,6 @@ private:
         }
     }
 
-    // Frees a scratch array as soon as its step is done.
-    template <class Array>
-    static void release(Array& array) {
-        Array().swap(array);
-    }
-
     static void note_first(std::atomic<std::size_t>& first, std::size_t item) {
         std::size_t seen = first.load(std::memory_order_relaxed);
         while (item < seen && !first.compare_exchange_weak(seen, item)) {}

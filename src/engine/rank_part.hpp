@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "big_array.hpp"
 #include "build_rules.hpp"
 #include "strength_order.hpp"
 #include "visit_run.hpp"
@@ -1080,23 +1081,23 @@ public:
             by_ghost[i] = here_weight_[k];
         }
         here_weight_ = std::move(by_ghost);
-        send_rank_ = {};
-        send_node_ = {};
-        here_node_ = {};
-        here_ghost_ = {};
-        here_of_ghost_offsets_ = {};
-        here_of_ghost_ = {};
+        release(send_rank_);
+        release(send_node_);
+        release(here_node_);
+        release(here_ghost_);
+        release(here_of_ghost_offsets_);
+        release(here_of_ghost_);
         marks_ = WalkMarks();
-        pair_list_ = {};
+        release(pair_list_);
         return here_ids_.size();
     }
     const std::vector<NodeId>& here_ghost_ids() const { return here_ids_; }
     const std::vector<NodeId>& here_node_ids() const { return here_node_ids_; }
     const std::vector<double>& here_weights() const { return here_weight_; }
     void release_here() {
-        here_ids_ = {};
-        here_node_ids_ = {};
-        here_weight_ = {};
+        release(here_ids_);
+        release(here_node_ids_);
+        release(here_weight_);
     }
 
     // The weights that other ranks found for pairs (node[k], id[k]) of an owned node.
@@ -1354,8 +1355,8 @@ public:
 
     void end_sweeps() {
         sweeps_.reset();
-        vote_ = {};
-        stale_ = {};
+        release(vote_);
+        release(stale_);
     }
 
 private:
