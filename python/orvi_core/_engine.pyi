@@ -404,6 +404,10 @@ class RankPart(metaclass=_pybind11_type):
         self, nodes: _I64, send: _I64, send_counts: _I64, receive: _I64, receive_counts: _I64
     ) -> None:
         """Adds a superstep of the sweeps: its nodes, what it sends and receives."""
+    def plan_steps(self, run_of_level: _I64) -> _I64:
+        """Makes the supersteps from the runs of levels; returns the labels each one moves."""
+    def step(self, index: _Id) -> tuple[_I64, _I64, _I64, _I64, _I64]:
+        """A superstep's nodes, send list and counts, receive list and counts."""
     def clear_steps(self) -> None:
         """Forgets the supersteps added."""
     def end_sweeps(self) -> None:

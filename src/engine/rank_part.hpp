@@ -1191,8 +1191,12 @@ public:
             if (serve[j] < 0 || static_cast<std::size_t>(serve[j]) >= owned_)
                 refuse("a request names a node that is not an owned node");
         ghost_start_.assign(ranks_ + 1, 0);
-        for (std::size_t p = 0; p < ranks_; ++p)
+        serve_start_.assign(ranks_ + 1, 0);
+        for (std::size_t p = 0; p < ranks_; ++p) {
             ghost_start_[p + 1] = ghost_start_[p] + ghost_counts[p];
+            serve_start_[p + 1] = serve_start_[p] + serve_counts[p];
+        }
+        serve_.assign(serve, serve + serve_total);
         // The requests by owned node, each as (peer, place in the peer's requests), in request
         // order within a node.
         serve_offsets_.assign(owned_ + 1, 0);
@@ -1278,9 +1282,17 @@ public:
                                level_.data(), ghost_level_.data(), levels, read_at);
     }
 
-    // One superstep of the sweeps: its owned nodes in visiting order, the owned nodes whose
-    // labels go to each peer after it (peer p's part is the next send_count[p] of send) and the
-    // ghost slots the peers' labels go to (receive_count[p] from peer p).
+    // A superstep: its owned nodes in visiting order, the owned nodes whose labels go to each
+    // peer after it (peer p's part is the next send_count[p] of send) and the ghost slots the
+    // peers' labels go to (receive_count[p] from peer p).
+    struct Step {
+        std::vector<Entry> nodes, send;
+        std::vector<std::int64_t> send_count;
+        std::vector<Entry> receive;
+        std::vector<std::int64_t> receive_count;
+    };
+
+    // Adds a superstep of the sweeps, its lists as Step holds them.
     void add_step(const Entry* nodes, std::size_t node_count, const Entry* send,
                   const std::int64_t* send_count, const Entry* receive,
                   const std::int64_t* receive_count) {
@@ -1302,6 +1314,82 @@ public:
                               {receive_count, receive_count + ranks_}});
     }
     std::size_t step_count() const { return steps_.size(); }
+
+    // Every superstep of a sweep, once the levels are settled and the peers' requests taken,
+    // from the runs of consecutive levels that are visited at once (run_of_level[l] for each of
+    // the `levels` levels: 0 for the first, and from one level to the next the same run or the
+    // next one). Per run: its owned nodes level by level, by id within a level; the owned nodes
+    // of the peers' requests that lie in the run, in the peers' order (so grouped by peer); and
+    // the slots of the ghosts whose levels lie in it, ascending (so grouped by owner). Returns
+    // per run how many labels it sends and receives. Replaces the steps held.
+    // Cost: O(owned + requests + ghosts + levels + runs * ranks).
+    std::vector<std::int64_t> plan_steps(const std::int64_t* run_of_level, std::size_t levels) {
+        if (!peers_known_) refuse("the peers' requests are not taken yet");
+        const auto below = [&](std::int64_t l) {
+            return l >= 0 && static_cast<std::size_t>(l) < levels;
+        };
+        if (!std::all_of(level_.begin(), level_.end(), below) ||
+            !std::all_of(ghost_level_.begin(), ghost_level_.end(), below))
+            refuse("a level is unsettled or not below the number of levels");
+        for (std::size_t l = 0; l < levels; ++l) {
+            const std::int64_t step =
+                l == 0 ? run_of_level[0] : run_of_level[l] - run_of_level[l - 1];
+            if (step != 0 && (l == 0 || step != 1))
+                refuse("the runs must number consecutive levels from 0 in order");
+        }
+        const std::size_t runs =
+            levels == 0 ? 0 : static_cast<std::size_t>(run_of_level[levels - 1]) + 1;
+        const auto run_of = [&](std::int64_t level) {
+            return static_cast<std::size_t>(run_of_level[static_cast<std::size_t>(level)]);
+        };
+        steps_.assign(runs, Step{{},
+                                 {},
+                                 std::vector<std::int64_t>(ranks_, 0),
+                                 {},
+                                 std::vector<std::int64_t>(ranks_, 0)});
+        // The owned nodes by level, by id within one: each run's are one stretch of them.
+        std::vector<Entry> by_level(owned_);
+        std::vector<Entry> level_start(levels + 1, 0);
+        for (const std::int64_t l : level_) ++level_start[static_cast<std::size_t>(l) + 1];
+        for (std::size_t l = 0; l < levels; ++l) level_start[l + 1] += level_start[l];
+        {
+            std::vector<Entry> next(level_start.begin(), level_start.end() - 1);
+            for (std::size_t u = 0; u < owned_; ++u)
+                by_level[static_cast<std::size_t>(next[static_cast<std::size_t>(level_[u])]++)] =
+                    static_cast<Entry>(u);
+        }
+        for (std::size_t l = 0; l < levels;) {
+            const std::size_t run = run_of(static_cast<std::int64_t>(l));
+            std::size_t end = l + 1;
+            while (end < levels && run_of(static_cast<std::int64_t>(end)) == run) ++end;
+            steps_[run].nodes.assign(by_level.begin() + level_start[l],
+                                     by_level.begin() + level_start[end]);
+            l = end;
+        }
+        for (std::size_t p = 0; p < ranks_; ++p) {
+            for (auto j = static_cast<std::size_t>(serve_start_[p]);
+                 j < static_cast<std::size_t>(serve_start_[p + 1]); ++j) {
+                const Entry u = serve_[j];
+                Step& step = steps_[run_of(level_[static_cast<std::size_t>(u)])];
+                step.send.push_back(u);
+                ++step.send_count[p];
+            }
+            for (auto g = static_cast<std::size_t>(ghost_start_[p]);
+                 g < static_cast<std::size_t>(ghost_start_[p + 1]); ++g) {
+                Step& step = steps_[run_of(ghost_level_[g])];
+                step.receive.push_back(static_cast<Entry>(owned_ + g));
+                ++step.receive_count[p];
+            }
+        }
+        std::vector<std::int64_t> traffic(runs);
+        for (std::size_t run = 0; run < runs; ++run)
+            traffic[run] =
+                static_cast<std::int64_t>(steps_[run].send.size() + steps_[run].receive.size());
+        return traffic;
+    }
+
+    // Superstep `index`'s lists, as add_step or plan_steps made them.
+    const Step& step(std::size_t index) const { return step_at(index); }
     void clear_steps() { steps_.clear(); }
 
     // Starts the sweeps from every slot's label (owned nodes first, then the ghosts, as their
@@ -1360,13 +1448,6 @@ public:
     }
 
 private:
-    struct Step {
-        std::vector<Entry> nodes, send;
-        std::vector<std::int64_t> send_count;
-        std::vector<Entry> receive;
-        std::vector<std::int64_t> receive_count;
-    };
-
     [[noreturn]] static void refuse(const std::string& why) { throw std::invalid_argument(why); }
 
     // The neighbours owned elsewhere, ascending and distinct: marked in a bitmap of every id
@@ -1467,6 +1548,9 @@ private:
     std::vector<Entry> serve_offsets_;
     std::vector<std::int32_t> serve_peer_;
     std::vector<std::int64_t> serve_place_, ghost_start_;
+    // The requests in the peers' order, and where each peer's start among them.
+    std::vector<Entry> serve_;
+    std::vector<std::int64_t> serve_start_;
     bool peers_known_ = false;
     std::vector<Step> steps_;
     std::vector<NodeId> labels_;

@@ -831,6 +831,22 @@ public:
         part_.add_step(read(n), size(n), read(s), read(sc), read(r), read(rc));
     }
 
+    py::array_t<std::int64_t> plan_steps(const py::array& run_of_level) {
+        const auto runs = exactly<std::int64_t>(run_of_level, "run_of_level");
+        std::vector<std::int64_t> traffic;
+        {
+            const py::gil_scoped_release unlocked;
+            traffic = part_.plan_steps(read(runs), size(runs));
+        }
+        return copied(traffic);
+    }
+
+    py::tuple step(std::size_t index) const {
+        const auto& s = part_.step(index);
+        return py::make_tuple(copied(s.nodes), copied(s.send), copied(s.send_count),
+                              copied(s.receive), copied(s.receive_count));
+    }
+
     void start_sweeps(const py::array& labels) {
         const auto l = exactly<NodeId>(labels, "labels");
         if (size(l) != part_.slot_count())
@@ -1057,6 +1073,10 @@ void bind_rank_part(py::module_& m) {
         .def("add_step", &RankPartObject::add_step, py::arg("nodes"), py::arg("send"),
              py::arg("send_counts"), py::arg("receive"), py::arg("receive_counts"),
              "Adds a superstep of the sweeps: its nodes, what it sends and receives.")
+        .def("plan_steps", &RankPartObject::plan_steps, py::arg("run_of_level"),
+             "Makes the supersteps from the runs of levels; returns the labels each one moves.")
+        .def("step", &RankPartObject::step, py::arg("index"),
+             "A superstep's nodes, send list and counts, receive list and counts.")
         .def(
             "clear_steps", [](RankPartObject& p) { p.part().clear_steps(); },
             "Forgets the supersteps added.")

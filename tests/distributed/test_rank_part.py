@@ -188,8 +188,9 @@ def settle_by_ghosts(parts):
 
 def take_peers(parts):
     """Hands every part whom its nodes concern: each peer's ghosts of it, by ascending id, and
-    how many ghosts it holds of each peer."""
+    how many ghosts it holds of each peer. Returns per part the requests, as lists per peer."""
     firsts = [part.first for part in parts]
+    requests = []
     for part in parts:
         # An empty rank shares its first id with the next one: ids go to the last such rank.
         owner = [bisect.bisect_right(firsts, g) - 1 for g in part.ghosts.tolist()]
@@ -202,6 +203,8 @@ def take_peers(parts):
             np.array([len(a) for a in asked], dtype=np.int64),
             np.bincount(owner, minlength=len(parts)).astype(np.int64),
         )
+        requests.append(asked)
+    return requests
 
 
 def settle_by_peers(parts):
@@ -221,14 +224,10 @@ def settle_by_peers(parts):
     return sum(settled for _, _, settled in out)
 
 
-@pytest.mark.parametrize("by_peers", [False, True])
-@pytest.mark.parametrize(
-    ("starts", "edges"),
-    # Two ranks, four with an empty one, three over a graph with long chains of levels; enough
-    # ghosts settled at once to pass the distances ahead at which their lists are fetched.
-    [([0, 150, 300], 900), ([0, 70, 70, 200, 300], 1200), ([0, 100, 200, 300], 450)],
-)
-def test_parts_find_the_levels_the_rules_give(starts, edges, by_peers):
+def settled_parts(starts, edges, by_peers):
+    """The parts of a random graph of `edges` pairs over the ranks of `starts`, every level
+    settled through the ghosts' ids or through the parts' own rows for their peers; the plain
+    levels, and the peers' requests (None through the ids)."""
     rng = random.Random(edges)
     node_count = starts[-1]
     pairs = [(rng.randrange(node_count), rng.randrange(node_count)) for _ in range(edges)]
@@ -238,17 +237,91 @@ def test_parts_find_the_levels_the_rules_give(starts, edges, by_peers):
     for part in parts:
         part.take_ghost_strengths(strength[part.ghosts.astype(np.int64)])
         part.start_levels()
-    if by_peers:
-        take_peers(parts)
+    requests = take_peers(parts) if by_peers else None
     unsettled = node_count
     while unsettled:
         settled = settle_by_peers(parts) if by_peers else settle_by_ghosts(parts)
         unsettled -= settled
         assert settled or not unsettled
-    expected = plain_levels(lists, weights)
+    return parts, plain_levels(lists, weights), requests
+
+
+# Two ranks, four with an empty one, three over a graph with long chains of levels; enough
+# ghosts settled at once to pass the distances ahead at which their lists are fetched.
+GRAPHS = [([0, 150, 300], 900), ([0, 70, 70, 200, 300], 1200), ([0, 100, 200, 300], 450)]
+
+
+@pytest.mark.parametrize("by_peers", [False, True])
+@pytest.mark.parametrize(("starts", "edges"), GRAPHS)
+def test_parts_find_the_levels_the_rules_give(starts, edges, by_peers):
+    parts, expected, _ = settled_parts(starts, edges, by_peers)
     found = np.concatenate([part.levels for part in parts]).tolist()
     assert found == expected
     assert max(expected) > 5
+
+
+def plain_steps(part, requests, run_of_level):
+    """A part's supersteps by their statement, for runs of consecutive levels: per run its
+    owned nodes by level, then id; the peers' requests for them, in request order; the slots of
+    its ghosts, ascending; with the counts per peer."""
+    level, ghost_level = part.levels.tolist(), part.ghost_levels.tolist()
+    ranks = len(requests)
+    ghost_peer = [bisect.bisect_right(part.starts.tolist(), g) - 1 for g in part.ghosts.tolist()]
+    steps = []
+    for run in range(max(run_of_level, default=-1) + 1):
+        nodes = sorted((level[u], u) for u in range(part.owned) if run_of_level[level[u]] == run)
+        sends = [[u for u in asked if run_of_level[level[u]] == run] for asked in requests]
+        ghosts = [g for g in range(len(ghost_level)) if run_of_level[ghost_level[g]] == run]
+        steps.append(
+            (
+                [u for _, u in nodes],
+                [u for send in sends for u in send],
+                [len(send) for send in sends],
+                [part.owned + g for g in ghosts],
+                [sum(ghost_peer[g] == p for g in ghosts) for p in range(ranks)],
+            )
+        )
+    return steps
+
+
+@pytest.mark.parametrize(("starts", "edges"), GRAPHS)
+@pytest.mark.parametrize("cut", ["every level", "one run", "random"])
+def test_the_supersteps_are_the_runs_of_levels_as_stated(starts, edges, cut):
+    parts, expected, requests = settled_parts(starts, edges, by_peers=True)
+    levels = max(expected) + 1
+    rng = random.Random(levels)
+    if cut == "every level":
+        run_of_level = list(range(levels))
+    elif cut == "one run":
+        run_of_level = [0] * levels
+    else:
+        run_of_level = list(np.cumsum([0] + [rng.random() < 0.4 for _ in range(levels - 1)]))
+    for part, asked in zip(parts, requests, strict=True):
+        traffic = part.plan_steps(np.array(run_of_level, dtype=np.int64))
+        steps = plain_steps(part, asked, run_of_level)
+        assert part.step_count == len(steps) == len(traffic)
+        for index, step in enumerate(steps):
+            found = [x.tolist() for x in part.step(index)]
+            assert found == [list(x) for x in step]
+            assert traffic[index] == len(step[1]) + len(step[3])
+
+
+@pytest.mark.parametrize(
+    ("run_of_level", "match"),
+    [
+        ([1, 1], "consecutive levels from 0"),
+        ([0, 2], "consecutive levels from 0"),
+        ([0, 1, 0], "consecutive levels from 0"),
+        ([0], "not below the number of levels"),
+    ],
+    ids=["not from 0", "a run skipped", "a run again", "too few levels"],
+)
+def test_runs_of_levels_that_do_not_cover_the_levels_in_order_are_refused(run_of_level, match):
+    parts, expected, _ = settled_parts([0, 150, 300], 900, by_peers=True)
+    levels = max(expected) + 1 if len(run_of_level) > 1 else 1
+    runs = run_of_level + [run_of_level[-1]] * (levels - len(run_of_level))
+    with pytest.raises(ValueError, match=match):
+        parts[0].plan_steps(np.array(runs, dtype=np.int64))
 
 
 @pytest.mark.parametrize(

@@ -358,7 +358,6 @@ class RankGraph:
 
     def _find_levels(self) -> list[tuple[int, bool]]:
         self.part.start_levels()
-        level = self.part.levels  # filled in as the nodes settle
         self.part.take_level_peers(self.plan.serve, self.plan.serve_counts, self.plan.ghost_counts)
         unsettled = self.owned
         while int(self.comm.allreduce(unsettled, MPI.SUM)):
@@ -368,12 +367,11 @@ class RankGraph:
             got_counts = exchange_counts(self.comm, sent_counts)
             got = send_by_counts(self.comm, sent, sent_counts, got_counts)
             self.part.receive_from_peers(got, got_counts)
-        level_count = int(self.comm.allreduce(int(level.max()) + 1 if self.owned else 0, MPI.MAX))
-        return self._schedule(level, self.part.ghost_levels, level_count)
+        highest = int(self.part.levels.max()) if self.owned else -1
+        level_count = int(self.comm.allreduce(highest + 1, MPI.MAX))
+        return self._schedule(level_count)
 
-    def _schedule(
-        self, level: np.ndarray, ghost_level: np.ndarray, level_count: int
-    ) -> list[tuple[int, bool]]:
+    def _schedule(self, level_count: int) -> list[tuple[int, bool]]:
         """The supersteps of a sweep: runs of consecutive levels, each visited at once, with one
         exchange after it. A label made in a level is sent after the run that holds it, so a run
         may go on only while no label made in it is read later in it on another rank; the
@@ -386,7 +384,7 @@ class RankGraph:
         read_at = self.part.first_reads(levels)
         first_read = np.empty_like(read_at)
         self.comm.Allreduce(read_at, first_read, op=MPI.MIN)
-        run_of_level = np.zeros(levels, dtype=np.int64)
+        run_of_level = np.zeros(level_count, dtype=np.int64)
         runs, start = 0, 0
         while start < level_count:
             end, soonest = start, first_read[start]
@@ -395,31 +393,7 @@ class RankGraph:
                 soonest = min(soonest, first_read[end])
             run_of_level[start : end + 1] = runs
             runs, start = runs + 1, end + 1
-
-        def grouped(run: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-            order = group_order(run, max(runs, 1))
-            return order, np.searchsorted(run[order], np.arange(runs + 1))
-
-        # Within a run the nodes go level by level (by id within a level).
-        nodes = group_order(level, levels)
-        node_bounds = np.searchsorted(run_of_level[level[nodes]], np.arange(runs + 1))
-        sends, send_bounds = grouped(run_of_level[level[self.plan.serve]])
-        receives, receive_bounds = grouped(run_of_level[ghost_level])
-        serve_peer = _segment_of(self.plan.serve_counts)
-        ghost_peer = _segment_of(self.plan.ghost_counts)
-        traffic = np.zeros(runs, dtype=np.int64)
-        self.part.clear_steps()
-        for run in range(runs):
-            send = sends[send_bounds[run] : send_bounds[run + 1]]
-            receive = receives[receive_bounds[run] : receive_bounds[run + 1]]
-            traffic[run] = len(send) + len(receive)
-            self.part.add_step(
-                np.ascontiguousarray(nodes[node_bounds[run] : node_bounds[run + 1]]),
-                self.plan.serve[send],
-                np.bincount(serve_peer[send], minlength=self.size).astype(np.int64),
-                receive + self.owned,
-                np.bincount(ghost_peer[receive], minlength=self.size).astype(np.int64),
-            )
+        traffic = self.part.plan_steps(run_of_level)
         # A run without a boundary node anywhere needs no exchange after it.
         any_traffic = np.empty_like(traffic)
         self.comm.Allreduce(traffic, any_traffic, op=MPI.SUM)
@@ -554,8 +528,3 @@ def _checked_pairs(
 
 def _segment_starts(counts: np.ndarray) -> np.ndarray:
     return np.concatenate(([0], np.cumsum(counts)[:-1])).astype(np.int64)
-
-
-def _segment_of(counts: np.ndarray) -> np.ndarray:
-    """The segment (peer) of every item of a list grouped by segment."""
-    return np.repeat(np.arange(len(counts)), counts)
