@@ -13,17 +13,20 @@
 namespace orvi::parallel_sort {
 
 // Every worker calls it, with the same arguments. `scratch` holds `count` items too (it may be
-// null when runs is 1). Returns the buffer that holds the sorted items: `items` or `scratch`.
-template <class T, class Less>
+// null when runs is 1 and sort_run needs none). Each run is sorted by sort_run(begin, end,
+// scratch for as many items), which must leave it in `less`'s order. Returns the buffer that
+// holds the sorted items: `items` or `scratch`.
+template <class T, class Less, class SortRun>
 T* sort_in_runs(Worker& worker, T* items, T* scratch, std::size_t count, std::size_t runs,
-                const Less& less) {
+                const Less& less, const SortRun& sort_run) {
     runs = std::max<std::size_t>(runs, 1);
     const auto cut = [&](std::size_t k) {  // where run k starts
         return static_cast<std::size_t>(static_cast<unsigned __int128>(count) * k / runs);
     };
     worker.share(0, runs, 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t run = first; run < last; ++run)
-            std::sort(items + cut(run), items + cut(run + 1), less);
+            sort_run(items + cut(run), items + cut(run + 1),
+                     scratch == nullptr ? nullptr : scratch + cut(run));
     });
     T* from = items;
     T* into = scratch;
@@ -45,8 +48,9 @@ T* sort_in_runs(Worker& worker, T* items, T* scratch, std::size_t count, std::si
 
 template <class T>
 T* sort_in_runs(Worker& worker, T* items, T* scratch, std::size_t count, std::size_t runs) {
-    return sort_in_runs(worker, items, scratch, count, runs,
-                        [](const T& a, const T& b) { return a < b; });
+    const auto less = [](const T& a, const T& b) { return a < b; };
+    return sort_in_runs(worker, items, scratch, count, runs, less,
+                        [&](T* begin, T* end, T*) { std::sort(begin, end, less); });
 }
 
 }  // namespace orvi::parallel_sort

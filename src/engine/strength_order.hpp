@@ -5,13 +5,14 @@
 //
 // The sweep order is sorted in one run per worker and the runs are merged pairwise
 // (parallel_sort.hpp): the keys are distinct, so any number of workers gives the same order.
-// Cost: O(n log n).
+// Cost: O(n) per varying byte of the strengths in each run, O(n log workers) to merge.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "graph_model.hpp"
@@ -51,6 +52,38 @@ inline bool comes_before(const GraphModel& graph, NodeId a, NodeId b) {
     return comes_before(graph.strength(a), a, graph.strength(b), b);
 }
 
+// Sorts keys [first, last), made with their ids ascending, into their order: a least
+// significant digit first radix sort on the strength's bytes, each pass stable, so that equal
+// strengths keep their ids' order; a byte that every key shares is passed over. Short runs are
+// sorted by comparisons. `scratch` holds as many keys. Cost: O(n) per byte in which the
+// strengths differ (a handful: strengths of one graph share their sign and most of their
+// exponent), where comparisons cost O(n log n) at random.
+inline void sort_by_strength(StrengthKey* first, StrengthKey* last, StrengthKey* scratch) {
+    const auto count = static_cast<std::size_t>(last - first);
+    if (count < 1024) {
+        std::sort(first, last);
+        return;
+    }
+    constexpr std::size_t bytes = sizeof(std::uint64_t), values = 256;
+    const auto digit = [](const StrengthKey& key, std::size_t b) {
+        return static_cast<std::size_t>((key.strength >> (8 * b)) & (values - 1));
+    };
+    std::vector<std::size_t> place(bytes * values, 0);
+    for (const StrengthKey* key = first; key != last; ++key)
+        for (std::size_t b = 0; b < bytes; ++b) ++place[b * values + digit(*key, b)];
+    StrengthKey* from = first;
+    StrengthKey* into = scratch;
+    for (std::size_t b = 0; b < bytes; ++b) {
+        std::size_t* const at = place.data() + b * values;
+        if (std::find(at, at + values, count) != at + values) continue;  // one value of the byte
+        for (std::size_t v = 0, before = 0; v < values; ++v) before += std::exchange(at[v], before);
+        for (const StrengthKey* key = from; key != from + count; ++key)
+            into[at[digit(*key, b)]++] = *key;
+        std::swap(from, into);
+    }
+    if (from != first) std::copy(from, from + count, first);
+}
+
 // The keys that the workers sort and merge together; freed once the order is made.
 struct SortScratch {
     std::vector<StrengthKey> keys, merged;
@@ -63,15 +96,17 @@ inline void sort_sweep_order(const GraphModel& graph, std::vector<NodeId>& order
     std::vector<StrengthKey>& keys = scratch.keys;
     worker.alone([&] {
         keys.resize(n);
-        if (worker.count() > 1) scratch.merged.resize(n);
+        scratch.merged.resize(n);
         order.resize(n);
     });
     const auto [first, last] = worker.part(n);
     for (std::size_t i = first; i < last; ++i)
         keys[i] = strength_key(graph, static_cast<NodeId>(i));
     worker.barrier();
+    // Each run's keys are made in ascending ids, as sort_by_strength needs.
     const StrengthKey* sorted = parallel_sort::sort_in_runs(
-        worker, keys.data(), scratch.merged.data(), n, static_cast<std::size_t>(worker.count()));
+        worker, keys.data(), scratch.merged.data(), n, static_cast<std::size_t>(worker.count()),
+        [](const StrengthKey& a, const StrengthKey& b) { return a < b; }, sort_by_strength);
     worker.share(0, n, node_grain(worker, graph.num_nodes()), [&](std::size_t a, std::size_t b) {
         for (std::size_t k = a; k < b; ++k) order[k] = sorted[k].id;
     });

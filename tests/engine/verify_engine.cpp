@@ -12,9 +12,12 @@
 // Prints one line per failure and exits 1 after the first graph that fails; prints a summary
 // and exits 0 when everything agrees.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -26,6 +29,7 @@
 #include "../support/plain/orvi_plain.hpp"
 #include "engine/community_graph.hpp"
 #include "engine/orvi_core.hpp"
+#include "engine/strength_order.hpp"
 
 using orvi::CommunityGraph;
 using orvi::EdgePairs;
@@ -511,6 +515,43 @@ void shared_objects() {
         if (!error.empty()) fail("a concurrent call differs from the plain engine: " + error);
 }
 
+// ---- The sweep order's radix sort against comparisons, on strengths made to tie and to share
+// bytes: the same keys in the same order.
+
+void strength_sorts() {
+    std::mt19937_64 rng(11);
+    const auto keys_of = [](const std::vector<double>& strengths) {
+        std::vector<detection::StrengthKey> keys(strengths.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            keys[i].id = static_cast<NodeId>(i);
+            std::memcpy(&keys[i].strength, &strengths[i], sizeof(double));
+        }
+        return keys;
+    };
+    const std::vector<std::function<double(std::size_t)>> kinds = {
+        [&](std::size_t) { return static_cast<double>(rng() % 40) / 7.0; },  // many ties
+        [&](std::size_t) { return std::ldexp(static_cast<double>(rng() >> 11), -53); },
+        [&](std::size_t) { return rng() % 3 == 0 ? 0.0 : 1e300 * static_cast<double>(rng() % 5); },
+        [&](std::size_t) { return 2.5; },  // every byte shared
+        [&](std::size_t i) { return static_cast<double>(i % 2 == 0 ? i : 100000 - i); },
+        [&](std::size_t) { return std::ldexp(1.0, static_cast<int>(rng() % 2000) - 1000); },
+    };
+    for (const std::size_t n : {0, 1, 1023, 1024, 5000, 70000}) {
+        for (const auto& kind : kinds) {
+            std::vector<double> strengths(n);
+            for (std::size_t i = 0; i < n; ++i) strengths[i] = kind(i);
+            std::vector<detection::StrengthKey> expected = keys_of(strengths);
+            std::vector<detection::StrengthKey> found = expected, scratch(n);
+            std::sort(expected.begin(), expected.end());
+            detection::sort_by_strength(found.data(), found.data() + n, scratch.data());
+            for (std::size_t i = 0; i < n; ++i)
+                if (found[i].id != expected[i].id || found[i].strength != expected[i].strength)
+                    fail("sort_by_strength of " + std::to_string(n) + " keys differs at " +
+                         std::to_string(i));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -520,6 +561,7 @@ int main() {
     stopped_levels();
     failure_paths();
     shared_objects();
+    strength_sorts();
     std::printf("verify_engine: %zu graphs, %lld labellings equal to the plain engine's\n",
                 graphs.size(), compared);
     return 0;
