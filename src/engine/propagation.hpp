@@ -40,18 +40,10 @@ inline void vote_values(const GraphModel& graph, std::vector<double>& influence,
         for (std::size_t r = first; r < last; ++r)
             influence[r] = weight_rules::vote_factor(graph.strengths()[r]);
     });
-    const BigArray<NodeId>& neighbour = graph.neighbours();
-    // Each entry reads its neighbour's factor, all over `influence` once that passes the cache:
-    // the factor of the entry `ahead` places on is fetched, so that many reads are under way.
-    constexpr std::size_t ahead = 64;
     worker.share(0, nodes, grain, [&](std::size_t first, std::size_t last) {
-        const std::size_t end = graph.offset(static_cast<NodeId>(last));
-        for (std::size_t k = graph.offset(static_cast<NodeId>(first)); k < end; ++k) {
-            if (k + ahead < end)
-                __builtin_prefetch(influence.data() +
-                                   static_cast<std::size_t>(neighbour[k + ahead]));
-            vote_value[k] = influence[static_cast<std::size_t>(neighbour[k])] * graph.weights()[k];
-        }
+        weight_rules::entry_votes(influence.data(), graph.neighbours().data(),
+                                  graph.weights().data(), graph.offset(static_cast<NodeId>(first)),
+                                  graph.offset(static_cast<NodeId>(last)), vote_value.data());
     });
     worker.alone([&] { release(influence); });
 }

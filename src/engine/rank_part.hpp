@@ -1401,8 +1401,8 @@ public:
         vote_.resize(neighbour_.size());
         std::vector<double> factor(slot_count());
         vote_factors(slot_strength_.data(), slot_count(), factor.data());
-        for (std::size_t k = 0; k < neighbour_.size(); ++k)
-            vote_[k] = factor[static_cast<std::size_t>(slot_[k])] * weight_[k];
+        weight_rules::entry_votes(factor.data(), slot_.data(), weight_.data(), 0, neighbour_.size(),
+                                  vote_.data());
         sweeps_ = std::make_unique<GhostSweeps>(
             GhostSweeps::Lists{offsets_.data(), slot_.data(), vote_.data(), owned_,
                                ghost_offsets_.data(), ghost_neighbour_.data()},

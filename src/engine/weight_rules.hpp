@@ -1,5 +1,6 @@
 // The arithmetic of the model, written once for every engine that builds it: a pair's weight,
-// a node's strength, the threshold's two sums and its formula, a neighbour's vote factor. Each
+// a node's strength, the threshold's two sums and its formula, a neighbour's vote factor and an
+// entry's vote. Each
 // is the stated IEEE double operations in the stated order, so whoever calls them (the builder
 // on one machine, a rank's kernels in a distributed run) gets the same bits. Every one costs
 // O(1) per value added.
@@ -54,6 +55,20 @@ inline double weight_threshold(double sum, double squares, std::int64_t pair_cou
 inline double vote_factor(double strength) {
     constexpr double e = 2.718281828459045;
     return std::log(e + strength);
+}
+
+// The votes of entries [begin, end): each one's neighbour's factor times its weight, one product.
+// The factors are read all over memory once they pass the cache, so the factor of the entry
+// `ahead` places on is fetched, that many reads being under way at once.
+template <class Neighbour>
+void entry_votes(const double* factor, const Neighbour* neighbour, const double* weight,
+                 std::size_t begin, std::size_t end, double* vote) {
+    constexpr std::size_t ahead = 64;
+    for (std::size_t k = begin; k < end; ++k) {
+        if (k + ahead < end)
+            __builtin_prefetch(factor + static_cast<std::size_t>(neighbour[k + ahead]));
+        vote[k] = factor[static_cast<std::size_t>(neighbour[k])] * weight[k];
+    }
 }
 
 }  // namespace orvi::weight_rules
