@@ -1332,9 +1332,9 @@ public:
             !std::all_of(ghost_level_.begin(), ghost_level_.end(), below))
             refuse("a level is unsettled or not below the number of levels");
         for (std::size_t l = 0; l < levels; ++l) {
-            const std::int64_t step =
+            const std::int64_t rise =
                 l == 0 ? run_of_level[0] : run_of_level[l] - run_of_level[l - 1];
-            if (step != 0 && (l == 0 || step != 1))
+            if (rise != 0 && (l == 0 || rise != 1))
                 refuse("the runs must number consecutive levels from 0 in order");
         }
         const std::size_t runs =

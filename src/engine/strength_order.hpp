@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,7 @@ inline void sort_sweep_order(const GraphModel& graph, std::vector<NodeId>& order
     // Each run's keys are made in ascending ids, as sort_by_strength needs.
     const StrengthKey* sorted = parallel_sort::sort_in_runs(
         worker, keys.data(), scratch.merged.data(), n, static_cast<std::size_t>(worker.count()),
-        [](const StrengthKey& a, const StrengthKey& b) { return a < b; }, sort_by_strength);
+        std::less<StrengthKey>(), sort_by_strength);
     worker.share(0, n, node_grain(worker, graph.num_nodes()), [&](std::size_t a, std::size_t b) {
         for (std::size_t k = a; k < b; ++k) order[k] = sorted[k].id;
     });

@@ -1,9 +1,8 @@
 // The arithmetic of the model, written once for every engine that builds it: a pair's weight,
 // a node's strength, the threshold's two sums and its formula, a neighbour's vote factor and an
-// entry's vote. Each
-// is the stated IEEE double operations in the stated order, so whoever calls them (the builder
-// on one machine, a rank's kernels in a distributed run) gets the same bits. Every one costs
-// O(1) per value added.
+// entry's vote. Each is the stated IEEE double operations in the stated order, so whoever calls
+// them (the builder on one machine, a rank's kernels in a distributed run) gets the same bits.
+// Every one costs O(1) per value added.
 #pragma once
 
 #include <cmath>
